@@ -1,0 +1,86 @@
+/* File access table: every file operation of the buffer pool, the B-tree engine and the ISAM
+ * layer goes through these replaceable pointers. The defaults (cb_...) work on POSIX file
+ * descriptors; a client (a test, say) may install its own function after cbinit, which
+ * stores the defaults again. Usable from C and C++. */
+#ifndef BLOCKIO_FILEIO_H
+#define BLOCKIO_FILEIO_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int (*cb_openfile_fn)(const char *path, int rw, int shared);
+typedef int (*cb_create_fn)(const char *path);
+typedef int (*cb_closefile_fn)(int fd);
+typedef int (*cb_read_fn)(int fd, int32_t offset, int len, void *buf);
+typedef int (*cb_readblk_fn)(int fd, int32_t blk_no, int blk_size, void *buf);
+typedef int (*cb_write_fn)(int fd, int32_t offset, int len, const void *data);
+typedef int (*cb_writeblk_fn)(int fd, int32_t blk_no, int blk_size, const void *data);
+typedef int (*cb_remove_fn)(const char *path);
+typedef int (*cb_lock_area_fn)(int fd, int32_t start, int32_t len, int tries, int delay_ms,
+                               int timeout_ms);
+typedef int (*cb_unlock_area_fn)(int fd, int32_t start, int32_t len);
+typedef int (*cb_commitblk_fn)(int fd);
+typedef int (*cb_delay_fn)(int ms);
+typedef int (*cb_prints_fn)(const char *text);
+typedef int (*cb_can_share_fn)(void);
+typedef int (*cb_filesize_fn)(int fd, int32_t *size_out);
+
+/* The table. Every caller calls through these pointers, never the defaults directly. */
+extern cb_openfile_fn _cb_openfile;
+extern cb_create_fn _cb_create;
+extern cb_closefile_fn _cb_closefile;
+extern cb_read_fn _cb_read;
+extern cb_readblk_fn _cb_readblk;
+extern cb_write_fn _cb_write;
+extern cb_writeblk_fn _cb_writeblk;
+extern cb_remove_fn _cb_remove;
+extern cb_lock_area_fn _cb_lock_area;
+extern cb_unlock_area_fn _cb_unlock_area;
+extern cb_commitblk_fn _cb_commitblk;
+extern cb_delay_fn _cb_delay;
+extern cb_prints_fn _cb_prints;
+extern cb_can_share_fn _cb_can_share;
+extern cb_filesize_fn _cb_filesize;
+
+/* Default implementations. */
+int cb_openfile(const char *path, int rw, int shared);
+int cb_create(const char *path);
+int cb_closeblk(int fd); /* 0 on success, -1 on failure */
+int cb_read(int fd, int32_t offset, int len, void *buf);
+int cb_readblk(int fd, int32_t blk_no, int blk_size, void *buf);
+int cb_write(int fd, int32_t offset, int len, const void *data);
+int cb_writeblk(int fd, int32_t blk_no, int blk_size, const void *data);
+int cb_readseq(int fd, int len, void *buf);
+int cb_writeseq(int fd, int len, const void *data);
+int cb_remove(const char *path);
+int cb_lock_area(int fd, int32_t start, int32_t len, int tries, int delay_ms, int timeout_ms);
+int cb_unlock_area(int fd, int32_t start, int32_t len);
+int cb_commitblk(int fd);
+int cb_delay(int ms);
+int cb_prints(const char *text);
+int cb_can_share(void);
+int cb_filesize(int fd, int32_t *size_out);
+
+/* Stores the default function into every entry of the table (called by cbinit). */
+void cb_set_default_io(void);
+
+/* Installs print_fn as _cb_prints; returns the function installed before. */
+cb_prints_fn cbset_print(cb_prints_fn print_fn);
+
+/* Lock-retry settings of the B-tree engine (changed through cblock_timeout). */
+extern int _cb_lock_tries;   /* attempts per request, initially 25 */
+extern int _cb_lock_delay;   /* ms between attempts, initially 50 */
+extern int _cb_lock_timeout; /* ms a write-lock request should wait in all, initially 10000 */
+
+/* errno of the last failing default function; 30 = short read, 29 = short write. Never
+ * cleared. */
+extern int _cbt_doserrno;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,466 @@
+// B-tree engine internals: the file header and its control record, tree handles and positions,
+// the node block format, error and context codes, and every B_ routine, grouped by the source
+// file that defines it. C++ only; the C interface is cbtree.h.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "blockio/bufpool.h"
+#include "blockio/fileio.h"
+#include "btree/cbtree.h"
+
+// ---------------------------------------------------------------------------------------------
+// Little-endian loads and stores. Every on-disk integer goes through these; buffers are never
+// cast to structs.
+inline int16_t ld16(const void *p) {
+  const unsigned char *b = static_cast<const unsigned char *>(p);
+  return static_cast<int16_t>(static_cast<uint16_t>(b[0] | (b[1] << 8)));
+}
+inline int32_t ld32(const void *p) {
+  const unsigned char *b = static_cast<const unsigned char *>(p);
+  return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+                              (static_cast<uint32_t>(b[2]) << 16) |
+                              (static_cast<uint32_t>(b[3]) << 24));
+}
+inline void st16(void *p, int32_t v) {
+  unsigned char *b = static_cast<unsigned char *>(p);
+  uint16_t u = static_cast<uint16_t>(v);
+  b[0] = static_cast<unsigned char>(u);
+  b[1] = static_cast<unsigned char>(u >> 8);
+}
+inline void st32(void *p, int32_t v) {
+  unsigned char *b = static_cast<unsigned char *>(p);
+  uint32_t u = static_cast<uint32_t>(v);
+  b[0] = static_cast<unsigned char>(u);
+  b[1] = static_cast<unsigned char>(u >> 8);
+  b[2] = static_cast<unsigned char>(u >> 16);
+  b[3] = static_cast<unsigned char>(u >> 24);
+}
+
+// ---------------------------------------------------------------------------------------------
+// File header (control block): 36 bytes at offset 0 of block 0, packed, little-endian.
+//    0  int16  blk_size    block size in bytes (92..32767 for files this engine makes)
+//    2  int32  root        root node; 0 = empty tree
+//    6  int32  last_blk    highest block ever allocated; a new block gets last_blk + 1
+//   10  int32  first_leaf  leftmost leaf
+//   14  int32  last_leaf   rightmost leaf
+//   18  int32  free_list   first released block; 0 = none (chained through `left`)
+//   22  int16  levels      tree height; 0 = empty, 1 = the root is a leaf
+//   24  int16  parity      XOR of the twelve 16-bit words at 0, 2, ..., 22
+//   26  int16  format_id   300 when made; never examined
+//   28  int32  change_cnt  +1 at the end of every change (processes notice each other by it)
+//   32  int32  key_tally   +1 per cbinsert, -1 per cbdelete past locking; read by nothing
+// Bytes 36 .. blk_size-1 of block 0 stay zero: they are the read-lock slots.
+constexpr int kHdrSize = 36;
+constexpr int kHdrBlkSize = 0;
+constexpr int kHdrRoot = 2;
+constexpr int kHdrLastBlk = 6;
+constexpr int kHdrFirstLeaf = 10;
+constexpr int kHdrLastLeaf = 14;
+constexpr int kHdrFreeList = 18;
+constexpr int kHdrLevels = 22;
+constexpr int kHdrParity = 24;
+constexpr int kHdrFormatId = 26;
+constexpr int kHdrChangeCnt = 28;
+constexpr int kHdrKeyTally = 32;
+constexpr int kFormatId = 300;
+constexpr int kMinBlkSize = 92;   // least block size creation makes
+constexpr int kMaxBlkSize = 32767;
+constexpr int kFirstSlot = 36;    // first read-lock slot byte
+
+// lock_state bits of a cbctl.
+constexpr int kLockReadExplicit = 0x01;
+constexpr int kLockRead = 0x02;
+constexpr int kLockWriteExplicit = 0x10;
+constexpr int kLockWrite = 0x20;
+
+// One per B-tree file open in this process, shared by every handle on it.
+struct cbctl {
+  unsigned char hdr[kHdrSize];  // the header image, exactly as in the file
+  cbctl *next;                  // link in valid_ctl
+  int open_cnt;                 // handles referring to this record
+  int shared;                   // nonzero: opened for shared access
+  int lock_state;               // kLock... bits
+  ::bfile *bfile;               // the file's record in the buffer pool
+  std::string name;             // the file name as opened (byte-for-byte identity)
+  int seen_cnt;                 // change_cnt this process last synchronised with
+  int lock_slot;                // byte offset of the read slot to use or in use; starts at 36
+  int synced;                   // nonzero while hdr is known to equal the file's header
+  int sync_pending;             // nonzero while a header write and block flush are put off
+  int read_only;                // the file was opened read-only in this process
+};
+
+// Header field accessors on the image in a cbctl.
+inline int H_blk_size(const cbctl *c) { return ld16(c->hdr + kHdrBlkSize); }
+inline int32_t H_root(const cbctl *c) { return ld32(c->hdr + kHdrRoot); }
+inline int32_t H_last_blk(const cbctl *c) { return ld32(c->hdr + kHdrLastBlk); }
+inline int32_t H_first_leaf(const cbctl *c) { return ld32(c->hdr + kHdrFirstLeaf); }
+inline int32_t H_last_leaf(const cbctl *c) { return ld32(c->hdr + kHdrLastLeaf); }
+inline int32_t H_free_list(const cbctl *c) { return ld32(c->hdr + kHdrFreeList); }
+inline int H_levels(const cbctl *c) { return ld16(c->hdr + kHdrLevels); }
+inline int32_t H_change_cnt(const cbctl *c) { return ld32(c->hdr + kHdrChangeCnt); }
+inline int32_t H_key_tally(const cbctl *c) { return ld32(c->hdr + kHdrKeyTally); }
+inline void H_set_root(cbctl *c, int32_t v) { st32(c->hdr + kHdrRoot, v); }
+inline void H_set_last_blk(cbctl *c, int32_t v) { st32(c->hdr + kHdrLastBlk, v); }
+inline void H_set_first_leaf(cbctl *c, int32_t v) { st32(c->hdr + kHdrFirstLeaf, v); }
+inline void H_set_last_leaf(cbctl *c, int32_t v) { st32(c->hdr + kHdrLastLeaf, v); }
+inline void H_set_free_list(cbctl *c, int32_t v) { st32(c->hdr + kHdrFreeList, v); }
+inline void H_set_levels(cbctl *c, int v) { st16(c->hdr + kHdrLevels, v); }
+inline void H_set_change_cnt(cbctl *c, int32_t v) { st32(c->hdr + kHdrChangeCnt, v); }
+inline void H_set_key_tally(cbctl *c, int32_t v) { st32(c->hdr + kHdrKeyTally, v); }
+
+// A position in the tree with a private copy of the pair it stands on.
+struct tree_pos {
+  int32_t blk = -1;       // the leaf block; -1 = none
+  int32_t state = -2;     // 1 on an entry, -2 before the first, -3 after the last, -1 never set
+  int32_t index = -1;     // entry index in the leaf; -1 = none
+  std::vector<char> key;  // saved key bytes (capacity key_cap)
+  int16_t key_len = 0;
+  int32_t item = 0;
+  int16_t key_cap = 0;    // size of the key buffer
+  int32_t seen_cnt = 0;   // the cbctl's seen_cnt when last placed or confirmed
+};
+
+constexpr int kPosOnKey = 1;
+constexpr int kPosUnset = -1;
+constexpr int kPosBeforeFirst = -2;
+constexpr int kPosAfterLast = -3;
+
+// One open handle.
+struct cbtree {
+  cbtree *next = nullptr;  // link in B_valid_trees
+  cbctl *ctl = nullptr;
+  cb_cmp_fn cmp = nullptr;
+  tree_pos cursor;
+  tree_pos mark;  // starts unset (state -1); only deletion adjusts it
+  int read_only = 0;
+};
+
+// A pair on its way through insertion and search.
+struct key_info {
+  const char *key = nullptr;  // not owned
+  int16_t len = 0;
+  int32_t item = 0;
+  int16_t dups_ok = 0;
+  int32_t child = 0;  // interior entries only
+};
+
+// ---------------------------------------------------------------------------------------------
+// Node block, every block after block 0; little-endian, offsets from the block start.
+//    0  int32  low_path  -1 in a leaf; interior: leftmost child (pairs below entry 0);
+//                        0 in a free block
+//    4  int32  left      neighbour on this level, 0 = none (free block: next free block)
+//    8  int32  right     neighbour on this level, 0 = none
+//   12  int16  key_cnt   entries; interior: -1 = no child yet, 0 = only the low path
+//   14  int16  key_base  first byte of the key area (block size while no bytes are stored)
+// Entries from 16: {int16 key_off, int16 key_len, int32 item} in a leaf (8 bytes),
+// plus {int32 child} in an interior block (12 bytes).
+// Key bytes fill [key_base, block end) in entry order with no gaps; adjacent entries whose keys
+// compare equal share one copy (same key_off and key_len).
+constexpr int kNodeHdr = 16;
+constexpr int kLeafEntry = 8;
+constexpr int kNodeEntry = 12;
+constexpr int32_t kLeafMark = -1;
+
+inline int32_t N_low_path(const char *n) { return ld32(n + 0); }
+inline int32_t N_left(const char *n) { return ld32(n + 4); }
+inline int32_t N_right(const char *n) { return ld32(n + 8); }
+inline int N_key_cnt(const char *n) { return ld16(n + 12); }
+inline int N_key_base(const char *n) { return ld16(n + 14); }
+inline void N_set_low_path(char *n, int32_t v) { st32(n + 0, v); }
+inline void N_set_left(char *n, int32_t v) { st32(n + 4, v); }
+inline void N_set_right(char *n, int32_t v) { st32(n + 8, v); }
+inline void N_set_key_cnt(char *n, int v) { st16(n + 12, v); }
+inline void N_set_key_base(char *n, int v) { st16(n + 14, v); }
+inline bool N_is_leaf(const char *n) { return N_low_path(n) == kLeafMark; }
+inline int N_entry_size(const char *n) { return N_is_leaf(n) ? kLeafEntry : kNodeEntry; }
+inline char *N_entry(char *n, int i) { return n + kNodeHdr + i * N_entry_size(n); }
+inline const char *N_entry(const char *n, int i) { return n + kNodeHdr + i * N_entry_size(n); }
+inline int E_key_off(const char *n, int i) { return ld16(N_entry(n, i) + 0); }
+inline int E_key_len(const char *n, int i) { return ld16(N_entry(n, i) + 2); }
+inline int32_t E_item(const char *n, int i) { return ld32(N_entry(n, i) + 4); }
+inline int32_t E_child(const char *n, int i) { return ld32(N_entry(n, i) + 8); }
+inline const char *E_key(const char *n, int i) { return n + E_key_off(n, i); }
+inline void E_set_key_off(char *n, int i, int v) { st16(N_entry(n, i) + 0, v); }
+inline void E_set_key_len(char *n, int i, int v) { st16(N_entry(n, i) + 2, v); }
+inline void E_set_item(char *n, int i, int32_t v) { st32(N_entry(n, i) + 4, v); }
+inline void E_set_child(char *n, int i, int32_t v) { st32(N_entry(n, i) + 8, v); }
+// child(i) of an interior block: the low path for i = -1, entry i's child otherwise.
+inline int32_t N_child(const char *n, int i) { return i < 0 ? N_low_path(n) : E_child(n, i); }
+
+// ---------------------------------------------------------------------------------------------
+// Function codes (cbfcncode): the public function entered last.
+enum : int {
+  CBF_NONE = 0,
+  CBF_INIT = 1,
+  CBF_EXIT = 2,
+  CBF_CLOSE = 3,
+  CBF_CREATE = 4,
+  CBF_FLUSH = 6,
+  CBF_OPEN = 7,
+  CBF_OPEN_SHARED = 8,
+  CBF_TAIL = 10,
+  CBF_NEXT = 11,
+  CBF_PREV = 12,
+  CBF_CURR = 13,
+  CBF_KEY = 14,
+  CBF_KEYLEN = 15,
+  CBF_INSERT = 16,
+  CBF_DELETE = 17,
+  CBF_MODIFY = 18,
+  CBF_FIND = 19,
+  CBF_FINDITEM = 20,
+  CBF_BUFCNT = 23,
+  CBF_BUFSIZE = 24,
+  CBF_ADDBUFS = 25,
+  CBF_RMBUFS = 26,
+  CBF_LOCK = 29,
+  CBF_UNLOCK = 30,
+};
+
+// Context codes (cbconcode): a step of the open/create/close functions, or the internal
+// routine that detected the error.
+enum : int {
+  CBC_NONE = 0,
+  CBC_CREATE = 1,         // cbscreate: checking, creating and writing the new file
+  CBC_OPEN = 2,           // cbopen_shared, and the final open in cbscreate
+  CBC_EXIT_NOT_INIT = 3,  // cbexit without a pool
+  CBC_INIT = 4,           // cbinit, cbaddbufs, cbrmbufs
+  CBC_EXIT_FREE = 5,      // cbexit freeing the pool
+  CBC_CTL_ALLOC = 6,
+  CBC_CTL_LOAD = 7,
+  CBC_CTL_SAVE = 8,
+  CBC_BLK_SIZE = 9,       // cbscreate: block size larger than the buffer size
+  CBC_VALIDATE = 10,
+  CBC_TREE_ALLOC = 12,
+  CBC_TREE_FREE = 13,
+  CBC_CURITEM = 14,
+  CBC_LASTKEY = 15,
+  CBC_NEXTKEY = 17,
+  CBC_PREVKEY = 18,
+  CBC_CLOSE_BLKS = 19,
+  CBC_KEY_MATCH = 20,
+  CBC_LOC_LEAF = 21,      // locating a leaf and key; modification
+  CBC_INSERT = 22,
+  CBC_INS_NEW_TREE = 23,
+  CBC_EMPTY_BLOCK = 24,
+  CBC_LOW_PATH = 25,
+  CBC_DELETE = 26,
+  CBC_DEL_TREE = 27,
+  CBC_DEL_NODE = 28,
+  CBC_RIGHT_OFFLOAD = 29,
+  CBC_LEFT_OFFLOAD = 30,  // also header load: releasing its lock
+  CBC_SUBTREE = 31,
+  CBC_LOW_BLK = 32,
+  CBC_FIX_RIGHT = 33,
+  CBC_FIX_LEFT = 34,
+  CBC_MOVE_RIGHT = 35,
+  CBC_MOVE_LEFT = 36,
+  CBC_MOVE_LP_RIGHT = 37,
+  CBC_MAKE_ROOT = 39,
+  CBC_GET_RIGHT = 40,
+  CBC_GET_LEFT = 41,
+  CBC_GET_KEY_CNT = 42,
+  CBC_ADD_CHILDREN = 43,
+  CBC_NODE_SPACE = 46,
+  CBC_COMPRESS = 47,
+  CBC_JOIN = 48,
+  CBC_RMV_ROOT = 49,
+  CBC_FLUSH = 50,
+  CBC_SYNC = 52,
+  CBC_RESYNC = 53,
+  CBC_LOCK = 54,
+  CBC_FIRSTKEY = 56,
+};
+
+// Sets the error code and context and returns -1, for `return B_fail(CBE_READ, CBC_...);`.
+inline int B_fail(int err, int ctx) {
+  cberrcode = err;
+  cbconcode = ctx;
+  return -1;
+}
+
+// Result codes passed up a level during insertion and deletion.
+constexpr int kDone = 1;
+constexpr int kSplit = 3;         // a new right neighbour lacks an entry in the parent
+constexpr int kReleased = 4;      // blocks of this level were released
+constexpr int kMovedNotPlaced = 5;
+constexpr int kMovedPlaced = 6;
+
+// ---------------------------------------------------------------------------------------------
+// Holds one pinned block of a tree's file and gives it back on every path out.
+class PinnedBlock {
+ public:
+  PinnedBlock() = default;
+  PinnedBlock(cbtree *t, int32_t blk) : file_(t->ctl->bfile), data_(get_blk(file_, blk)) {}
+  PinnedBlock(::bfile *f, int32_t blk) : file_(f), data_(get_blk(f, blk)) {}
+  // Adopts a block the caller already holds (for example from B_get_empty_block).
+  static PinnedBlock adopt(::bfile *f, char *data) {
+    PinnedBlock p;
+    p.file_ = f;
+    p.data_ = data;
+    return p;
+  }
+  ~PinnedBlock() { release(); }
+  PinnedBlock(const PinnedBlock &) = delete;
+  PinnedBlock &operator=(const PinnedBlock &) = delete;
+  PinnedBlock(PinnedBlock &&o) noexcept : file_(o.file_), data_(std::exchange(o.data_, nullptr)) {}
+  PinnedBlock &operator=(PinnedBlock &&o) noexcept {
+    if (this != &o) {
+      release();
+      file_ = o.file_;
+      data_ = std::exchange(o.data_, nullptr);
+    }
+    return *this;
+  }
+
+  bool ok() const { return data_ != nullptr; }
+  char *data() const { return data_; }
+  // Hands the block back as changed; afterwards nothing is held. Result of put_blk.
+  int put(int write_now = 0) {
+    if (!data_) return -1;
+    return put_blk(file_, std::exchange(data_, nullptr), write_now);
+  }
+  // Hands the block back unchanged; afterwards nothing is held. Result of rlse_blk (1).
+  int release() {
+    if (!data_) return 1;
+    return rlse_blk(file_, std::exchange(data_, nullptr));
+  }
+
+ private:
+  ::bfile *file_ = nullptr;
+  char *data_ = nullptr;
+};
+
+inline int T_blk_size(const cbtree *t) { return H_blk_size(t->ctl); }
+
+// ---------------------------------------------------------------------------------------------
+// lib.cpp: library state, pool and buffer counts.
+extern blk_pool *B_cbtpool;
+extern int bufsize_actual;
+extern int bufcnt_actual;
+void B_setbuf_size(int count, int size);
+void B_clearbufs();
+
+// ctl.cpp: control records, handles, header.
+extern cbctl *valid_ctl;
+extern cbtree *B_valid_trees;
+extern int parity_words;
+cbctl *B_ctlalloc(const char *name, int shared);
+cbctl *B_ctlfind(const char *name);
+int B_ctlfree(cbctl *ctl);
+int B_ctlmake(cbctl *ctl, int blk_size);
+int B_ctlload(cbctl *ctl);
+int B_ctlsave(cbctl *ctl);
+int B_is_ctl_valid(cbctl *ctl);
+uint16_t B_calc_parity(const unsigned char *words, int count);
+cbtree *B_treealloc(cb_cmp_fn cmp, cbctl *ctl);
+int B_treefree(cbtree *tree);
+int B_is_tree_valid(cbtree *tree);
+
+// sync.cpp: sharing between processes, explicit locks, flushing.
+extern int B_delay_sync;
+extern int _b_no_flush;
+int B_read_lock(cbctl *ctl);
+int B_write_lock(cbctl *ctl);
+int B_ctl_sync(cbctl *ctl);
+int B_ctl_resync(cbctl *ctl, int bump, int may_delay);
+int B_ctl_unlock(cbctl *ctl);
+int B_ctl_unlock_all(cbctl *ctl);
+int B_is_read_locked(cbctl *ctl);
+int B_is_write_locked(cbctl *ctl);
+int B_flush(cbtree *tree);
+
+// cursor.cpp: positions and navigation.
+int B_loc_leaf_find(cbtree *tree, const char *key, int len, int32_t item, tree_pos *pos, int save);
+int B_key_save(const char *leaf, int index, tree_pos *pos);
+int B_key_sync(cbtree *tree, tree_pos *pos);
+int B_get_curitem(cbtree *tree, int32_t *item_out);
+int B_pos_firstkey(cbtree *tree);
+int B_pos_lastkey(cbtree *tree);
+int B_pos_nextkey(cbtree *tree);
+int B_pos_prevkey(cbtree *tree);
+int B_pos_nextmark(cbtree *tree);
+int pos_next(cbtree *tree, tree_pos *pos);
+
+// node.cpp: in-block operations, links, allocation.
+int B_get_left(cbtree *tree, int32_t blk_no, int32_t *out);
+int B_get_right(cbtree *tree, int32_t blk_no, int32_t *out);
+int B_get_key_cnt(cbtree *tree, int32_t blk_no, int *out);
+int B_get_low_path(cbtree *tree, int32_t blk_no, int32_t *out);
+int B_fix_left(cbtree *tree, int32_t blk_no, int32_t value);
+int B_fix_right(cbtree *tree, int32_t blk_no, int32_t value);
+void B_init_leaf(char *node, int32_t left, int32_t right, int block_size);
+void B_init_node(char *node, int32_t low_path, int32_t left, int32_t right, int block_size);
+int B_loc_low_blk(cbtree *tree, int32_t blk_no, int32_t *leaf);
+char *B_get_empty_block(cbtree *tree, int32_t *blk_no);
+int B_calc_used_space(cbtree *tree, const char *node);
+int B_calc_free_space(cbtree *tree, const char *node);
+int B_calc_key_space(const char *node, int first, int last);
+int B_key_fit(cbtree *tree, const key_info *k, const char *node, int pos, int first, int last);
+int B_addkey_here(cbtree *tree, const key_info *k, char *node, int pos);
+void B_rmvkey_here(char *node, int pos);
+
+// search.cpp: comparison, in-block search, descent choice, duplicate rules.
+int B_key_item_cmp(cbtree *tree, const char *key1, int len1, int32_t item1, const char *key2,
+                   int len2, int32_t item2);
+int B_loc_key(cbtree *tree, const char *key, int len, int32_t item, const char *node, int *pos);
+int B_key_info_loc(cbtree *tree, const key_info *k, const char *node, int *pos);
+int32_t B_loc_subtree(cbtree *tree, const key_info *k, int32_t blk_no, int *pos);
+int B_cmp_low_path(cbtree *tree, const key_info *k, const char *node, int *result);
+int B_node_keycmp(cbtree *tree, const key_info *k, const char *node, int pos);
+int B_key_match(cbtree *tree, const char *node1, int pos1, const char *node2, int pos2);
+int B_is_k_info_dup(cbtree *tree, const key_info *k, const char *node, int pos, int *off);
+int B_is_dup_error(cbtree *tree, const key_info *k, const char *node, int pos);
+int B_cur_key_match(cbtree *tree, const char *key, int len);
+
+// insert.cpp: insertion, re-entry of children, root growth.
+int B_is_key_valid(cbtree *tree, int len);
+int B_ins_new_tree(cbtree *tree, key_info *k);
+int B_ins_tree(cbtree *tree, key_info *k);
+int ins_subtree(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int parent_pos);
+int B_ins_node(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int parent_pos);
+int add_children(cbtree *tree, int32_t blk_no, int pos, int32_t parent, int parent_pos);
+int B_add_low_key(cbtree *tree, int32_t blk_no, char *node, int32_t child, int32_t parent,
+                  int parent_pos, int *pos);
+int B_make_root(cbtree *tree);
+
+// overflow.cpp: offloading to siblings and splitting.
+int B_ins_complications(cbtree *tree, const key_info *k, char *node, int pos);
+int B_make_key_fit(cbtree *tree, key_info *k, int32_t blk_no, char *node, int pos, int32_t parent,
+                   int parent_pos);
+int B_right_offload(cbtree *tree, key_info *k, char *node, int pos, int32_t parent,
+                    int parent_pos);
+int B_left_offload(cbtree *tree, key_info *k, char *node, int pos, int32_t parent,
+                   int parent_pos);
+int split_node(cbtree *tree, key_info *k, int32_t blk_no, char *node, int pos, int32_t parent,
+               int parent_pos);
+
+// move.cpp: bulk moves between neighbours.
+int B_move_right(cbtree *tree, int32_t blk_no, int n);
+int B_move_left(cbtree *tree, int32_t blk_no, int n);
+
+// delete.cpp: deletion, cursor adjustment, removal of released children, root removal.
+// B_inc_matches adjusts only the handles on `ctl`'s file.
+int B_inc_matches(cbctl *ctl, const char *key, int len, int32_t item);
+int locate_key(cbtree *tree, const char *key, int len, int32_t item, int32_t *blk_no, int *pos);
+int B_del_tree(cbtree *tree, key_info *k);
+int del_subtree(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int parent_pos);
+int B_del_node(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int parent_pos);
+int rmv_unused_keys(cbtree *tree, int32_t blk_no, int pos, int32_t parent, int parent_pos);
+int B_rmv_root(cbtree *tree);
+
+// merge.cpp: joining shrunken blocks, releasing blocks to the free list.
+int B_compress_tree(cbtree *tree, int32_t parent, int pos);
+int try_join(cbtree *tree, int32_t left, int32_t right);
+int B_combined_space(cbtree *tree, int32_t left, int32_t right);
+int B_join_node(cbtree *tree, int32_t blk_no);
+int B_release_node(cbtree *tree, int32_t blk_no, char *node);
+
+// check.cpp: structural checker; one message per broken invariant, empty when the file is sound.
+// Sets ok = false when the walk itself failed (a block could not be read).
+std::vector<std::string> B_check_tree(cbtree *tree, bool *ok = nullptr);

@@ -1,0 +1,116 @@
+/* B-tree engine, public interface. A B-tree file holds (key, item) pairs: keys are byte strings
+ * of 0 to blk_size - 28 bytes ordered by the handle's compare function, items signed 32-bit
+ * numbers that order equal keys. Several handles of one process, and several processes, may
+ * share a file. Results: 1 success, -1 failure (reason in cberrcode, place in cbconcode, public
+ * function in cbfcncode); navigation adds 2, 3, -2 and -3, cblock adds -4. Usable from C and C++.
+ */
+#ifndef BTREE_CBTREE_H
+#define BTREE_CBTREE_H
+
+#include <stdint.h>
+
+#include "blockio/fileio.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct cbtree cbtree;
+
+/* int compare(key1, len1, key2, len2): -1, 0 or 1. key1 is the key searched for or inserted. */
+typedef int (*cb_cmp_fn)(const char *key1, int len1, const char *key2, int len2);
+
+/* cberrcode values. */
+enum {
+  CBE_NONE = 0,
+  CBE_CREATE = 1,         /* file to create is open in this process, or creating it failed */
+  CBE_OPEN = 2,           /* opening the file with its lock, or reading its block size, failed */
+  CBE_NOT_INIT = 3,       /* the library is not initialised */
+  CBE_INIT = 4,           /* already initialised; or dirty buffers not written at pool release */
+  CBE_NO_MEMORY = 5,      /* out of memory; or fewer buffers added than asked */
+  CBE_READ = 6,           /* reading a block or the file header failed */
+  CBE_NO_BUFFER = 7,      /* no buffer for a new block; or header-load lock not released */
+  CBE_WRITE = 8,          /* writing a block or the file header failed */
+  CBE_RELEASE = 9,        /* releasing a block failed */
+  CBE_PURGE = 10,         /* stale blocks of another process's change were pinned or dirty */
+  CBE_FLUSH = 11,         /* writing back the file's blocks failed */
+  CBE_CLOSE = 12,         /* closing the file's pool record failed */
+  CBE_PARITY = 16,        /* the header failed its parity check, or is damaged */
+  CBE_BLK_SIZE = 17,      /* the block size is larger than the buffer size (or too large) */
+  CBE_BAD_CTL = 18,       /* not a live control record */
+  CBE_BAD_TREE = 19,      /* not a live tree handle */
+  CBE_BAD_CURSOR = 20,    /* the cursor does not stand on a valid entry */
+  CBE_DUP_KEY = 22,       /* an equal key exists and duplicates were not allowed */
+  CBE_DUP_PAIR = 23,      /* the same key with the same item is already in the tree */
+  CBE_EMPTY = 24,         /* the tree is empty */
+  CBE_NO_LOW_PATH = 25,   /* an interior block has no low path (damaged tree) */
+  CBE_NOT_FOUND = 26,     /* the key and item were not found */
+  CBE_SHARE_MODE = 28,    /* already open in this process with the other sharing mode */
+  CBE_LOCK = 29,          /* a lock was not obtained within its tries */
+  CBE_UNLOCK = 30,        /* releasing a lock failed */
+  CBE_KEY_GONE = 31,      /* warning: the cursor's key was removed; it stands on the next key */
+  CBE_READ_ONLY = 32      /* the tree was opened read-only */
+};
+
+/* Error triple. */
+extern int cberrcode;
+extern int cbfcncode;
+extern int cbconcode;
+int cbget_errcode(void);
+int cbget_fcncode(void);
+int cbget_concode(void);
+void cbclear_error(void);
+
+/* Library start and stop; the buffer pool. */
+int cbinit(int nbufs, unsigned int bufsize);
+int cbexit(void);
+int cbbufsize(void);
+int cbbufcnt(void);
+int cbaddbufs(int n);
+int cbrmbufs(int n);
+
+/* Files and handles. */
+cbtree *cbscreate(const char *name, cb_cmp_fn cmp, int blk_size, int shared);
+cbtree *cbcreate(const char *name, cb_cmp_fn cmp, int blk_size);
+cbtree *cbopen_shared(const char *name, cb_cmp_fn cmp, int shared, int read_only);
+cbtree *cbopen(const char *name, cb_cmp_fn cmp);
+int cbclose(cbtree *tree);
+int cbflush(cbtree *tree);
+
+/* Sharing: explicit locks (1 read, 2 write), retry settings, delayed synchronisation. */
+int cblock(cbtree *tree, int type);
+int cbunlock(cbtree *tree, int type);
+void cblock_timeout(int tries, int delay_ms, int timeout_ms);
+void cb_set_flush(int delay_sync, int no_flush);
+
+/* Cursor. */
+int cbfind(cbtree *tree, const char *key, int len, int32_t *item_out);
+int cbfinditem(cbtree *tree, const char *key, int len, int32_t *item_io);
+int cbnext(cbtree *tree, int32_t *item_out);
+int cbprev(cbtree *tree, int32_t *item_out);
+int cbtail(cbtree *tree, int32_t *item_out);
+int cbcurr(cbtree *tree, int32_t *item_out);
+int cbkey(cbtree *tree, char *buf, int buf_len);
+int cbkeylen(cbtree *tree, int32_t *len_out);
+
+/* Changes. */
+int cbinsert(cbtree *tree, const char *key, int len, int32_t item, int dups_ok);
+int cbdelete(cbtree *tree, const char *key, int len, int32_t item);
+int cbmodify(cbtree *tree, const char *old_key, int old_len, int32_t old_item,
+             const char *new_key, int new_len, int32_t new_item, int dups_ok);
+
+/* Comparison: the default compare function and its case-insensitive helpers. */
+int cbkeycmp(const char *key1, int len1, const char *key2, int len2);
+int memicmp(const char *p1, const char *p2, int n);
+int stricmp(const char *s1, const char *s2);
+
+/* Structural check of a whole file through one of its handles: calls report(message, ctx) once
+ * per broken invariant found (report may be null) and returns their number, or -1 when the
+ * walk itself failed (codes in the error triple). */
+int cbcheck(cbtree *tree, void (*report)(const char *message, void *ctx), void *ctx);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

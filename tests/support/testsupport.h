@@ -1,0 +1,101 @@
+// Test fixtures shared by every layer's tests: a private temporary directory that is removed
+// afterwards, and a helper that runs a function in a forked child and returns its exit status.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace testsupport {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir() {
+    const char *base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/bbstest.XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+
+  const std::string &path() const { return path_; }
+  // Path of a file inside the directory.
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A forked child running `body`; its return value becomes the child's exit status. The child
+// leaves with _exit so that it never runs the parent's atexit handlers or GoogleTest teardown.
+class Child {
+ public:
+  explicit Child(const std::function<int()> &body) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int rc = body();
+      _exit(rc);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) wait();
+  }
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // Waits for the child; its exit status, or 128 + signal number when it was killed.
+  int wait() {
+    if (reaped_) return status_;
+    int st = 0;
+    while (waitpid(pid_, &st, 0) < 0) {
+    }
+    reaped_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+// One byte through a pipe: lets a parent and a child take turns at fixed points.
+class Gate {
+ public:
+  Gate() {
+    if (pipe(fd_) != 0) std::abort();
+  }
+  ~Gate() {
+    close(fd_[0]);
+    close(fd_[1]);
+  }
+  Gate(const Gate &) = delete;
+  Gate &operator=(const Gate &) = delete;
+  void open() {
+    char c = 1;
+    if (write(fd_[1], &c, 1) != 1) std::abort();
+  }
+  void wait() {
+    char c;
+    if (read(fd_[0], &c, 1) != 1) std::abort();
+  }
+
+ private:
+  int fd_[2];
+};
+
+}  // namespace testsupport
