@@ -1,0 +1,143 @@
+/* ISAM record manager, public interface. A database is a data file (".db": a header of field
+ * descriptors, then a chain of record slots and holes) and an index file (".idx": one B-tree
+ * holding the index definitions, the keys of every named index and the free-space lists).
+ * Records are made of typed fields; any number of named indexes (unique or not, with key
+ * parts) and the physical index (data-file order) navigate them. Databases opened shared are
+ * guarded by record locks and whole-database locks against other processes.
+ *
+ * Results: 1 success, -1 failure with the reason in isam_errno; navigation adds 2 (exact
+ * match), 3 (positioned on the next greater key), -2 (before the first record) and -3 (after
+ * the last); lock requests add -4 (held by another process after all retries). Every public
+ * function clears isam_errno on entry (the record-lock functions excepted) and checks its
+ * database and index handles first. Nothing is printed. Usable from C and C++. */
+#ifndef ISAM_ISAM_H
+#define ISAM_ISAM_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* An open database and one of its indexes (the physical index included); opaque to callers. */
+typedef struct db_obj db_obj;
+typedef struct index_obj index_obj;
+
+/* isam_errno values. Codes 14, 15, 19, 21, 24 and 30 are never set. */
+enum {
+  IE_NONE = 0,          /* no error */
+  IE_BAD_DB = 1,        /* the database argument is not an open database */
+  IE_BAD_INDEX = 2,     /* the index argument does not belong to the database */
+  IE_OPEN = 3,          /* the database is already open in this process */
+  IE_NO_CURRENT = 4,    /* no current record: the index is not positioned on a record */
+  IE_NO_MEMORY = 5,     /* out of memory */
+  IE_PHYSICAL = 6,      /* the operation needs a keyed index but the physical index was given */
+  IE_DATA_FILE = 7,     /* a data-file operation failed, or the data file is damaged */
+  IE_NO_INDEX = 8,      /* no index of that name */
+  IE_INDEX_FILE = 9,    /* an index-file (B-tree) operation failed */
+  IE_DATA_OPEN = 10,    /* the data file cannot be opened */
+  IE_KEY_SIZE = 11,     /* a key or index definition does not fit the key buffer */
+  IE_INDEX_OPEN = 12,   /* the index file cannot be opened, a definition names no field, or
+                           the database has no index file */
+  IE_NO_NUMBER = 13,    /* no free index number */
+  IE_NAME_LONG = 16,    /* a file name is too long */
+  IE_INDEX_EXISTS = 17, /* an index of that name already exists */
+  IE_NO_FIELD = 18,     /* an index key field names no field of the database */
+  IE_BLOCK_SIZE = 20,   /* the index block size is larger than the buffer pool's buffers */
+  IE_STARTED = 22,      /* the layer is already started */
+  IE_FIELD_BUF = 23,    /* a caller's field buffer is too small for the field */
+  IE_KEY_POS = 25,      /* key-field position out of range */
+  IE_LOCK = 26,         /* a lock was refused */
+  IE_UNLOCK = 27,       /* releasing a lock failed */
+  IE_LOCK_HELD = 28,    /* the whole-database lock of that kind is already held */
+  IE_NO_LOCK_ID = 29,   /* no record lock with that identifier */
+  IE_READ_ONLY = 31,    /* the database is open read-only */
+  IE_SHARED = 32,       /* the operation needs a database opened unshared */
+  IE_NO_FREE_ID = 33,   /* no free record-lock identifier */
+  IE_REC_BUF = 34,      /* the record is larger than the caller's buffer (truncated copy) */
+  IE_ARGUMENT = 35,     /* a required argument is missing */
+  IE_REC_TOO_LONG = 36  /* the record's fields add up to more than 32767 bytes; nothing stored */
+};
+
+/* Results beyond 1 and -1. */
+enum {
+  I_FOUND = 2,      /* search: the key was found exactly */
+  I_NEXT_KEY = 3,   /* search: positioned on the next greater key */
+  I_BEFORE = -2,    /* status / result: before the first record */
+  I_AFTER = -3,     /* status / result: after the last record */
+  I_LOCKED_OUT = -4 /* lock: held by another process after all retries */
+};
+
+/* Process-wide state. */
+extern int isam_errno;          /* code of the last failure */
+extern void (*I_progress)(int); /* optional progress hook of index building and removal */
+extern const char *iphysical;   /* name of the physical index: "Physical Index" */
+
+/* Start and stop. */
+int isaminit(int nbufs, unsigned int bufsize);
+int isamexit(void);
+void iset_errno(int code);
+int iget_errno(void);
+
+/* Create, open, close, flush. `descriptors` are field descriptors ("handle,S", "record,B5116"),
+ * ended by a null pointer. */
+db_obj *icreate_db(const char *name, int block_size, const char *const *descriptors);
+db_obj *iopen_db(const char *name);
+db_obj *iopen_db_shared(const char *name, int shared, int read_only);
+int iclose_db(db_obj *db);
+int iflush_db(db_obj *db);
+db_obj *idbhandle(const char *name);
+
+/* Navigation. ifindkey takes one value pointer per key field in key order; a null pointer ends
+ * the list (a partial key). */
+index_obj *ihandle(db_obj *db, const char *name);
+int ifindkey(db_obj *db, index_obj *index, const void *const *values);
+int ifindhead(db_obj *db, index_obj *index);
+int ifindtail(db_obj *db, index_obj *index);
+int ifindnext(db_obj *db, index_obj *index);
+int ifindprev(db_obj *db, index_obj *index);
+
+/* Retrieval. field_ptrs has room for nfields + 1 pointers. values holds one buffer per field in
+ * field order; sizes their sizes in bytes (igetrec2: may be null). igetrec3 replaces text-field
+ * buffers that are too small (they must come from malloc) and updates sizes. */
+int igetrec(db_obj *db, index_obj *index, char **field_ptrs, char *rec, int rec_size);
+int igetrec2(db_obj *db, index_obj *index, void **values, int *sizes);
+int igetrec3(db_obj *db, index_obj *index, void **values, int *sizes);
+int igetreclen(db_obj *db, index_obj *index, int16_t *len_out);
+
+/* Changes. values holds one pointer per field in field order: a NUL-terminated text, a number
+ * in host format, or a raw field's declared width of bytes. */
+int iaddrec(db_obj *db, index_obj *index, const void *const *values);
+int idelrec(db_obj *db, index_obj *index);
+int imodrec(db_obj *db, index_obj *index, const void *const *values);
+
+/* Index creation and removal (unshared, read-write databases only). specs are key-field specs
+ * (FIELD, FIELD:LEN or FIELD:START,LEN), ended by a null pointer. */
+int imkindex(db_obj *db, const char *name, const char *const *specs);
+int irmindex(db_obj *db, const char *name);
+
+/* Descriptor queries. The lists returned belong to the layer and are reused by the next call. */
+char **igetfldnames(db_obj *db);
+const char *igetfilename(db_obj *db);
+char **igetindexnames(db_obj *db);
+const char *iindexname(db_obj *db, index_obj *index);
+char **igetdesc(db_obj *db, index_obj *index);
+int igetdesc_count(db_obj *db, index_obj *index);
+int igetdesc_fldnbr(db_obj *db, index_obj *index, int pos);
+int igetdesc_fldstart(db_obj *db, index_obj *index, int pos);
+int igetdesc_fldlen(db_obj *db, index_obj *index, int pos);
+void ItoS(int value, char *dest);
+
+/* Locks. type: 1 read, 2 write. */
+int ilock_rec(db_obj *db, index_obj *index, int *lock_id);
+int iunlock_rec(db_obj *db, int lock_id);
+int ilock_all(db_obj *db, int type);
+int iunlock_all(db_obj *db, int type);
+void ilock_timeout(int tries, int delay_ms, int timeout_ms);
+int itime_delay(int ms);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,274 @@
+// ISAM record manager internals: the database and index objects, the fetched record, the key
+// work buffer, the prefix bytes of the index file, and every I_ routine, grouped by the source
+// file that defines it. C++ only; the C interface is isam.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "blockio/fileio.h"
+#include "btree/cbtree.h"
+#include "isam/isam.h"
+
+// ---------------------------------------------------------------------------------------------
+// Named values.
+
+// Field type codes, as stored per field in db_obj::field_type.
+enum : unsigned char {
+  FT_STRING = 0,   // S: text with its NUL, compared ignoring case
+  FT_CSTRING = 1,  // C: text with its NUL, compared exactly
+  FT_INT = 2,      // I: signed 16-bit
+  FT_UINT = 3,     // U: unsigned 16-bit
+  FT_LONG = 4,     // L: signed 32-bit
+  FT_FLOAT = 5,    // F: 32-bit floating point
+  FT_DOUBLE = 6,   // D: 64-bit floating point
+  FT_BINARY = 7    // B: raw bytes of the declared width
+};
+
+// db_obj::lock_state bits: holders of an index-file lock in this process.
+enum : int {
+  LK_LIB_READ = 1,    // library, for one operation
+  LK_LIB_WRITE = 2,   // library, for one operation
+  LK_USER_READ = 4,   // caller, ilock_all(db, 1)
+  LK_USER_WRITE = 8,  // caller, ilock_all(db, 2)
+  LK_READ_BITS = LK_LIB_READ | LK_USER_READ,
+  LK_WRITE_BITS = LK_LIB_WRITE | LK_USER_WRITE
+};
+
+constexpr int kNameBufSize = 260;  // room for a file name, its NUL included
+constexpr int kMaxBody = 32767;    // largest slot body: the largest length word
+constexpr int kHeaderLockLen = 4;  // bytes 0..3 of the data file, locked while the header is read
+constexpr int kSlotLockLen = 2;    // a record lock covers the slot's length word
+constexpr int kMaxIndexNumber = 253;  // index numbers run 1..253, below the free-space prefixes
+
+// ---------------------------------------------------------------------------------------------
+// Objects.
+
+// One of the caller's record locks: {next, id, offset}; offset 0 = entry free.
+struct reclock {
+  reclock *next;
+  int32_t id;
+  int32_t offset;
+};
+
+// Part of a string field used in a key: `length` 0 means the whole field.
+struct key_part {
+  int32_t start;
+  int32_t length;
+};
+
+// One index of an open database, the physical index (number 0) included. Member of its
+// database's `indexes` validity list; `next` must stay the first field.
+struct index_obj {
+  index_obj *next = nullptr;
+  int number = 0;                 // first byte of every key of this index; 0 = physical index
+  std::string name;               // as stored in the definition, options included
+  cbtree *tree = nullptr;         // own handle (own cursor) on the index file; none if physical
+  db_obj *db = nullptr;           // owning database
+  int nkeyfields = 0;             // physical index: nfields
+  std::vector<int> keyfield;      // data field number of each key field
+  uint8_t unique = 0;             // number of ",U" options in the name; nonzero = unique
+  std::vector<key_part> keypart;  // one pair per key field, or empty when no spec names a part
+  int status = I_BEFORE;          // 1 on a record, -2 before the first, -3 after the last
+};
+
+// One open database. Member of I_db_objs; `next` must stay the first field.
+struct db_obj {
+  db_obj *next = nullptr;
+  std::string data_name;                  // data file name (".db")
+  int data_fd = -1;                       // from _cb_openfile; -1 when none
+  int16_t nfields = 0;                    // from the data-file header
+  std::vector<char *> field_names;        // nfields + 1 entries into desc_text, last null
+  std::vector<char> desc_text;            // the header's descriptor block
+  int data_start = 0;                     // offset of the first slot: 4 + desc_len
+  std::vector<unsigned char> field_type;  // type code per field
+  std::vector<int16_t> bin_width;         // raw-field widths; empty when no raw field
+  int min_reclen = 3;                     // smallest possible slot, at most 32
+  int read_only = 0;
+  int shared = 0;
+  int lock_state = 0;            // LK_ bits held
+  std::string index_name;        // index file name (".idx"); empty = no index file
+  cbtree *def_tree = nullptr;    // definitions and whole-database locks
+  cbtree *space_tree = nullptr;  // free-space lists only
+  int nindexes = 0;
+  index_obj *indexes = nullptr;     // validity list head, newest first
+  reclock *reclock_next = nullptr;  // further caller record locks (owned chain)
+  int32_t reclock_id = 1;           // the inline first record lock: id ...
+  int32_t reclock_offset = 0;       // ... and offset; 0 = free
+  int32_t liblock_offset = 0;       // slot under the layer's own short-lived lock; 0 = none
+  int32_t phys_offset = 0;          // physical cursor; 0 = none
+};
+
+// One record read by data-file offset.
+struct fetched_rec {
+  std::vector<char> rec_buf;             // the slot body as read
+  int16_t rec_len = 0;                   // I_fetchrec: slot length; I_get_rec: capacity of rec_buf
+  std::vector<const void *> rec_fields;  // start of each field in rec_buf; null after the last
+};
+
+// The shared key work buffer.
+struct key_buffer {
+  std::vector<char> buf;  // empty = not created yet
+  int size = 0;           // capacity: the B-tree buffer size at the first open
+  int len = 0;            // length of the last key built in it
+};
+
+// ---------------------------------------------------------------------------------------------
+// Process-wide state (state.cpp, descriptors.cpp, keys.cpp, retrieve.cpp).
+
+extern db_obj *I_db_objs;    // open databases (validity list)
+extern db_obj *I_db_object;  // database of the public operation in progress
+extern db_obj *I_db_last;    // compare memo: database last resolved
+extern key_buffer I_db_key;
+extern int I_lock_tries;            // data-file lock attempts, 25
+extern int I_lock_delay;            // ms between attempts, 50
+extern int I_lock_timeout;          // ms overall, 10000
+extern int I_msb_first;             // 1 big-endian host, 0 little-endian, -1 other
+extern unsigned char I_pfx_index;   // 0x00: definition entries
+extern unsigned char I_pfx_offset;  // 0xfe: free-space entries by offset
+extern unsigned char I_pfx_size;    // 0xff: free-space entries by size
+extern fetched_rec Irec;            // the process-wide fetched record of I_fetchrec
+extern char **I_nm_list;            // igetindexnames' list
+extern int I_nm_count;              // its capacity in pointers
+extern char **I_desc_list;          // igetdesc's list
+extern int I_desc_size;             // its size in bytes
+
+// True when `db` is an open database / `ix` one of its indexes.
+bool I_valid_db(db_obj *db);
+bool I_valid_index(db_obj *db, index_obj *ix);
+
+// ---------------------------------------------------------------------------------------------
+// state.cpp
+int exit_fn(void);
+
+// objects.cpp: object creation and file naming.
+db_obj *I_new_db_obj(void);
+index_obj *I_new_index_obj(void);
+char *I_mkdata_filename(const char *name, char *out, int size);
+char *I_mkindex_filename(const char *name, char *out, int size);
+char *abs_filename(const char *name, char *out, int size);
+char *chg_extent(char *file, const char *ext);
+
+// datafile.cpp: data-file header and slot length words.
+int I_init_header(int fd, const char *const *descriptors);
+int I_putlen(int fd, int32_t offset, int16_t length);
+int I_rd_header(db_obj *db);
+// Reads the slot length word at offset into len_out: 1, or -1 (len_out 0) with code 7.
+int I_getlen(db_obj *db, int32_t offset, int16_t *len_out);
+// 1 when a record slot of body length len at offset lies inside the data file, else -1 with
+// code 7 (a negative length word or a body past the end is damage).
+int I_check_body(db_obj *db, int32_t offset, int16_t len);
+
+// open.cpp: create, open, close, flush.
+int I_dfcreate(const char *data_name, const char *const *descriptors);
+int I_ifcreate(const char *index_name, int block_size);
+int I_ins_phys(cbtree *tree);
+int I_dfopen(db_obj *db, const char *data_name, int shared, int read_only);
+int I_ifopen(db_obj *db, const char *index_name, int shared, int read_only);
+int I_next_index(cbtree *tree, char *key_buf, int key_size, int *key_len_out, int32_t *item_out);
+index_obj *I_iopen(db_obj *db, const char *definition, int definition_len, int number, int shared,
+                   int read_only);
+int I_kludge_physical(db_obj *db);
+int I_ifclose(db_obj *db);
+int I_iclose(db_obj *db, index_obj *index);
+int I_dfclose(db_obj *db);
+
+// navigate.cpp
+int I_gluekey(index_obj *index, const void *const *values, char *out, int room);
+int I_mat_prefix(cbtree *tree, int number);
+int I_check_prefix(index_obj *index);
+int I_next_phys(db_obj *db, index_obj *index);
+int I_head_phys(db_obj *db, index_obj *index);
+// The physical index of db (number 0), or null.
+index_obj *I_phys_index(db_obj *db);
+
+// retrieve.cpp
+int I_lock_cur(db_obj *db, index_obj *index, int32_t *offset_out, int *locked_out);
+fetched_rec *I_fetchrec(db_obj *db, int32_t offset);
+int I_get_rec(db_obj *db, int32_t offset, fetched_rec *rec);
+int I_rlserec(fetched_rec *rec);
+int I_mark_fields(db_obj *db, const char *body, int length, const void **field_ptrs);
+int I_reclen(db_obj *db, int32_t offset, int16_t *len_out);
+// Stored width of field i whose value starts at p with `room` bytes left; -1 when a text
+// field has no NUL within the room.
+int I_field_width(db_obj *db, int i, const char *p, int room);
+
+// descriptors.cpp
+int I_mkdesc(const char *name, const char *const *specs, char *buf, int size);
+int I_col_str(char *buf, int size, int *used, const char *text);
+int I_pull_desc(db_obj *db, const char *entry, int entry_len, index_obj *ix);
+int I_count_fields(const char *text, int len);
+int I_mat_namelist(const char *name, char *const *list, int count);
+const char *match_namelist(const char *name, const char *const *list);
+
+// keys.cpp: index keys, the compare function, free-space keys.
+int I_mkkey(index_obj *index, const void *const *values, char *buf, int size);
+int I_nextfield(index_obj *index, int pos, int type, const void *value, char *dest, int room);
+int I_compare(const char *key1, int len1, const char *key2, int len2);
+void I_mk_size_key(int16_t size, char *buf);
+void I_mk_offset_key(int32_t offset, char *buf);
+void I_get_size(const char *key, int16_t *size_out);
+void I_get_offset(const char *key, int32_t *offset_out);
+// Drops the compare memo (the database last served and its index).
+void I_forget_memo(void);
+
+// lock.cpp
+int I_lockfile(db_obj *db, int holder);
+int I_unlockfile(db_obj *db, int holder);
+int I_liblock(db_obj *db, int32_t offset, int *locked);
+int I_libunlock(db_obj *db);
+int I_locktest(db_obj *db, int32_t offset);
+int I_lock_modify(db_obj *db, int32_t old_offset, int32_t new_offset);
+// Releases the slot lock at offset unless the slot still counts as held (I_locktest): 1, or
+// -1 with code 27.
+int I_release_slot(db_obj *db, int32_t offset);
+
+// freespace.cpp
+int32_t I_emptyrec(db_obj *db, int16_t *len);
+int I_deldata(db_obj *db, int32_t offset, int16_t len);
+int I_add_hole(db_obj *db, int32_t offset, int16_t len);
+int I_rd_hole_info(cbtree *tree, int32_t *offset_out, int16_t *len_out);
+int I_merge_holes(db_obj *db, int32_t p_offset, int16_t p_len, int32_t f_offset, int16_t f_len,
+                  int32_t n_offset, int16_t n_len);
+int I_adjacent(int32_t offset, int16_t len, int32_t other_offset);
+int I_first_hole(cbtree *tree, int16_t *len_out, int32_t *offset_out);
+int I_add_size_hole(cbtree *tree, int16_t len, int32_t offset);
+int I_add_offset_hole(cbtree *tree, int16_t len, int32_t offset);
+int32_t I_rm_hole(cbtree *tree, int16_t len, int32_t offset);
+int I_rm_size_hole(cbtree *tree, int16_t len, int32_t offset);
+int I_rm_offset_hole(cbtree *tree, int16_t len, int32_t offset);
+int32_t I_mod_hole(db_obj *db, int16_t old_len, int32_t old_offset, int16_t new_len,
+                   int32_t new_offset);
+int I_mod_size_hole(cbtree *tree, int16_t old_len, int32_t old_offset, int16_t new_len,
+                    int32_t new_offset);
+int I_mod_offset_hole(cbtree *tree, int16_t old_len, int32_t old_offset, int16_t new_len,
+                      int32_t new_offset);
+
+// add.cpp
+int I_adddata(db_obj *db, const void *const *values, int32_t *offset_out);
+int I_putrec(db_obj *db, int32_t offset, int16_t len, int nfields, const void *const *values,
+             const int *widths);
+void I_calc_fieldlens(const void *const *values, db_obj *db, int *widths);
+int I_calc_reclen(const int *widths, int count);
+int I_upindexes(db_obj *db, const void *const *values, int32_t offset);
+int I_up1index(index_obj *index, const void *const *values, int32_t offset);
+
+// delete.cpp
+int I_delindexes(db_obj *db, const void *const *values, int32_t offset);
+int I_del1index(index_obj *ix, const void *const *values, int32_t offset);
+
+// index.cpp
+int I_existing(db_obj *db, index_obj *ix);
+int I_newnbr(db_obj *db);
+int I_rmentries(index_obj *ix);
+int I_rmdef(db_obj *db, index_obj *ix);
+
+// modify.cpp
+int I_moddata(db_obj *db, fetched_rec *rec, int32_t old_offset, const void *const *values,
+              int32_t *new_offset_out);
+int I_mod_in_place(db_obj *db, const void *const *values, const int *widths, int32_t offset,
+                   int16_t new_len, int16_t old_len);
+int I_modindexes(db_obj *db, const void *const *old_values, int32_t old_offset,
+                 const void *const *new_values, int32_t new_offset);
+int I_pos_status(index_obj *ix);
