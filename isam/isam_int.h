@@ -253,10 +253,37 @@ void I_calc_fieldlens(const void *const *values, db_obj *db, int *widths);
 int I_calc_reclen(const int *widths, int count);
 int I_upindexes(db_obj *db, const void *const *values, int32_t offset);
 int I_up1index(index_obj *index, const void *const *values, int32_t offset);
+// I_adddata, but on success the new slot stays under the library lock (liblock_offset) when
+// one was taken for it (*locked_out 1), so that it can pass to another holder without a gap.
+// liblock_offset must be 0 on entry.
+int I_adddata_locked(db_obj *db, const void *const *values, int32_t *offset_out,
+                     int *locked_out);
+// The library write lock of one change of a shared database, unless a write lock is held
+// already: 1 taken, 0 not needed, -1 refused (code 26).
+int I_change_lock(db_obj *db);
+// Ends a change that took the write lock (took_wlock 1): commits the data file, releases the
+// lock. Returns result, or -1 with code 7 when the commit failed.
+int I_commit_unlock(db_obj *db, int took_wlock, int result);
 
 // delete.cpp
 int I_delindexes(db_obj *db, const void *const *values, int32_t offset);
 int I_del1index(index_obj *ix, const void *const *values, int32_t offset);
+// What deleting and changing a record hold between their first and last steps.
+struct I_change {
+  int wlock = 0;               // the library write lock was taken for this change
+  int reclocked = 0;           // the record's library lock was taken for this change
+  int32_t offset = 0;          // the record's slot
+  fetched_rec *rec = nullptr;  // its stored values (Irec)
+};
+// Write lock, the offset under ix's cursor, the record's lock and its stored values: 1, or the
+// result to return (what was taken is released again).
+int I_begin_change(db_obj *db, index_obj *ix, I_change *c);
+// Releases what I_begin_change took, committing the data file first: the final result.
+int I_end_change(db_obj *db, I_change *c, int result);
+// Moves the physical cursor off a freed or rewritten slot: to the next record, or off the
+// slot altogether (lock released, phys_offset 0, status -3) when it cannot be advanced.
+void I_phys_leave(db_obj *db, index_obj *phys);
+void I_phys_takeoff(db_obj *db, index_obj *phys);
 
 // index.cpp
 int I_existing(db_obj *db, index_obj *ix);

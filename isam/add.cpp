@@ -1,0 +1,217 @@
+// Adding records: measuring a record, writing it into a slot, and entering its key into every
+// index, undone when an index refuses it.
+//
+// A record slot as written here:
+//   0  int16  L        body length (may exceed the fields' sum when the slot is a whole hole)
+//   2  ...    fields   each field's stored bytes in field order, back to back:
+//                      S/C text + NUL, I/U 2, L/F 4, D 8, B its declared width
+// Bytes of the body past the fields keep whatever they held.
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "isam/isam_int.h"
+
+namespace {
+
+int fail(int code) {
+  isam_errno = code;
+  return -1;
+}
+
+// Widths above this mark a field that cannot be stored whatever its neighbours.
+constexpr int kWidthCap = kMaxBody + 1;
+
+// Makes the new slot the physical cursor's: the slot's library lock (when one was taken for
+// it) becomes the cursor's lock, and the previous record's lock goes unless held otherwise.
+int phys_move_to(db_obj *db, index_obj *phys, int32_t offset, int locked) {
+  if (db->shared && !locked && !I_locktest(db, offset) &&
+      _cb_lock_area(db->data_fd, offset, kSlotLockLen, I_lock_tries, I_lock_delay,
+                    I_lock_timeout) != 1)
+    return fail(IE_LOCK);
+  int32_t old = db->phys_offset;
+  db->phys_offset = offset;
+  phys->status = 1;
+  if (locked) db->liblock_offset = 0;
+  return db->shared && old != 0 && old != offset ? I_release_slot(db, old) : 1;
+}
+
+// Places a keyed index's cursor on the new record's key.
+int place_on(index_obj *ix, const void *const *values, int32_t offset) {
+  int len = I_mkkey(ix, values, I_db_key.buf.data(), I_db_key.size);
+  if (len < 0) return -1;
+  I_db_key.len = len;
+  int32_t item = offset;
+  if (cbfinditem(ix->tree, I_db_key.buf.data(), len, &item) != 2) return fail(IE_INDEX_FILE);
+  return 1;
+}
+
+}  // namespace
+
+// Ends a change of a shared database that took the library write lock itself: commits the
+// data file, then releases the lock. The result, turned into a failure (code 7) when the commit
+// fails.
+int I_commit_unlock(db_obj *db, int took_wlock, int result) {
+  if (!took_wlock) return result;
+  if (_cb_commitblk(db->data_fd) == -1 && result != -1) result = fail(IE_DATA_FILE);
+  I_unlockfile(db, LK_LIB_WRITE);
+  return result;
+}
+
+// Takes the library write lock for one change unless a write lock is already held: 1 taken,
+// 0 not needed, -1 refused (code 26).
+int I_change_lock(db_obj *db) {
+  if (!db->shared || (db->lock_state & LK_WRITE_BITS) != 0) return 0;
+  if (I_lockfile(db, LK_LIB_WRITE) != 1) return fail(IE_LOCK);
+  return 1;
+}
+
+int iaddrec(db_obj *db, index_obj *index, const void *const *values) {
+  I_db_object = db;
+  isam_errno = IE_NONE;
+  if (!I_valid_db(db)) return fail(IE_BAD_DB);
+  if (index != nullptr && !I_valid_index(db, index)) return fail(IE_BAD_INDEX);
+  if (db->read_only) return fail(IE_READ_ONLY);
+  if (values == nullptr) return fail(IE_ARGUMENT);
+  int took = I_change_lock(db);
+  if (took < 0) return -1;
+  int32_t offset = 0;
+  int locked = 0;
+  int result = I_adddata_locked(db, values, &offset, &locked);
+  if (result == 1) result = I_upindexes(db, values, offset);
+  if (result == 1 && index != nullptr) {
+    if (index->number == 0) {
+      result = phys_move_to(db, index, offset, locked);
+      locked = 0;
+    } else {
+      index->status = 1;
+      result = place_on(index, values, offset);
+    }
+  }
+  if (locked && db->liblock_offset == offset) I_libunlock(db);
+  return I_commit_unlock(db, took, result);
+}
+
+int I_adddata(db_obj *db, const void *const *values, int32_t *offset_out) {
+  int locked = 0;
+  int r = I_adddata_locked(db, values, offset_out, &locked);
+  if (locked) I_libunlock(db);
+  return r;
+}
+
+// Writes the values as a new record. The slot is chosen (and claimed under its library lock)
+// by I_emptyrec; on success it stays locked for the caller when *locked_out is 1.
+int I_adddata_locked(db_obj *db, const void *const *values, int32_t *offset_out, int *locked_out) {
+  *locked_out = 0;
+  std::vector<int> widths;
+  try {
+    widths.resize(db->nfields);
+  } catch (const std::bad_alloc &) {
+    return fail(IE_NO_MEMORY);
+  }
+  I_calc_fieldlens(values, db, widths.data());
+  int body = I_calc_reclen(widths.data(), db->nfields);
+  if (body > kMaxBody) return fail(IE_REC_TOO_LONG);  // its length word could not hold it
+  int16_t len = static_cast<int16_t>(body);
+  int32_t before = db->liblock_offset;
+  int32_t offset = I_emptyrec(db, &len);
+  if (offset == 0) return -1;
+  int locked = before == 0 && db->liblock_offset == offset;
+  int took = 0;
+  if (!locked && I_liblock(db, offset, &took) != 1) return -1;
+  locked = locked || took;
+  if (I_putrec(db, offset, len, db->nfields, values, widths.data()) != 1) {
+    if (locked) I_libunlock(db);
+    return -1;
+  }
+  *offset_out = offset;
+  *locked_out = locked;
+  return 1;
+}
+
+int I_putrec(db_obj *db, int32_t offset, int16_t len, int nfields, const void *const *values,
+             const int *widths) {
+  if (I_putlen(db->data_fd, offset, len) != 1) return fail(IE_DATA_FILE);
+  int32_t at = offset + 2;
+  for (int i = 0; i < nfields; ++i) {
+    if (widths[i] > 0 && _cb_write(db->data_fd, at, widths[i], values[i]) != 1)
+      return fail(IE_DATA_FILE);
+    at += widths[i];
+  }
+  return 1;
+}
+
+void I_calc_fieldlens(const void *const *values, db_obj *db, int *widths) {
+  for (int i = 0; i < db->nfields; ++i) {
+    int w = 0;
+    switch (db->field_type[i]) {
+      case FT_STRING:
+      case FT_CSTRING: {
+        size_t n = strnlen(static_cast<const char *>(values[i]), kWidthCap);
+        w = static_cast<int>(n) + 1;
+        break;
+      }
+      case FT_INT:
+      case FT_UINT:
+        w = 2;
+        break;
+      case FT_LONG:
+      case FT_FLOAT:
+        w = 4;
+        break;
+      case FT_DOUBLE:
+        w = 8;
+        break;
+      case FT_BINARY:
+        w = db->bin_width.empty() ? 1 : db->bin_width[i];
+        break;
+      default:
+        w = 0;
+        break;
+    }
+    widths[i] = w;
+  }
+}
+
+// The body length: the widths' sum (above 32767 when the record cannot be stored).
+int I_calc_reclen(const int *widths, int count) {
+  int64_t sum = 0;
+  for (int i = 0; i < count; ++i) sum += widths[i];
+  return sum > kWidthCap ? kWidthCap : static_cast<int>(sum);
+}
+
+// Enters the new record at offset into every keyed index. When one refuses it, its key leaves
+// the indexes that took it and its slot becomes a hole again; isam_errno and the B-tree's error
+// triple still tell why the index refused.
+int I_upindexes(db_obj *db, const void *const *values, int32_t offset) {
+  index_obj *failed = nullptr;
+  for (index_obj *ix = db->indexes; ix != nullptr; ix = ix->next) {
+    if (ix->number == 0) continue;
+    if (I_up1index(ix, values, offset) != 1) {
+      failed = ix;
+      break;
+    }
+  }
+  if (failed == nullptr) return 1;
+  int err = isam_errno, cb_err = cberrcode, cb_con = cbconcode, cb_fcn = cbfcncode;
+  for (index_obj *ix = db->indexes; ix != failed; ix = ix->next) {
+    if (ix->number != 0) I_del1index(ix, values, offset);
+  }
+  cberrcode = cb_err;
+  cbconcode = cb_con;
+  cbfcncode = cb_fcn;
+  int16_t len = 0;
+  if (I_reclen(db, offset, &len) == 1) I_deldata(db, offset, len);
+  isam_errno = err;
+  return -1;
+}
+
+int I_up1index(index_obj *index, const void *const *values, int32_t offset) {
+  int len = I_mkkey(index, values, I_db_key.buf.data(), I_db_key.size);
+  if (len < 0) return -1;
+  I_db_key.len = len;
+  int dups_ok = index->unique ? 0 : 1;
+  if (cbinsert(index->tree, I_db_key.buf.data(), len, offset, dups_ok) == -1)
+    return fail(IE_INDEX_FILE);
+  return 1;
+}

@@ -1,0 +1,129 @@
+// Deleting records: the record under an index's cursor leaves every index and its slot becomes
+// a hole. The first steps (write lock, the record's offset, its lock and its stored values) are
+// shared with changing a record.
+#include "isam/isam_int.h"
+
+namespace {
+
+int fail(int code) {
+  isam_errno = code;
+  return -1;
+}
+
+// The offset of the record under a keyed index's cursor. The change acts only on the record the
+// cursor was placed on: when that pair has gone since (another process deleted it, and
+// confirming the cursor moved it on with warning 31), nothing is changed and the result is -1
+// with code 4. Other results: the index's refreshed status (-2, -3) or -1.
+int keyed_offset(index_obj *ix, int32_t *offset) {
+  cberrcode = CBE_NONE;
+  int r = cbcurr(ix->tree, offset);
+  if (r == 1 && cberrcode == CBE_KEY_GONE) {
+    I_check_prefix(ix);
+    return fail(IE_NO_CURRENT);
+  }
+  if (r == 1) return I_check_prefix(ix);
+  if (r == I_BEFORE || r == I_AFTER) {
+    ix->status = r;
+    return r;
+  }
+  return fail(IE_INDEX_FILE);
+}
+
+void release_write_lock(db_obj *db, int took) {
+  if (took) I_unlockfile(db, LK_LIB_WRITE);
+}
+
+}  // namespace
+
+// Write lock (unless one is held), the record's offset under ix's cursor, the record's library
+// lock, and its stored values in Irec. 1 when all is held; otherwise what was taken is released
+// again and the result for the caller is returned.
+int I_begin_change(db_obj *db, index_obj *ix, I_change *c) {
+  *c = I_change{};
+  c->wlock = I_change_lock(db);
+  if (c->wlock < 0) {
+    c->wlock = 0;
+    return -1;
+  }
+  int r = 1;
+  if (ix->number == 0) {
+    c->offset = db->phys_offset;
+    if (c->offset == 0) r = fail(IE_NO_CURRENT);
+  } else {
+    r = keyed_offset(ix, &c->offset);
+  }
+  if (r == 1 && I_liblock(db, c->offset, &c->reclocked) != 1) r = -1;
+  if (r == 1) {
+    c->rec = I_fetchrec(db, c->offset);
+    if (c->rec == nullptr) {
+      if (c->reclocked) I_libunlock(db);
+      r = -1;
+    }
+  }
+  if (r != 1) release_write_lock(db, c->wlock);
+  return r;
+}
+
+// Releases the stored values and the record's lock, commits the data file and releases the
+// write lock when this change took it. The result, or -1 (code 7) when the commit fails.
+int I_end_change(db_obj *db, I_change *c, int result) {
+  if (c->rec != nullptr) I_rlserec(c->rec);
+  if (c->reclocked) I_libunlock(db);
+  return I_commit_unlock(db, c->wlock, result);
+}
+
+int idelrec(db_obj *db, index_obj *index) {
+  I_db_object = db;
+  isam_errno = IE_NONE;
+  if (!I_valid_db(db)) return fail(IE_BAD_DB);
+  if (!I_valid_index(db, index)) return fail(IE_BAD_INDEX);
+  if (index->status != 1) return fail(IE_NO_CURRENT);
+  if (db->read_only) return fail(IE_READ_ONLY);
+  I_change c;
+  int r = I_begin_change(db, index, &c);
+  if (r != 1) return r;
+  r = I_deldata(db, c.offset, c.rec->rec_len);
+  if (r == 1) r = I_delindexes(db, c.rec->rec_fields.data(), c.offset);
+  return I_end_change(db, &c, r);
+}
+
+// Takes the physical cursor off its slot: lock released (unless held otherwise), no current
+// record, status -3.
+void I_phys_takeoff(db_obj *db, index_obj *phys) {
+  int32_t old = db->phys_offset;
+  db->phys_offset = 0;
+  phys->status = I_AFTER;
+  if (db->shared && old != 0) I_release_slot(db, old);
+}
+
+// Moves the physical cursor off a slot that was freed or rewritten under it: on to the next
+// record, or, when it cannot be advanced, off the slot altogether. The change that freed the
+// slot counts as done either way, so isam_errno is left as it was.
+void I_phys_leave(db_obj *db, index_obj *phys) {
+  int saved = isam_errno;
+  if (I_next_phys(db, phys) == -1) I_phys_takeoff(db, phys);
+  isam_errno = saved;
+}
+
+// Removes the deleted record at offset from every index; carries on past failures.
+int I_delindexes(db_obj *db, const void *const *values, int32_t offset) {
+  int result = 1;
+  for (index_obj *ix = db->indexes; ix != nullptr; ix = ix->next) {
+    if (ix->number == 0) {
+      if (db->phys_offset == offset) I_phys_leave(db, ix);
+    } else if (I_del1index(ix, values, offset) != 1) {
+      result = -1;
+    }
+  }
+  return result;
+}
+
+// Removes the record's key from one index; a cursor that stood on it now stands on the key
+// that followed, and the index's status is refreshed from the key under its cursor.
+int I_del1index(index_obj *ix, const void *const *values, int32_t offset) {
+  int len = I_mkkey(ix, values, I_db_key.buf.data(), I_db_key.size);
+  if (len < 0) return -1;
+  I_db_key.len = len;
+  if (cbdelete(ix->tree, I_db_key.buf.data(), len, offset) != 1) return fail(IE_INDEX_FILE);
+  return I_check_prefix(ix) == -1 ? -1 : 1;
+}
