@@ -1,0 +1,171 @@
+// Fault injection through the replaceable file-access table. A FaultIO wraps every table entry
+// that is installed when it is made (install it after cbinit, which stores the defaults again),
+// counts and logs the calls, fails the ones a test chooses, and records lock-retry delays
+// instead of sleeping through them. Its destructor puts the previous entries back.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "blockio/fileio.h"
+
+namespace testsupport {
+
+enum class Op { Open, Create, Close, Read, ReadBlk, Write, WriteBlk, Remove, Lock, Unlock, Commit };
+constexpr int kOpCount = 11;
+
+// One logged call: for Read/Write `where` is the byte offset, for ReadBlk/WriteBlk the block
+// number, for Lock/Unlock the start; `len` is the byte count (block size, lock length).
+struct IoCall {
+  Op op;
+  int fd;
+  int32_t where;
+  int len;
+};
+
+class FaultIO {
+ public:
+  FaultIO() {
+    saved_ = Table::current();
+    self() = this;
+    Table::wrappers().install();
+  }
+  ~FaultIO() {
+    saved_.install();
+    self() = nullptr;
+  }
+  FaultIO(const FaultIO &) = delete;
+  FaultIO &operator=(const FaultIO &) = delete;
+
+  // Fails calls nth .. nth + count - 1 of `op`, counted from now (1 = the next call); count -1
+  // fails every call from the nth on.
+  void fail(Op op, int nth, int count = 1) {
+    auto &r = rule(op);
+    r.from = calls(op) + nth;
+    r.count = count;
+  }
+  // Fails every call of `op` for which pred(where, len) is true (in addition to fail()).
+  void fail_if(Op op, std::function<bool(int32_t where, int len)> pred) { rule(op).pred = pred; }
+  void heal() {
+    for (auto &r : rules_) r = Rule{};
+  }
+  int calls(Op op) const { return counts_[static_cast<int>(op)]; }
+  // Calls of `op` logged so far with the given where/len (len -1 matches any).
+  int count(Op op, int32_t where, int len = -1) const {
+    int n = 0;
+    for (const IoCall &c : log)
+      if (c.op == op && c.where == where && (len < 0 || c.len == len)) ++n;
+    return n;
+  }
+
+  std::vector<IoCall> log;            // every call, in order
+  std::vector<int> delays;            // ms of every _cb_delay call; nothing is slept
+  std::function<void(int)> on_delay;  // runs on each _cb_delay call, after it is recorded
+
+ private:
+  struct Rule {
+    int from = 0;
+    int count = 0;
+    std::function<bool(int32_t, int)> pred;
+  };
+  struct Table {
+    cb_openfile_fn openfile;
+    cb_create_fn create;
+    cb_closefile_fn closefile;
+    cb_read_fn read;
+    cb_readblk_fn readblk;
+    cb_write_fn write;
+    cb_writeblk_fn writeblk;
+    cb_remove_fn remove;
+    cb_lock_area_fn lock_area;
+    cb_unlock_area_fn unlock_area;
+    cb_commitblk_fn commitblk;
+    cb_delay_fn delay;
+    static Table current() {
+      return {_cb_openfile, _cb_create, _cb_closefile, _cb_read,        _cb_readblk,   _cb_write,
+              _cb_writeblk, _cb_remove, _cb_lock_area, _cb_unlock_area, _cb_commitblk, _cb_delay};
+    }
+    void install() const {
+      _cb_openfile = openfile;
+      _cb_create = create;
+      _cb_closefile = closefile;
+      _cb_read = read;
+      _cb_readblk = readblk;
+      _cb_write = write;
+      _cb_writeblk = writeblk;
+      _cb_remove = remove;
+      _cb_lock_area = lock_area;
+      _cb_unlock_area = unlock_area;
+      _cb_commitblk = commitblk;
+      _cb_delay = delay;
+    }
+    static const Table &wrappers() {
+      static const Table t{w_open,     w_create, w_close, w_read,   w_readblk, w_write,
+                           w_writeblk, w_remove, w_lock,  w_unlock, w_commit,  w_delay};
+      return t;
+    }
+  };
+
+  static FaultIO *&self() {
+    static FaultIO *p = nullptr;
+    return p;
+  }
+  Rule &rule(Op op) { return rules_[static_cast<int>(op)]; }
+
+  // Counts and logs a call; true when it is to fail.
+  static bool hit(Op op, int fd, int32_t where, int len) {
+    FaultIO *f = self();
+    int n = ++f->counts_[static_cast<int>(op)];
+    f->log.push_back({op, fd, where, len});
+    const Rule &r = f->rule(op);
+    bool by_count = r.count != 0 && n >= r.from && (r.count < 0 || n < r.from + r.count);
+    bool by_pred = r.pred && r.pred(where, len);
+    if (by_count || by_pred) {
+      _cbt_doserrno = EIO;
+      return true;
+    }
+    return false;
+  }
+  static const Table &prev() { return self()->saved_; }
+
+  static int w_open(const char *p, int rw, int sh) {
+    return hit(Op::Open, -1, rw, sh) ? -1 : prev().openfile(p, rw, sh);
+  }
+  static int w_create(const char *p) { return hit(Op::Create, -1, 0, 0) ? -1 : prev().create(p); }
+  static int w_close(int fd) { return hit(Op::Close, fd, 0, 0) ? -1 : prev().closefile(fd); }
+  static int w_read(int fd, int32_t off, int len, void *buf) {
+    return hit(Op::Read, fd, off, len) ? -1 : prev().read(fd, off, len, buf);
+  }
+  static int w_readblk(int fd, int32_t blk, int size, void *buf) {
+    return hit(Op::ReadBlk, fd, blk, size) ? -1 : prev().readblk(fd, blk, size, buf);
+  }
+  static int w_write(int fd, int32_t off, int len, const void *data) {
+    return hit(Op::Write, fd, off, len) ? -1 : prev().write(fd, off, len, data);
+  }
+  static int w_writeblk(int fd, int32_t blk, int size, const void *data) {
+    return hit(Op::WriteBlk, fd, blk, size) ? -1 : prev().writeblk(fd, blk, size, data);
+  }
+  static int w_remove(const char *p) { return hit(Op::Remove, -1, 0, 0) ? -1 : prev().remove(p); }
+  static int w_lock(int fd, int32_t start, int32_t len, int tries, int delay, int timeout) {
+    return hit(Op::Lock, fd, start, len) ? -1
+                                         : prev().lock_area(fd, start, len, tries, delay, timeout);
+  }
+  static int w_unlock(int fd, int32_t start, int32_t len) {
+    return hit(Op::Unlock, fd, start, len) ? -1 : prev().unlock_area(fd, start, len);
+  }
+  static int w_commit(int fd) { return hit(Op::Commit, fd, 0, 0) ? -1 : prev().commitblk(fd); }
+  static int w_delay(int ms) {
+    FaultIO *f = self();
+    f->delays.push_back(ms);
+    if (f->on_delay) f->on_delay(ms);
+    return 1;
+  }
+
+  Table saved_{};
+  Rule rules_[kOpCount];
+  int counts_[kOpCount] = {};
+};
+
+}  // namespace testsupport
