@@ -256,8 +256,7 @@ int I_up1index(index_obj *index, const void *const *values, int32_t offset);
 // I_adddata, but on success the new slot stays under the library lock (liblock_offset) when
 // one was taken for it (*locked_out 1), so that it can pass to another holder without a gap.
 // liblock_offset must be 0 on entry.
-int I_adddata_locked(db_obj *db, const void *const *values, int32_t *offset_out,
-                     int *locked_out);
+int I_adddata_locked(db_obj *db, const void *const *values, int32_t *offset_out, int *locked_out);
 // The library write lock of one change of a shared database, unless a write lock is held
 // already: 1 taken, 0 not needed, -1 refused (code 26).
 int I_change_lock(db_obj *db);

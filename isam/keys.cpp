@@ -1,0 +1,263 @@
+// Index-file entries: building index keys from field values, the compare function that
+// orders every entry of the one B-tree, and the free-space keys.
+//
+// Every key starts with a prefix byte, compared unsigned:
+//   0x00        definition entry: 0x00, index name, NUL, then each key-field spec and its NUL;
+//               item = index number; ordered by name ignoring case
+//   1 .. 253    index key of the index with that number: the number, then each key field
+//               encoded by type (text and NUL, possibly cut by a key part; 2, 4 or 8 bytes of
+//               a number as held in memory; a raw field's declared width); item = slot offset
+//   0xfe        offset entry of a hole: 0xfe, offset as 4 bytes most significant first;
+//               item = the hole's body length
+//   0xff        size entry of a hole: 0xff, body length as 2 bytes most significant first;
+//               item = the hole's offset
+// Equal keys are ordered by item (signed 32-bit) inside the B-tree.
+#include <cstring>
+
+#include "isam/isam_int.h"
+
+unsigned char I_pfx_index = 0x00;
+unsigned char I_pfx_offset = 0xfe;
+unsigned char I_pfx_size = 0xff;
+
+namespace {
+
+// Compare memo: the index of I_db_last last resolved by number.
+int memo_index_nbr = -1;
+index_obj *memo_index = nullptr;
+
+int sign(int v) {
+  return v < 0 ? -1 : (v > 0 ? 1 : 0);
+}
+
+// Byte order of the remaining bytes, then length: the order of keys no index explains.
+int raw_order(const char *a, int alen, const char *b, int blen) {
+  int n = alen < blen ? alen : blen;
+  int c = n > 0 ? std::memcmp(a, b, n) : 0;
+  if (c != 0) return sign(c);
+  return alen < blen ? -1 : (alen > blen ? 1 : 0);
+}
+
+// Text compare that treats the end of either key as its NUL, so that a damaged key is never
+// read beyond. `fold` ignores letter case.
+int text_order(const char *a, int alen, const char *b, int blen, bool fold) {
+  for (int i = 0;; ++i) {
+    unsigned char ca = i < alen ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char cb = i < blen ? static_cast<unsigned char>(b[i]) : 0;
+    if (fold) {
+      if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
+      if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
+    }
+    if (ca != cb) return ca < cb ? -1 : 1;
+    if (ca == 0) return 0;
+  }
+}
+
+// Length of a text inside a key, its NUL included (up to the key's end when it has none).
+int text_step(const char *a, int alen) {
+  const void *nul = alen > 0 ? std::memchr(a, '\0', alen) : nullptr;
+  return nul ? static_cast<int>(static_cast<const char *>(nul) - a) + 1 : alen;
+}
+
+template <class T>
+int num_order(const char *a, const char *b) {
+  T x, y;
+  std::memcpy(&x, a, sizeof x);
+  std::memcpy(&y, b, sizeof y);
+  if (x < y) return -1;
+  if (y < x) return 1;
+  return 0;  // equal, or floats of which neither is less (a NaN among them)
+}
+
+int fixed_width(index_obj *ix, int type, int pos) {
+  switch (type) {
+    case FT_INT:
+    case FT_UINT:
+      return 2;
+    case FT_LONG:
+    case FT_FLOAT:
+      return 4;
+    case FT_DOUBLE:
+      return 8;
+    case FT_BINARY: {
+      const db_obj *db = ix->db;
+      int f = ix->keyfield[pos];
+      return db->bin_width.empty() ? 1 : db->bin_width[f];
+    }
+    default:
+      return 0;
+  }
+}
+
+index_obj *resolve_index(int number) {
+  db_obj *db = I_db_object;
+  if (db == nullptr) return nullptr;
+  if (db == I_db_last && number == memo_index_nbr) return memo_index;
+  index_obj *found = nullptr;
+  for (index_obj *ix = db->indexes; ix != nullptr; ix = ix->next) {
+    if (ix->number == number) {
+      found = ix;
+      break;
+    }
+  }
+  I_db_last = db;
+  memo_index_nbr = number;
+  memo_index = found;
+  return found;
+}
+
+// Compares two index keys of `ix` field by field, from byte 1 on.
+int index_order(index_obj *ix, const char *k1, int len1, const char *k2, int len2) {
+  const db_obj *db = ix->db;
+  int p1 = 1, p2 = 1;
+  for (int j = 0; j < ix->nkeyfields; ++j) {
+    int type = db->field_type[ix->keyfield[j]];
+    const char *a = k1 + p1;
+    const char *b = k2 + p2;
+    int rem1 = len1 - p1, rem2 = len2 - p2;
+    int c = 0, step = 0;
+    if (type == FT_STRING || type == FT_CSTRING) {
+      c = text_order(a, rem1, b, rem2, type == FT_STRING);
+      step = text_step(a, rem1);
+    } else {
+      step = fixed_width(ix, type, j);
+      if (rem1 < step || rem2 < step) return raw_order(a, rem1, b, rem2);
+      switch (type) {
+        case FT_INT:
+          c = num_order<int16_t>(a, b);
+          break;
+        case FT_UINT:
+          c = num_order<uint16_t>(a, b);
+          break;
+        case FT_LONG:
+          c = num_order<int32_t>(a, b);
+          break;
+        case FT_FLOAT:
+          c = num_order<float>(a, b);
+          break;
+        case FT_DOUBLE:
+          c = num_order<double>(a, b);
+          break;
+        case FT_BINARY:
+          c = sign(std::memcmp(a, b, step));
+          break;
+        default:
+          break;
+      }
+    }
+    if (c != 0) return c;
+    if (j == ix->nkeyfields - 1) return 0;
+    p1 += step;
+    p2 += step;
+    bool end1 = p1 >= len1, end2 = p2 >= len2;
+    if (end1) return end2 ? 0 : -1;
+    if (end2) return 1;
+  }
+  return raw_order(k1 + 1, len1 - 1, k2 + 1, len2 - 1);
+}
+
+}  // namespace
+
+void I_forget_memo(void) {
+  I_db_last = nullptr;
+  memo_index_nbr = -1;
+  memo_index = nullptr;
+}
+
+int I_compare(const char *key1, int len1, const char *key2, int len2) {
+  if (len1 < 1 || len2 < 1) return len1 < len2 ? -1 : (len1 > len2 ? 1 : 0);
+  unsigned char pfx1 = static_cast<unsigned char>(key1[0]);
+  unsigned char pfx2 = static_cast<unsigned char>(key2[0]);
+  if (pfx1 != pfx2) return pfx1 < pfx2 ? -1 : 1;
+  if (len1 == 1 || len2 == 1) return len1 == len2 ? 0 : (len1 == 1 ? -1 : 1);
+  if (pfx1 == I_pfx_offset || pfx1 == I_pfx_size) {
+    int n = pfx1 == I_pfx_offset ? 4 : 2;
+    if (len1 < n + 1 || len2 < n + 1) return raw_order(key1 + 1, len1 - 1, key2 + 1, len2 - 1);
+    return sign(std::memcmp(key1 + 1, key2 + 1, n));
+  }
+  if (pfx1 == I_pfx_index) return text_order(key1 + 1, len1 - 1, key2 + 1, len2 - 1, true);
+  index_obj *ix = resolve_index(pfx1);
+  // An index this process does not know: plain byte order, then length, so that the tree
+  // stays consistently ordered.
+  if (ix == nullptr || ix->nkeyfields == 0)
+    return raw_order(key1 + 1, len1 - 1, key2 + 1, len2 - 1);
+  return index_order(ix, key1, len1, key2, len2);
+}
+
+int I_nextfield(index_obj *index, int pos, int type, const void *value, char *dest, int room) {
+  const char *v = static_cast<const char *>(value);
+  int n = 0;
+  int from = 0;
+  if (type == FT_STRING || type == FT_CSTRING) {
+    int len = static_cast<int>(std::strlen(v));
+    n = len + 1;
+    if (!index->keypart.empty() && index->keypart[pos].length > 0) {
+      const key_part &kp = index->keypart[pos];
+      if (len <= kp.start) {
+        n = 1;
+        from = len;
+      } else {
+        from = kp.start;
+        int rest = len - kp.start;
+        n = (kp.length < rest ? kp.length : rest) + 1;
+      }
+    }
+  } else {
+    n = fixed_width(index, type, pos);
+  }
+  if (n > room) {
+    isam_errno = IE_KEY_SIZE;
+    return 0;
+  }
+  if (type == FT_STRING || type == FT_CSTRING) {
+    std::memcpy(dest, v + from, n - 1);
+    dest[n - 1] = '\0';
+  } else {
+    std::memcpy(dest, v, n);
+  }
+  return n;
+}
+
+int I_mkkey(index_obj *index, const void *const *values, char *buf, int size) {
+  if (size < 1) {
+    isam_errno = IE_KEY_SIZE;
+    return -1;
+  }
+  buf[0] = static_cast<char>(index->number & 0xff);
+  int len = 1;
+  const db_obj *db = index->db;
+  for (int j = 0; j < index->nkeyfields; ++j) {
+    int f = index->keyfield[j];
+    const void *v = values[f];
+    if (v == nullptr) break;
+    int n = I_nextfield(index, j, db->field_type[f], v, buf + len, size - len);
+    if (n == 0) return -1;
+    len += n;
+  }
+  return len;
+}
+
+void I_mk_size_key(int16_t size, char *buf) {
+  uint16_t v = static_cast<uint16_t>(size);
+  buf[0] = static_cast<char>(I_pfx_size);
+  buf[1] = static_cast<char>(v >> 8);
+  buf[2] = static_cast<char>(v & 0xff);
+}
+
+void I_mk_offset_key(int32_t offset, char *buf) {
+  uint32_t v = static_cast<uint32_t>(offset);
+  buf[0] = static_cast<char>(I_pfx_offset);
+  for (int i = 0; i < 4; ++i) buf[1 + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+void I_get_size(const char *key, int16_t *size_out) {
+  const unsigned char *k = reinterpret_cast<const unsigned char *>(key);
+  *size_out = static_cast<int16_t>(static_cast<uint16_t>((k[1] << 8) | k[2]));
+}
+
+void I_get_offset(const char *key, int32_t *offset_out) {
+  const unsigned char *k = reinterpret_cast<const unsigned char *>(key);
+  uint32_t v = 0;
+  for (int i = 1; i <= 4; ++i) v = (v << 8) | k[i];
+  *offset_out = static_cast<int32_t>(v);
+}

@@ -1,0 +1,294 @@
+// Record navigation: finding an index by name, positioning an index's cursor by key, at either
+// end and step by step, and the physical walk over the data file's slots.
+//
+// A keyed index's position is its own B-tree cursor; `status` says whether that cursor stands
+// on one of the index's keys (1), before them (-2) or after them (-3). Since all indexes share
+// one tree, every move checks the prefix byte of the key it reached. The physical index walks
+// record slots in file order from data_start; in a shared database it keeps its current
+// record locked.
+#include <strings.h>
+
+#include "isam/isam_int.h"
+
+namespace {
+
+int fail(int code) {
+  isam_errno = code;
+  return -1;
+}
+
+// The common entry of the public navigation functions.
+bool enter(db_obj *db, index_obj *ix) {
+  I_db_object = db;
+  isam_errno = IE_NONE;
+  if (!I_valid_db(db)) {
+    isam_errno = IE_BAD_DB;
+    return false;
+  }
+  if (!I_valid_index(db, ix)) {
+    isam_errno = IE_BAD_INDEX;
+    return false;
+  }
+  return true;
+}
+
+// Status and result from a prefix check of the key a move reached: `off` is the status when
+// the key belongs to another index.
+int settle(index_obj *ix, int off) {
+  int m = I_mat_prefix(ix->tree, ix->number);
+  if (m == 1) return ix->status = 1;
+  if (m == 0) return ix->status = off;
+  return -1;
+}
+
+// The index-file read lock around two B-tree calls in a row: taken only when the database is
+// shared and holds no index-file lock yet, always through the holder bits.
+class ReadLock {
+ public:
+  explicit ReadLock(db_obj *db) : db_(db) {}
+  ~ReadLock() { release(); }
+  ReadLock(const ReadLock &) = delete;
+  ReadLock &operator=(const ReadLock &) = delete;
+  bool take() {
+    if (!db_->shared || db_->lock_state != 0) return true;
+    if (I_lockfile(db_, LK_LIB_READ) != 1) return false;
+    taken_ = true;
+    return true;
+  }
+  int release() {
+    if (!taken_) return 1;
+    taken_ = false;
+    return I_unlockfile(db_, LK_LIB_READ);
+  }
+
+ private:
+  db_obj *db_;
+  bool taken_ = false;
+};
+
+// Ends the physical walk: the cursor leaves its record (whose lock goes unless held
+// otherwise) and stands after the last.
+int walk_end(db_obj *db, index_obj *ix, int32_t old) {
+  db->phys_offset = 0;
+  I_release_slot(db, old);
+  ix->status = I_AFTER;
+  return I_AFTER;
+}
+
+int next_phys_unshared(db_obj *db, index_obj *ix, int64_t cand) {
+  for (;;) {
+    int16_t len = 0;
+    if (cand > INT32_MAX - 2 || _cb_read(db->data_fd, static_cast<int32_t>(cand), 2, &len) != 1) {
+      db->phys_offset = 0;
+      return ix->status = I_AFTER;
+    }
+    if (len >= 0) {
+      db->phys_offset = static_cast<int32_t>(cand);
+      return ix->status = 1;
+    }
+    cand += 2 + static_cast<int64_t>(-len);
+  }
+}
+
+int next_phys_shared(db_obj *db, index_obj *ix, int64_t cand) {
+  const int32_t old = db->phys_offset;
+  int32_t free_locked = 0;  // the previous candidate, a hole this step locked
+  for (;;) {
+    if (cand > INT32_MAX - 2) {
+      I_release_slot(db, free_locked);
+      return walk_end(db, ix, old);
+    }
+    int32_t at = static_cast<int32_t>(cand);
+    bool took = false;
+    bool refused = false;
+    if (!I_locktest(db, at)) {
+      if (_cb_lock_area(db->data_fd, at, kSlotLockLen, I_lock_tries, I_lock_delay,
+                        I_lock_timeout) == 1)
+        took = true;
+      else
+        refused = true;
+    }
+    I_release_slot(db, free_locked);
+    free_locked = 0;
+    if (refused) {
+      int32_t size = 0;
+      // A slot whose length word lies inside the file is a record another process holds;
+      // beyond the end only an append in progress can be locked.
+      if (_cb_filesize(db->data_fd, &size) != 1 || cand + 2 <= size) return fail(IE_LOCK);
+      return walk_end(db, ix, old);
+    }
+    int16_t len = 0;
+    if (_cb_read(db->data_fd, at, 2, &len) != 1) {
+      if (took) I_release_slot(db, at);
+      return walk_end(db, ix, old);
+    }
+    if (len < 0) {
+      if (took) free_locked = at;
+      cand += 2 + static_cast<int64_t>(-len);
+      continue;
+    }
+    db->phys_offset = at;
+    I_release_slot(db, old);
+    return ix->status = 1;
+  }
+}
+
+}  // namespace
+
+index_obj *I_phys_index(db_obj *db) {
+  for (index_obj *ix = db->indexes; ix != nullptr; ix = ix->next)
+    if (ix->number == 0) return ix;
+  return nullptr;
+}
+
+int I_mat_prefix(cbtree *tree, int number) {
+  char b = 0;
+  int r = cbkey(tree, &b, 1);
+  if (r == 1) return static_cast<unsigned char>(b) == number ? 1 : 0;
+  return fail(r == -1 ? IE_INDEX_FILE : IE_NO_CURRENT);
+}
+
+int I_check_prefix(index_obj *index) {
+  char b = 0;
+  int r = cbkey(index->tree, &b, 1);
+  if (r == 1) {
+    int pfx = static_cast<unsigned char>(b);
+    index->status = pfx == index->number ? 1 : (pfx > index->number ? I_AFTER : I_BEFORE);
+    return index->status;
+  }
+  if (r == I_BEFORE || r == I_AFTER) return index->status = r;
+  return fail(r == -1 ? IE_INDEX_FILE : IE_NO_CURRENT);
+}
+
+int I_gluekey(index_obj *index, const void *const *values, char *out, int room) {
+  if (room < 1) return fail(IE_KEY_SIZE);
+  out[0] = static_cast<char>(index->number & 0xff);
+  int len = 1;
+  const db_obj *db = index->db;
+  for (int i = 0; i < index->nkeyfields && values != nullptr && values[i] != nullptr; ++i) {
+    int type = db->field_type[index->keyfield[i]];
+    int n = I_nextfield(index, i, type, values[i], out + len, room - len);
+    if (n == 0) return -1;
+    len += n;
+  }
+  I_db_key.len = len;
+  return len;
+}
+
+int I_next_phys(db_obj *db, index_obj *index) {
+  if (index->status == I_AFTER) return I_AFTER;
+  int64_t cand = db->data_start;
+  if (index->status != I_BEFORE) {
+    if (db->phys_offset == 0) return fail(IE_NO_CURRENT);
+    int16_t len = 0;
+    if (I_getlen(db, db->phys_offset, &len) != 1) return -1;
+    cand = static_cast<int64_t>(db->phys_offset) + 2 + (len < 0 ? -len : len);
+  }
+  return db->shared ? next_phys_shared(db, index, cand) : next_phys_unshared(db, index, cand);
+}
+
+int I_head_phys(db_obj *db, index_obj *index) {
+  index->status = I_BEFORE;
+  return I_next_phys(db, index);
+}
+
+index_obj *ihandle(db_obj *db, const char *name) {
+  I_db_object = db;
+  isam_errno = IE_NONE;
+  if (!I_valid_db(db)) {
+    isam_errno = IE_BAD_DB;
+    return nullptr;
+  }
+  for (index_obj *ix = db->indexes; ix != nullptr && name != nullptr; ix = ix->next)
+    if (strcasecmp(ix->name.c_str(), name) == 0) return ix;
+  isam_errno = db->index_name.empty() ? IE_INDEX_OPEN : IE_NO_INDEX;
+  return nullptr;
+}
+
+int ifindkey(db_obj *db, index_obj *index, const void *const *values) {
+  if (!enter(db, index)) return -1;
+  if (index->number == 0) return fail(IE_PHYSICAL);
+  int len = I_gluekey(index, values, I_db_key.buf.data(), I_db_key.size);
+  if (len < 0) return -1;
+  int32_t item = 0;
+  int r = cbfind(index->tree, I_db_key.buf.data(), len, &item);
+  if (r == I_FOUND) {
+    index->status = 1;
+    return I_FOUND;
+  }
+  if (r == I_NEXT_KEY) {
+    index->status = I_mat_prefix(index->tree, index->number) == 1 ? 1 : I_AFTER;
+    return I_NEXT_KEY;
+  }
+  if (r == I_BEFORE || r == I_AFTER) {
+    index->status = r;
+    return I_NEXT_KEY;
+  }
+  return fail(IE_INDEX_FILE);
+}
+
+int ifindhead(db_obj *db, index_obj *index) {
+  if (!enter(db, index)) return -1;
+  if (index->number == 0) return I_head_phys(db, index);
+  char key = static_cast<char>(index->number);
+  int32_t item = 0;
+  int r = cbfind(index->tree, &key, 1, &item);
+  if (r == I_FOUND || r == I_NEXT_KEY) return settle(index, I_AFTER);
+  if (r == I_AFTER) return index->status = I_AFTER;
+  isam_errno = IE_INDEX_FILE;
+  return r;
+}
+
+int ifindtail(db_obj *db, index_obj *index) {
+  if (!enter(db, index)) return -1;
+  if (index->number == 0) return fail(IE_PHYSICAL);
+  ReadLock lock(db);
+  if (!lock.take()) return fail(IE_INDEX_FILE);
+  char key = static_cast<char>(index->number + 1);
+  int32_t item = 0;
+  int r = cbfind(index->tree, &key, 1, &item);
+  if (r == -1) {
+    isam_errno = IE_INDEX_FILE;
+  } else {
+    r = cbprev(index->tree, &item);
+    if (r == I_BEFORE || r == I_AFTER) index->status = r;
+    if (r == -1) isam_errno = IE_INDEX_FILE;
+  }
+  if (lock.release() != 1) return fail(IE_INDEX_FILE);
+  if (r != 1) return r;
+  return settle(index, I_BEFORE);
+}
+
+int ifindnext(db_obj *db, index_obj *index) {
+  if (!enter(db, index)) return -1;
+  if (index->status == I_BEFORE) return ifindhead(db, index);
+  if (index->status == I_AFTER) return I_AFTER;
+  if (index->number == 0) return I_next_phys(db, index);
+  int32_t item = 0;
+  int r = cbnext(index->tree, &item);
+  if (r == 1) return settle(index, I_AFTER);
+  if (r == I_BEFORE || r == I_AFTER) return index->status = r;
+  if (r == -1) isam_errno = IE_INDEX_FILE;
+  return r;
+}
+
+int ifindprev(db_obj *db, index_obj *index) {
+  if (!enter(db, index)) return -1;
+  if (index->number == 0) return fail(IE_PHYSICAL);
+  if (index->status == I_BEFORE) return I_BEFORE;
+  ReadLock lock(db);
+  int32_t item = 0;
+  if (index->status == I_AFTER) {
+    if (!lock.take()) return fail(IE_INDEX_FILE);
+    char key = static_cast<char>(index->number + 1);
+    int r = cbfind(index->tree, &key, 1, &item);
+    if (r == I_BEFORE) return index->status = I_BEFORE;
+    if (r == -1) return fail(IE_INDEX_FILE);
+  }
+  int r = cbprev(index->tree, &item);
+  if (r == I_BEFORE || r == I_AFTER) index->status = r;
+  if (r == -1) isam_errno = IE_INDEX_FILE;
+  lock.release();
+  if (r != 1) return r;
+  return settle(index, I_BEFORE);
+}

@@ -1,0 +1,298 @@
+// Record retrieval: reading the record under an index into caller buffers, and the internal
+// fetches by data-file offset used by deletion, change and index building. Every read runs
+// under a short-lived lock on the record's slot (none when the process already holds it).
+//
+// A slot whose length word is negative or whose body runs past the end of the data file is
+// damage: the read fails with code 7 and delivers nothing of it. Field values are found by
+// walking the field types from the start of the body; a body shorter than its fields is never
+// read beyond.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "isam/isam_int.h"
+
+fetched_rec Irec;
+
+namespace {
+
+int fail(int code) {
+  isam_errno = code;
+  return -1;
+}
+
+bool enter(db_obj *db, index_obj *ix) {
+  I_db_object = db;
+  isam_errno = IE_NONE;
+  if (!I_valid_db(db)) return fail(IE_BAD_DB), false;
+  if (!I_valid_index(db, ix)) return fail(IE_BAD_INDEX), false;
+  return true;
+}
+
+// Releases the library's record lock on every path out, when this call took it.
+class LibLock {
+ public:
+  explicit LibLock(db_obj *db, int locked = 0) : db_(db), locked_(locked) {}
+  ~LibLock() { release(); }
+  LibLock(const LibLock &) = delete;
+  LibLock &operator=(const LibLock &) = delete;
+  int take(int32_t offset) { return I_liblock(db_, offset, &locked_); }
+  int release() {
+    if (!locked_) return 1;
+    locked_ = 0;
+    return I_libunlock(db_);
+  }
+
+ private:
+  db_obj *db_;
+  int locked_;
+};
+
+// Reads and checks the length word of the record slot at offset: 1, or -1 with code 7.
+int record_len(db_obj *db, int32_t offset, int16_t *len) {
+  if (I_getlen(db, offset, len) != 1) return -1;
+  if (I_check_body(db, offset, *len) != 1) {
+    *len = 0;
+    return -1;
+  }
+  return 1;
+}
+
+template <class P>
+int mark(db_obj *db, const char *body, int length, P *field_ptrs) {
+  int used = 0;
+  int i = 0;
+  for (; i < db->nfields; ++i) {
+    int w = I_field_width(db, i, body + used, length - used);
+    if (w < 0 || length - used - w < 0) break;
+    field_ptrs[i] = const_cast<char *>(body + used);
+    used += w;
+  }
+  for (; i <= db->nfields; ++i) field_ptrs[i] = nullptr;
+  return db->nfields + 1;
+}
+
+// Offset of the record under a keyed index, as step 4 and 5 of a read: the index read lock
+// (returned in `read_locked`) is held on success so that the record can be locked under it.
+int keyed_offset(db_obj *db, index_obj *ix, int32_t *offset, bool *read_locked) {
+  *read_locked = false;
+  if (db->shared && db->lock_state == 0) {
+    if (I_lockfile(db, LK_LIB_READ) != 1) return fail(IE_LOCK);
+    *read_locked = true;
+  }
+  int r = cbcurr(ix->tree, offset);
+  if (r == 1)
+    r = I_check_prefix(ix);
+  else if (r == I_BEFORE || r == I_AFTER)
+    ix->status = r;
+  else
+    r = fail(IE_INDEX_FILE);
+  if (r != 1 && *read_locked) {
+    I_unlockfile(db, LK_LIB_READ);
+    *read_locked = false;
+  }
+  return r;
+}
+
+// Copies each field of a body into its own buffer (igetrec2, igetrec3).
+int copy_fields(db_obj *db, const std::vector<char> &body, void **values, int *sizes, bool grow) {
+  int used = 0;
+  const int length = static_cast<int>(body.size());
+  for (int i = 0; i < db->nfields; ++i) {
+    int w = I_field_width(db, i, body.data() + used, length - used);
+    if (w < 0 || w > length - used) return fail(IE_DATA_FILE);
+    bool text = db->field_type[i] == FT_STRING || db->field_type[i] == FT_CSTRING;
+    if (grow && text && w > sizes[i]) {
+      void *p = std::realloc(values[i], w);
+      if (p == nullptr) return fail(IE_NO_MEMORY);
+      values[i] = p;
+      sizes[i] = w;
+    }
+    if (sizes != nullptr && w > sizes[i]) return fail(IE_FIELD_BUF);
+    if (w > 0 && values[i] == nullptr) return fail(IE_ARGUMENT);
+    if (w > 0) std::memcpy(values[i], body.data() + used, w);
+    used += w;
+  }
+  return 1;
+}
+
+int getrec_fields(db_obj *db, index_obj *ix, void **values, int *sizes, bool grow) {
+  if (!enter(db, ix)) return -1;
+  if (values == nullptr || (grow && sizes == nullptr)) return fail(IE_ARGUMENT);
+  int32_t offset = 0;
+  int locked = 0;
+  int r = I_lock_cur(db, ix, &offset, &locked);
+  LibLock lock(db, locked);
+  if (r != 1) return r;
+  int16_t len = 0;
+  if (record_len(db, offset, &len) != 1) return -1;
+  std::vector<char> body;
+  try {
+    body.resize(len);
+  } catch (const std::bad_alloc &) {
+    return fail(IE_NO_MEMORY);
+  }
+  if (len > 0 && _cb_read(db->data_fd, offset + 2, len, body.data()) != 1) return -1;
+  lock.release();
+  return copy_fields(db, body, values, sizes, grow);
+}
+
+}  // namespace
+
+int I_field_width(db_obj *db, int i, const char *p, int room) {
+  switch (db->field_type[i]) {
+    case FT_STRING:
+    case FT_CSTRING: {
+      const void *nul = room > 0 ? std::memchr(p, '\0', room) : nullptr;
+      return nul ? static_cast<int>(static_cast<const char *>(nul) - p) + 1 : -1;
+    }
+    case FT_INT:
+    case FT_UINT:
+      return 2;
+    case FT_LONG:
+    case FT_FLOAT:
+      return 4;
+    case FT_DOUBLE:
+      return 8;
+    case FT_BINARY:
+      return db->bin_width.empty() ? 1 : db->bin_width[i];
+    default:
+      return 0;
+  }
+}
+
+int I_mark_fields(db_obj *db, const char *body, int length, const void **field_ptrs) {
+  return mark(db, body, length, field_ptrs);
+}
+
+int I_lock_cur(db_obj *db, index_obj *index, int32_t *offset_out, int *locked_out) {
+  *offset_out = 0;
+  *locked_out = 0;
+  if (!enter(db, index)) return -1;
+  if (index->status != 1) return index->status;
+  int32_t offset = db->phys_offset;
+  bool read_locked = false;
+  if (index->number == 0) {
+    if (offset == 0) return fail(IE_NO_CURRENT);
+  } else {
+    int r = keyed_offset(db, index, &offset, &read_locked);
+    if (r != 1) return r;
+  }
+  index->status = 1;
+  int r = I_liblock(db, offset, locked_out);
+  if (read_locked) I_unlockfile(db, LK_LIB_READ);
+  if (r == 1) *offset_out = offset;
+  return r;
+}
+
+int igetrec(db_obj *db, index_obj *index, char **field_ptrs, char *rec, int rec_size) {
+  if (!enter(db, index)) return -1;
+  if (field_ptrs == nullptr || rec == nullptr || rec_size < 1) return fail(IE_ARGUMENT);
+  int32_t offset = 0;
+  int locked = 0;
+  int r = I_lock_cur(db, index, &offset, &locked);
+  LibLock lock(db, locked);
+  if (r != 1) return r;
+  int16_t len = 0;
+  if (record_len(db, offset, &len) != 1) return -1;
+  if (rec_size < len) {
+    int n = rec_size - 1;
+    int rd = n > 0 ? _cb_read(db->data_fd, offset + 2, n, rec) : 1;
+    rec[n] = '\0';
+    if (rd == 1) mark(db, rec, n, field_ptrs);
+    return fail(IE_REC_BUF);
+  }
+  r = len > 0 ? _cb_read(db->data_fd, offset + 2, len, rec) : 1;
+  if (r == 1) mark(db, rec, len, field_ptrs);
+  return r;
+}
+
+int igetrec2(db_obj *db, index_obj *index, void **values, int *sizes) {
+  return getrec_fields(db, index, values, sizes, false);
+}
+
+int igetrec3(db_obj *db, index_obj *index, void **values, int *sizes) {
+  return getrec_fields(db, index, values, sizes, true);
+}
+
+int igetreclen(db_obj *db, index_obj *index, int16_t *len_out) {
+  if (len_out != nullptr) *len_out = 0;
+  if (!enter(db, index)) return -1;
+  if (len_out == nullptr) return fail(IE_ARGUMENT);
+  if (index->status != 1) return index->status;
+  int32_t offset = db->phys_offset;
+  bool read_locked = false;
+  if (index->number != 0) {
+    int r = keyed_offset(db, index, &offset, &read_locked);
+    if (r != 1) return r;
+  } else if (offset == 0) {
+    return fail(IE_NO_CURRENT);
+  }
+  index->status = 1;
+  int r = I_reclen(db, offset, len_out);
+  if (read_locked) I_unlockfile(db, LK_LIB_READ);
+  return r;
+}
+
+int I_reclen(db_obj *db, int32_t offset, int16_t *len_out) {
+  *len_out = 0;
+  LibLock lock(db);
+  if (lock.take(offset) != 1) return -1;
+  int16_t len = 0;
+  if (record_len(db, offset, &len) != 1) return -1;
+  *len_out = len;
+  return 1;
+}
+
+int I_rlserec(fetched_rec *rec) {
+  std::vector<char>().swap(rec->rec_buf);
+  std::vector<const void *>().swap(rec->rec_fields);
+  rec->rec_len = 0;
+  return 1;
+}
+
+fetched_rec *I_fetchrec(db_obj *db, int32_t offset) {
+  LibLock lock(db);
+  if (lock.take(offset) != 1) return nullptr;
+  int16_t len = 0;
+  if (record_len(db, offset, &len) != 1) return nullptr;
+  Irec.rec_len = len;
+  try {
+    Irec.rec_buf.assign(len, '\0');
+    Irec.rec_fields.assign(db->nfields + 1, nullptr);
+  } catch (const std::bad_alloc &) {
+    I_rlserec(&Irec);
+    isam_errno = IE_NO_MEMORY;
+    return nullptr;
+  }
+  if (len > 0 && _cb_read(db->data_fd, offset + 2, len, Irec.rec_buf.data()) != 1) {
+    I_rlserec(&Irec);
+    isam_errno = IE_DATA_FILE;
+    return nullptr;
+  }
+  I_mark_fields(db, Irec.rec_buf.data(), len, Irec.rec_fields.data());
+  return &Irec;
+}
+
+int I_get_rec(db_obj *db, int32_t offset, fetched_rec *rec) {
+  LibLock lock(db);
+  if (lock.take(offset) != 1) return -1;
+  int16_t len = 0;
+  if (record_len(db, offset, &len) != 1) return -1;
+  try {
+    if (rec->rec_len < len || rec->rec_buf.size() < static_cast<size_t>(len)) {
+      std::vector<char>().swap(rec->rec_buf);
+      rec->rec_buf.resize(len);
+      rec->rec_len = len;
+    }
+    if (rec->rec_fields.size() < static_cast<size_t>(db->nfields) + 1)
+      rec->rec_fields.resize(db->nfields + 1);
+  } catch (const std::bad_alloc &) {
+    return fail(IE_NO_MEMORY);
+  }
+  if (len > 0 && _cb_read(db->data_fd, offset + 2, len, rec->rec_buf.data()) != 1)
+    return fail(IE_DATA_FILE);
+  I_mark_fields(db, rec->rec_buf.data(), len, rec->rec_fields.data());
+  return 1;
+}
