@@ -20,6 +20,14 @@
 
 namespace isamtest {
 
+// First call in a forked child that opens databases of its own: the child inherits the
+// parent's open databases and buffer pool but none of its locks, so it starts the layer
+// afresh (databases the parent opened shared have nothing unwritten to flush).
+inline void child_layer() {
+  isamexit();
+  isaminit(16, 4096);
+}
+
 // One index to make: its name and key-field specs.
 struct IndexSpec {
   std::string name;

@@ -1,0 +1,145 @@
+// Navigation through keyed indexes and the physical index.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "isam_fixture.h"
+
+using isamtest::IsamDb;
+using isamtest::Rec;
+
+namespace {
+
+// A database of handles under a unique index ignoring case, plus a second index numbered
+// after it so that keys of another index follow the first one's.
+class Handles : public ::testing::Test {
+ protected:
+  Handles() : t_({"handle,S", "n,L"}, {{"handle_index,U", {"handle,S"}}, {"by_n", {"n,L"}}}) {}
+  void add(const std::vector<std::string> &names) {
+    int32_t n = 0;
+    for (const std::string &s : names) {
+      Rec r;
+      r.str(s).num<int32_t>(n++);
+      ASSERT_EQ(iaddrec(t_.db(), nullptr, r.values()), 1);
+    }
+    // Indexes of a database just opened stand before their first record.
+    ASSERT_NE(t_.reopen(), nullptr);
+  }
+  std::string current(index_obj *ix) {
+    char buf[64];
+    char *fp[3];
+    int r = igetrec(t_.db(), ix, fp, buf, sizeof buf);
+    return r == 1 ? std::string(fp[0]) : "<" + std::to_string(r) + ">";
+  }
+  IsamDb t_;
+};
+
+}  // namespace
+
+TEST_F(Handles, ForwardAndBackwardWalks) {
+  add({"carol", "alice", "bob"});
+  db_obj *db = t_.db();
+  index_obj *ix = t_.index("handle_index,U");
+  EXPECT_EQ(ifindnext(db, ix), 1);  // fresh index: the first record
+  EXPECT_EQ(current(ix), "alice");
+  EXPECT_EQ(ifindhead(db, ix), 1);
+  std::vector<std::string> seen{current(ix)};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(ifindnext(db, ix), 1);
+    seen.push_back(current(ix));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"alice", "bob", "carol"}));
+  EXPECT_EQ(ifindnext(db, ix), I_AFTER);
+  EXPECT_EQ(ifindnext(db, ix), I_AFTER);
+  EXPECT_EQ(ifindprev(db, ix), 1);  // back from past the end: the last record
+  EXPECT_EQ(current(ix), "carol");
+  EXPECT_EQ(ifindtail(db, ix), 1);
+  seen = {current(ix)};
+  while (ifindprev(db, ix) == 1) seen.push_back(current(ix));
+  EXPECT_EQ(seen, (std::vector<std::string>{"carol", "bob", "alice"}));
+  EXPECT_EQ(ix->status, I_BEFORE);
+  EXPECT_EQ(ifindprev(db, ix), I_BEFORE);
+}
+
+TEST_F(Handles, SearchesByKey) {
+  add({"BOB", "dave"});
+  db_obj *db = t_.db();
+  index_obj *ix = t_.index("handle_index,U");
+  Rec bob;
+  bob.str("bob");
+  EXPECT_EQ(ifindkey(db, ix, bob.values()), I_FOUND);
+  EXPECT_EQ(current(ix), "BOB");
+  Rec c;
+  c.str("c");
+  EXPECT_EQ(ifindkey(db, ix, c.values()), I_NEXT_KEY);
+  EXPECT_EQ(current(ix), "dave");
+  Rec z;
+  z.str("zzz");  // after every key of this index, before those of by_n
+  EXPECT_EQ(ifindkey(db, ix, z.values()), I_NEXT_KEY);
+  EXPECT_EQ(ix->status, I_AFTER);
+  EXPECT_EQ(ifindprev(db, ix), 1);
+  EXPECT_EQ(current(ix), "dave");
+  EXPECT_EQ(ifindkey(db, t_.physical(), z.values()), -1);
+  EXPECT_EQ(isam_errno, IE_PHYSICAL);
+  EXPECT_EQ(ifindtail(db, t_.physical()), -1);
+  EXPECT_EQ(ifindprev(db, t_.physical()), -1);
+  EXPECT_EQ(isam_errno, IE_PHYSICAL);
+}
+
+TEST_F(Handles, EmptyIndexAndHandleLookup) {
+  db_obj *db = t_.db();
+  index_obj *ix = t_.index("handle_index,U");
+  ASSERT_NE(ix, nullptr);
+  EXPECT_EQ(ifindhead(db, ix), I_AFTER);
+  EXPECT_EQ(ifindtail(db, ix), I_BEFORE);
+  EXPECT_EQ(ihandle(db, "HANDLE_INDEX,u"), ix);
+  EXPECT_EQ(ihandle(db, "handle_index"), nullptr);
+  EXPECT_EQ(isam_errno, IE_NO_INDEX);
+  EXPECT_EQ(ihandle(db, "physical index"), t_.physical());
+  EXPECT_EQ(ifindnext(db, nullptr), -1);
+  EXPECT_EQ(isam_errno, IE_BAD_INDEX);
+  EXPECT_EQ(ifindnext(nullptr, ix), -1);
+  EXPECT_EQ(isam_errno, IE_BAD_DB);
+}
+
+TEST_F(Handles, PhysicalWalkSkipsHoles) {
+  add({"a", "b", "c"});
+  db_obj *db = t_.db();
+  index_obj *ix = t_.index("handle_index,U");
+  Rec b;
+  b.str("b");
+  ASSERT_EQ(ifindkey(db, ix, b.values()), I_FOUND);
+  ASSERT_EQ(idelrec(db, ix), 1);
+  index_obj *phys = t_.physical();
+  std::vector<std::string> seen;
+  for (int r = ifindhead(db, phys); r == 1; r = ifindnext(db, phys)) seen.push_back(current(phys));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(phys->status, I_AFTER);
+  EXPECT_EQ(db->phys_offset, 0);
+  EXPECT_EQ(ifindnext(db, phys), I_AFTER);
+}
+
+// A caller's whole-database read lock survives the short lock of ifindtail and ifindprev.
+TEST(NavigateShared, CallerLockSurvivesTailAndPrev) {
+  IsamDb t({"handle,S"}, {{"h", {"handle,S"}}});
+  for (const char *s : {"a", "b"}) {
+    Rec r;
+    r.str(s);
+    ASSERT_EQ(iaddrec(t.db(), nullptr, r.values()), 1);
+  }
+  db_obj *db = t.reopen(1, 0);
+  ASSERT_NE(db, nullptr);
+  index_obj *ix = t.index("h");
+  ASSERT_EQ(ilock_all(db, 1), 1);
+  EXPECT_EQ(ifindtail(db, ix), 1);
+  EXPECT_EQ(ifindprev(db, ix), 1);
+  EXPECT_EQ(ifindnext(db, ix), 1);
+  EXPECT_EQ(ifindnext(db, ix), I_AFTER);
+  EXPECT_EQ(ifindprev(db, ix), 1);
+  EXPECT_EQ(db->lock_state, LK_USER_READ);
+  EXPECT_EQ(iunlock_all(db, 1), 1);
+  EXPECT_EQ(db->lock_state, 0);
+  EXPECT_EQ(ifindtail(db, ix), 1);
+  EXPECT_EQ(db->lock_state, 0);
+}

@@ -1,0 +1,129 @@
+// Creating, opening, closing a database, file naming and the lookup of open databases.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "isam_fixture.h"
+
+using isamtest::IndexSpec;
+using isamtest::IsamDb;
+using isamtest::Rec;
+using testsupport::TempDir;
+
+namespace {
+bool exists(const std::string &p) {
+  return access(p.c_str(), F_OK) == 0;
+}
+}  // namespace
+
+TEST(Naming, DerivedFileNames) {
+  const struct {
+    const char *name, *data, *index;
+  } cases[] = {
+      {"matchmkr.dat", "matchmkr.db", "matchmkr.idx"}, {"users", "users.db", "users.idx"},
+      {"a.tar.gz", "a.tar.db", "a.tar.idx"},           {"a.b/c", "a.b/c.db", "a.b/c.idx"},
+      {".profile", ".profile.db", ".profile.idx"},     {"dir/x.y.", "dir/x.y.db", "dir/x.y.idx"}};
+  for (const auto &c : cases) {
+    char out[kNameBufSize];
+    ASSERT_NE(I_mkdata_filename(c.name, out, sizeof out), nullptr);
+    EXPECT_STREQ(out, c.data);
+    ASSERT_NE(I_mkindex_filename(c.name, out, sizeof out), nullptr);
+    EXPECT_STREQ(out, c.index);
+  }
+  char out[kNameBufSize];
+  std::string n255 = std::string(251, 'n') + ".dat";
+  EXPECT_NE(I_mkdata_filename(n255.c_str(), out, sizeof out), nullptr);
+  EXPECT_NE(I_mkindex_filename(n255.c_str(), out, sizeof out), nullptr);
+  std::string n259(259, 'n');
+  EXPECT_EQ(I_mkindex_filename(n259.c_str(), out, sizeof out), nullptr);
+  EXPECT_EQ(I_mkdata_filename(n259.c_str(), out, sizeof out), nullptr);
+  EXPECT_EQ(I_mkdata_filename(std::string(256, 'n').c_str(), out, sizeof out), out);
+}
+
+TEST(Open, NewDatabaseHoldsOnlyThePhysicalIndex) {
+  IsamDb t({"handle,S", "record,B5116"}, {});
+  ASSERT_NE(t.db(), nullptr);
+  EXPECT_EQ(t.db()->nindexes, 1);
+  index_obj *phys = t.physical();
+  ASSERT_NE(phys, nullptr);
+  EXPECT_EQ(phys->number, 0);
+  EXPECT_EQ(phys->status, I_BEFORE);
+  EXPECT_EQ(ifindnext(t.db(), phys), I_AFTER);
+  std::vector<isamtest::TreeEntry> e = isamtest::tree_entries(t.db());
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].key, std::string("\0Physical Index\0", 16));
+  EXPECT_EQ(e[0].item, 0);
+  EXPECT_EQ(t.db()->lock_state, LK_LIB_READ | LK_LIB_WRITE);
+}
+
+TEST(Open, RefusalsAndReopening) {
+  IsamDb t({"handle,S"}, {{"h", {"handle,S"}}});
+  ASSERT_NE(t.db(), nullptr);
+  const char *fields[] = {"x,S", nullptr};
+  EXPECT_EQ(icreate_db(t.name().c_str(), 1024, fields), nullptr);
+  EXPECT_EQ(isam_errno, IE_OPEN);
+  EXPECT_EQ(iopen_db(t.name().c_str()), nullptr);
+  EXPECT_EQ(isam_errno, IE_OPEN);
+  // The same file under another path is the same database.
+  std::string other = t.dir().path() + "/./db.dat";
+  EXPECT_EQ(idbhandle(other.c_str()), t.db());
+  EXPECT_EQ(idbhandle(t.dir().file("none").c_str()), nullptr);
+  db_obj *old = t.db();
+  ASSERT_EQ(t.close(), 1);
+  EXPECT_EQ(iclose_db(old), -1);
+  EXPECT_EQ(isam_errno, IE_BAD_DB);
+  ASSERT_NE(t.reopen(), nullptr);
+  EXPECT_NE(t.index("h"), nullptr);
+  std::string long_name = t.dir().file(std::string(300, 'x'));
+  EXPECT_EQ(iopen_db(long_name.c_str()), nullptr);
+  EXPECT_EQ(isam_errno, IE_NAME_LONG);
+  EXPECT_EQ(iopen_db(t.dir().file("missing").c_str()), nullptr);
+  EXPECT_EQ(isam_errno, IE_DATA_OPEN);
+}
+
+TEST(Open, BlockSizeLargerThanTheBuffersLeavesNoFiles) {
+  if (cbbufsize() == 0) isaminit(16, 4096);
+  TempDir dir;
+  std::string name = dir.file("big");
+  const char *fields[] = {"x,S", nullptr};
+  EXPECT_EQ(icreate_db(name.c_str(), cbbufsize() * 2, fields), nullptr);
+  EXPECT_EQ(isam_errno, IE_BLOCK_SIZE);
+  EXPECT_FALSE(exists(name + ".db"));
+  EXPECT_FALSE(exists(name + ".idx"));
+}
+
+TEST(Open, MissingIndexFileGivesThePhysicalIndexAlone) {
+  IsamDb t({"handle,S"}, {{"handle_index,U", {"handle,S"}}});
+  Rec r;
+  r.str("bob");
+  ASSERT_EQ(iaddrec(t.db(), nullptr, r.values()), 1);
+  ASSERT_EQ(t.close(), 1);
+  ASSERT_EQ(unlink(t.index_file().c_str()), 0);
+  db_obj *db = t.reopen();
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(isam_errno, IE_INDEX_OPEN);
+  EXPECT_EQ(db->nindexes, 1);
+  EXPECT_EQ(ihandle(db, "handle_index,U"), nullptr);
+  EXPECT_EQ(isam_errno, IE_INDEX_OPEN);
+  index_obj *phys = t.physical();
+  ASSERT_NE(phys, nullptr);
+  EXPECT_EQ(ifindhead(db, phys), 1);
+  char buf[16];
+  char *fp[2];
+  EXPECT_EQ(igetrec(db, phys, fp, buf, sizeof buf), 1);
+  EXPECT_STREQ(fp[0], "bob");
+  EXPECT_EQ(iflush_db(db), 1);
+}
+
+TEST(Open, ReadOnlyRefusesChanges) {
+  IsamDb t({"handle,S"}, {});
+  ASSERT_NE(t.reopen(0, 1), nullptr);
+  Rec r;
+  r.str("bob");
+  EXPECT_EQ(iaddrec(t.db(), nullptr, r.values()), -1);
+  EXPECT_EQ(isam_errno, IE_READ_ONLY);
+  EXPECT_EQ(t.db()->read_only, 1);
+}

@@ -1,0 +1,147 @@
+// Reading records: whole-record and per-field forms, slot lengths, damaged slots.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "isam_fixture.h"
+
+using isamtest::IsamDb;
+using isamtest::Rec;
+
+namespace {
+
+// One record "abcdefghij" / 7 / "xy" under the physical index, positioned.
+class OneRecord : public ::testing::Test {
+ protected:
+  OneRecord() : t_({"name,S", "n,I", "tag,S"}, {{"by_name", {"name,S"}}}) {
+    Rec r;
+    r.str("abcdefghij").num<int16_t>(7).str("xy");
+    iaddrec(t_.db(), nullptr, r.values());
+    t_.reopen();  // indexes of a database just opened stand before their first record
+    phys_ = t_.physical();
+    ifindhead(t_.db(), phys_);
+  }
+  int32_t offset() const { return t_.db()->phys_offset; }
+  IsamDb t_;
+  index_obj *phys_ = nullptr;
+  static constexpr int kLen = 11 + 2 + 3;
+};
+
+}  // namespace
+
+TEST_F(OneRecord, WholeRecordBufferSizes) {
+  db_obj *db = t_.db();
+  char buf[32];
+  char *fp[4];
+  std::memset(buf, 'Z', sizeof buf);
+  EXPECT_EQ(igetrec(db, phys_, fp, buf, kLen), 1);
+  EXPECT_STREQ(fp[0], "abcdefghij");
+  EXPECT_EQ(fp[1], buf + 11);
+  EXPECT_STREQ(fp[2], "xy");
+  EXPECT_EQ(fp[3], nullptr);
+  EXPECT_EQ(buf[kLen], 'Z');
+
+  std::memset(buf, 'Z', sizeof buf);
+  EXPECT_EQ(igetrec(db, phys_, fp, buf, kLen - 1), -1);
+  EXPECT_EQ(isam_errno, IE_REC_BUF);
+  EXPECT_EQ(buf[kLen - 2], '\0');
+  EXPECT_STREQ(fp[0], "abcdefghij");
+  EXPECT_EQ(fp[1], buf + 11);
+  EXPECT_EQ(fp[2], nullptr);
+
+  int16_t len = 0;
+  EXPECT_EQ(igetreclen(db, phys_, &len), 1);
+  EXPECT_EQ(len, kLen);
+  index_obj *fresh = t_.index("by_name");
+  EXPECT_EQ(igetrec(db, fresh, fp, buf, sizeof buf), I_BEFORE);
+  EXPECT_EQ(igetreclen(db, fresh, &len), I_BEFORE);
+}
+
+TEST_F(OneRecord, FieldByFieldCopies) {
+  db_obj *db = t_.db();
+  char name[16], tag[4];
+  int16_t n = 0;
+  void *values[] = {name, &n, tag};
+  EXPECT_EQ(igetrec2(db, phys_, values, nullptr), 1);
+  EXPECT_STREQ(name, "abcdefghij");
+  EXPECT_EQ(n, 7);
+  EXPECT_STREQ(tag, "xy");
+
+  int sizes[] = {10, 2, 4};  // one byte short for the name
+  std::strcpy(tag, "--");
+  n = 0;
+  EXPECT_EQ(igetrec2(db, phys_, values, sizes), -1);
+  EXPECT_EQ(isam_errno, IE_FIELD_BUF);
+  EXPECT_EQ(n, 0);
+  EXPECT_STREQ(tag, "--");
+  EXPECT_EQ(igetrec2(db, phys_, nullptr, sizes), -1);
+  EXPECT_EQ(isam_errno, IE_ARGUMENT);
+
+  void *grown[] = {std::malloc(4), &n, std::malloc(4)};
+  int gsizes[] = {4, 2, 4};
+  EXPECT_EQ(igetrec3(db, phys_, grown, gsizes), 1);
+  EXPECT_EQ(gsizes[0], 11);
+  EXPECT_STREQ(static_cast<char *>(grown[0]), "abcdefghij");
+  EXPECT_EQ(gsizes[2], 4);
+  EXPECT_EQ(igetrec3(db, phys_, grown, nullptr), -1);
+  EXPECT_EQ(isam_errno, IE_ARGUMENT);
+  int small[] = {11, 1, 4};
+  EXPECT_EQ(igetrec3(db, phys_, grown, small), -1);
+  EXPECT_EQ(isam_errno, IE_FIELD_BUF);
+  std::free(grown[0]);
+  std::free(grown[2]);
+}
+
+// Slots that cannot hold what they claim fail with code 7 and deliver nothing.
+TEST_F(OneRecord, DamagedSlotsAreNotData) {
+  db_obj *db = t_.db();
+  const struct {
+    const char *what;
+    int16_t len;
+  } cases[] = {{"negative length word", -kLen}, {"body past the end", kLen + 40}};
+  for (const auto &c : cases) {
+    ASSERT_EQ(I_putlen(db->data_fd, offset(), c.len), 1);
+    char buf[128];
+    char *fp[4] = {buf, buf, buf, buf};
+    std::memset(buf, 'Z', sizeof buf);
+    EXPECT_EQ(igetrec(db, phys_, fp, buf, sizeof buf), -1) << c.what;
+    EXPECT_EQ(isam_errno, IE_DATA_FILE) << c.what;
+    EXPECT_EQ(buf[0], 'Z') << c.what;
+    char name[16];
+    int16_t n;
+    char tag[4];
+    void *values[] = {name, &n, tag};
+    EXPECT_EQ(igetrec2(db, phys_, values, nullptr), -1) << c.what;
+    EXPECT_EQ(isam_errno, IE_DATA_FILE) << c.what;
+    EXPECT_EQ(I_fetchrec(db, offset()), nullptr) << c.what;
+    int16_t len = 1;
+    EXPECT_EQ(igetreclen(db, phys_, &len), -1) << c.what;
+    EXPECT_EQ(len, 0) << c.what;
+  }
+  // A body shorter than its fields: the last text has no NUL inside the slot.
+  ASSERT_EQ(I_putlen(db->data_fd, offset(), kLen - 1), 1);
+  char name[16], tag[4];
+  int16_t n;
+  void *values[] = {name, &n, tag};
+  EXPECT_EQ(igetrec2(db, phys_, values, nullptr), -1);
+  EXPECT_EQ(isam_errno, IE_DATA_FILE);
+  fetched_rec *r = I_fetchrec(db, offset());
+  ASSERT_NE(r, nullptr);
+  EXPECT_NE(r->rec_fields[1], nullptr);
+  EXPECT_EQ(r->rec_fields[2], nullptr);
+  I_rlserec(r);
+  ASSERT_EQ(I_putlen(db->data_fd, offset(), kLen), 1);
+}
+
+TEST_F(OneRecord, FetchIntoACallersRecordGrowsItsBuffer) {
+  fetched_rec rec;
+  rec.rec_buf.resize(4);
+  rec.rec_len = 4;
+  rec.rec_fields.resize(t_.db()->nfields + 1);
+  ASSERT_EQ(I_get_rec(t_.db(), offset(), &rec), 1);
+  EXPECT_EQ(rec.rec_len, kLen);
+  EXPECT_STREQ(static_cast<const char *>(rec.rec_fields[2]), "xy");
+  EXPECT_EQ(rec.rec_fields[3], nullptr);
+}
