@@ -164,20 +164,15 @@ class HeaderLock {
   bool locked_ = false;
 };
 
-int fail(int code) {
-  isam_errno = code;
-  return -1;
-}
-
 // Walks the descriptor block: exactly nfields descriptors, each ending in a NUL inside the
 // block. A block that does not hold them is damage (code 7).
 int parse_descriptors(db_obj *db, int desc_len) {
   int32_t sum = 2;
   char *p = db->desc_text.data();
   char *end = p + desc_len;
-  if (desc_len > 0 && end[-1] != '\0') return fail(IE_DATA_FILE);
+  if (desc_len > 0 && end[-1] != '\0') return I_fail(IE_DATA_FILE);
   for (int i = 0; i < db->nfields; ++i) {
-    if (p >= end || std::memchr(p, '\0', end - p) == nullptr) return fail(IE_DATA_FILE);
+    if (p >= end || std::memchr(p, '\0', end - p) == nullptr) return I_fail(IE_DATA_FILE);
     field_decl f = decode(p);
     db->field_type[i] = f.type;
     db->field_names[i] = p;
@@ -197,27 +192,27 @@ int parse_descriptors(db_obj *db, int desc_len) {
 
 int I_rd_header(db_obj *db) {
   HeaderLock lock(db);
-  if (!lock.take()) return fail(IE_LOCK);
+  if (!lock.take()) return I_fail(IE_LOCK);
   int16_t desc_len = 0;
   int16_t count = 0;
   if (_cb_read(db->data_fd, 0, 2, &desc_len) != 1 || _cb_read(db->data_fd, 2, 2, &count) != 1)
-    return fail(IE_DATA_FILE);
-  if (desc_len < 0 || count < 0) return fail(IE_DATA_FILE);
+    return I_fail(IE_DATA_FILE);
+  if (desc_len < 0 || count < 0) return I_fail(IE_DATA_FILE);
   db->nfields = count;
   try {
     db->field_names.assign(count + 1, nullptr);
     db->desc_text.assign(desc_len, '\0');
     db->field_type.assign(count, FT_STRING);
   } catch (const std::bad_alloc &) {
-    return fail(IE_NO_MEMORY);
+    return I_fail(IE_NO_MEMORY);
   }
   if (desc_len > 0 && _cb_read(db->data_fd, 4, desc_len, db->desc_text.data()) != 1)
-    return fail(IE_DATA_FILE);
+    return I_fail(IE_DATA_FILE);
   lock.release();
   db->data_start = desc_len + 4;
   try {
     return parse_descriptors(db, desc_len);
   } catch (const std::bad_alloc &) {
-    return fail(IE_NO_MEMORY);
+    return I_fail(IE_NO_MEMORY);
   }
 }

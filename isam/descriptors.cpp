@@ -25,11 +25,6 @@ std::vector<char *> nm_store;   // backs I_nm_list
 std::vector<char *> desc_ptrs;  // backs I_desc_list: the pointers ...
 std::vector<char> desc_chars;   // ... and the texts they point at
 
-int fail(int code) {
-  isam_errno = code;
-  return -1;
-}
-
 // Decimal digits from p, saturating; p is left on the first non-digit.
 int32_t read_digits(const char *&p) {
   int64_t n = 0;
@@ -85,7 +80,7 @@ int parse_spec(db_obj *db, const char *spec, int *field, key_part *part, bool *h
     if (part->length != 0) text.resize(colon);
   }
   *field = I_mat_namelist(text.c_str(), db->field_names.data(), db->nfields);
-  if (*field < 0) return fail(IE_INDEX_OPEN);
+  if (*field < 0) return I_fail(IE_INDEX_OPEN);
   return 1;
 }
 
@@ -113,17 +108,17 @@ const char *match_namelist(const char *name, const char *const *list) {
 int I_col_str(char *buf, int size, int *used, const char *text) {
   int n = *used;
   for (; *text != '\0'; ++text) {
-    if (n >= size) return fail(IE_KEY_SIZE);
+    if (n >= size) return I_fail(IE_KEY_SIZE);
     buf[n++] = *text;
   }
-  if (n >= size) return fail(IE_KEY_SIZE);
+  if (n >= size) return I_fail(IE_KEY_SIZE);
   buf[n++] = '\0';
   *used = n;
   return 1;
 }
 
 int I_mkdesc(const char *name, const char *const *specs, char *buf, int size) {
-  if (size < 1) return fail(IE_KEY_SIZE);
+  if (size < 1) return I_fail(IE_KEY_SIZE);
   buf[0] = static_cast<char>(I_pfx_index);
   int used = 1;
   if (I_col_str(buf, size, &used, name) != 1) return -1;
@@ -165,7 +160,7 @@ int I_pull_desc(db_obj *db, const char *entry, int entry_len, index_obj *ix) {
     return 1;
   } catch (const std::bad_alloc &) {
     ix->keyfield.clear();
-    return fail(IE_NO_MEMORY);
+    return I_fail(IE_NO_MEMORY);
   }
 }
 

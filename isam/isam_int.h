@@ -137,6 +137,11 @@ extern int I_desc_size;             // its size in bytes
 // True when `db` is an open database / `ix` one of its indexes.
 bool I_valid_db(db_obj *db);
 bool I_valid_index(db_obj *db, index_obj *ix);
+// Sets isam_errno to code; -1.
+int I_fail(int code);
+// Common entry of a public function taking a database and an index: sets I_db_object,
+// clears isam_errno and checks both handles (false with code 1 or 2).
+bool I_enter(db_obj *db, index_obj *ix);
 
 // ---------------------------------------------------------------------------------------------
 // state.cpp

@@ -69,24 +69,9 @@ int num_order(const char *a, const char *b) {
   return 0;  // equal, or floats of which neither is less (a NaN among them)
 }
 
-int fixed_width(index_obj *ix, int type, int pos) {
-  switch (type) {
-    case FT_INT:
-    case FT_UINT:
-      return 2;
-    case FT_LONG:
-    case FT_FLOAT:
-      return 4;
-    case FT_DOUBLE:
-      return 8;
-    case FT_BINARY: {
-      const db_obj *db = ix->db;
-      int f = ix->keyfield[pos];
-      return db->bin_width.empty() ? 1 : db->bin_width[f];
-    }
-    default:
-      return 0;
-  }
+// Width in a key of key field pos, a field of fixed width.
+int fixed_width(index_obj *ix, int pos) {
+  return I_field_width(ix->db, ix->keyfield[pos], nullptr, 0);
 }
 
 index_obj *resolve_index(int number) {
@@ -120,7 +105,7 @@ int index_order(index_obj *ix, const char *k1, int len1, const char *k2, int len
       c = text_order(a, rem1, b, rem2, type == FT_STRING);
       step = text_step(a, rem1);
     } else {
-      step = fixed_width(ix, type, j);
+      step = fixed_width(ix, j);
       if (rem1 < step || rem2 < step) return raw_order(a, rem1, b, rem2);
       switch (type) {
         case FT_INT:
@@ -203,7 +188,7 @@ int I_nextfield(index_obj *index, int pos, int type, const void *value, char *de
       }
     }
   } else {
-    n = fixed_width(index, type, pos);
+    n = fixed_width(index, pos);
   }
   if (n > room) {
     isam_errno = IE_KEY_SIZE;

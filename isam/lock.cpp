@@ -16,11 +16,6 @@
 
 namespace {
 
-int fail(int code) {
-  isam_errno = code;
-  return -1;
-}
-
 int kind_bits(int holder) {
   return (holder & LK_READ_BITS) ? LK_READ_BITS : LK_WRITE_BITS;
 }
@@ -117,7 +112,7 @@ int I_unlockfile(db_obj *db, int holder) {
   db->lock_state &= ~holder;
   if ((db->lock_state & kind_bits(holder)) == 0 &&
       cbunlock(db->def_tree, tree_lock_type(holder)) != 1)
-    return fail(IE_UNLOCK);
+    return I_fail(IE_UNLOCK);
   return 1;
 }
 
@@ -133,14 +128,14 @@ int I_locktest(db_obj *db, int32_t offset) {
 
 int I_release_slot(db_obj *db, int32_t offset) {
   if (!db->shared || offset == 0 || I_locktest(db, offset)) return 1;
-  if (_cb_unlock_area(db->data_fd, offset, kSlotLockLen) != 1) return fail(IE_UNLOCK);
+  if (_cb_unlock_area(db->data_fd, offset, kSlotLockLen) != 1) return I_fail(IE_UNLOCK);
   return 1;
 }
 
 int I_liblock(db_obj *db, int32_t offset, int *locked) {
   *locked = 0;
   if (I_locktest(db, offset)) return 1;
-  if (lock_slot(db, offset) != 1) return fail(IE_LOCK);
+  if (lock_slot(db, offset) != 1) return I_fail(IE_LOCK);
   *locked = 1;
   db->liblock_offset = offset;
   return 1;
@@ -154,7 +149,7 @@ int I_libunlock(db_obj *db) {
 
 int I_lock_modify(db_obj *db, int32_t old_offset, int32_t new_offset) {
   if (!db->shared) return 1;
-  if (lock_slot(db, new_offset) != 1) return fail(IE_LOCK);
+  if (lock_slot(db, new_offset) != 1) return I_fail(IE_LOCK);
   bool moved = false;
   if (db->liblock_offset == old_offset) {
     db->liblock_offset = new_offset;
@@ -175,16 +170,16 @@ int I_lock_modify(db_obj *db, int32_t old_offset, int32_t new_offset) {
 
 int ilock_rec(db_obj *db, index_obj *ix, int *lock_id) {
   I_db_object = db;
-  if (!I_valid_db(db)) return fail(IE_BAD_DB);
-  if (!I_valid_index(db, ix)) return fail(IE_BAD_INDEX);
-  if (ix->status != 1) return fail(IE_NO_CURRENT);
+  if (!I_valid_db(db)) return I_fail(IE_BAD_DB);
+  if (!I_valid_index(db, ix)) return I_fail(IE_BAD_INDEX);
+  if (ix->status != 1) return I_fail(IE_NO_CURRENT);
   if (!db->shared) return 1;
   int32_t offset = db->phys_offset;
   if (ix->number != 0) {
     int r = cursor_offset(db, ix, &offset);
     if (r != 1) return r;
   } else if (offset == 0) {
-    return fail(IE_NO_CURRENT);
+    return I_fail(IE_NO_CURRENT);
   }
   if (!I_locktest(db, offset) && lock_slot(db, offset) != 1) {
     cberrcode = CBE_LOCK;
@@ -201,17 +196,17 @@ int ilock_rec(db_obj *db, index_obj *ix, int *lock_id) {
 }
 
 int iunlock_rec(db_obj *db, int lock_id) {
-  if (!I_valid_db(db)) return fail(IE_BAD_DB);
+  if (!I_valid_db(db)) return I_fail(IE_BAD_DB);
   if (!db->shared) return 1;
   int32_t offset = 0;
   if (lock_id == db->reclock_id) {
-    if (db->reclock_offset == 0) return fail(IE_NO_LOCK_ID);
+    if (db->reclock_offset == 0) return I_fail(IE_NO_LOCK_ID);
     offset = db->reclock_offset;
     db->reclock_offset = 0;
   } else {
     reclock **link = &db->reclock_next;
     while (*link != nullptr && (*link)->id != lock_id) link = &(*link)->next;
-    if (*link == nullptr) return fail(IE_NO_LOCK_ID);
+    if (*link == nullptr) return I_fail(IE_NO_LOCK_ID);
     std::unique_ptr<reclock> gone(*link);
     *link = gone->next;
     offset = gone->offset;
@@ -222,19 +217,19 @@ int iunlock_rec(db_obj *db, int lock_id) {
 int ilock_all(db_obj *db, int type) {
   isam_errno = IE_NONE;
   I_db_object = db;
-  if (!I_valid_db(db)) return fail(IE_BAD_DB);
+  if (!I_valid_db(db)) return I_fail(IE_BAD_DB);
   int holder = type == 1 ? LK_USER_READ : (type == 2 ? LK_USER_WRITE : 0);
-  if (holder == 0) return fail(IE_LOCK);
-  if (db->lock_state & holder) return fail(IE_LOCK_HELD);
+  if (holder == 0) return I_fail(IE_LOCK);
+  if (db->lock_state & holder) return I_fail(IE_LOCK_HELD);
   return I_lockfile(db, holder);
 }
 
 int iunlock_all(db_obj *db, int type) {
   isam_errno = IE_NONE;
   I_db_object = db;
-  if (!I_valid_db(db)) return fail(IE_BAD_DB);
+  if (!I_valid_db(db)) return I_fail(IE_BAD_DB);
   int holder = type == 1 ? LK_USER_READ : (type == 2 ? LK_USER_WRITE : 0);
-  if (holder == 0) return fail(IE_UNLOCK);
+  if (holder == 0) return I_fail(IE_UNLOCK);
   return I_unlockfile(db, holder);
 }
 

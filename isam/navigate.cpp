@@ -12,26 +12,6 @@
 
 namespace {
 
-int fail(int code) {
-  isam_errno = code;
-  return -1;
-}
-
-// The common entry of the public navigation functions.
-bool enter(db_obj *db, index_obj *ix) {
-  I_db_object = db;
-  isam_errno = IE_NONE;
-  if (!I_valid_db(db)) {
-    isam_errno = IE_BAD_DB;
-    return false;
-  }
-  if (!I_valid_index(db, ix)) {
-    isam_errno = IE_BAD_INDEX;
-    return false;
-  }
-  return true;
-}
-
 // Status and result from a prefix check of the key a move reached: `off` is the status when
 // the key belongs to another index.
 int settle(index_obj *ix, int off) {
@@ -114,7 +94,7 @@ int next_phys_shared(db_obj *db, index_obj *ix, int64_t cand) {
       int32_t size = 0;
       // A slot whose length word lies inside the file is a record another process holds;
       // beyond the end only an append in progress can be locked.
-      if (_cb_filesize(db->data_fd, &size) != 1 || cand + 2 <= size) return fail(IE_LOCK);
+      if (_cb_filesize(db->data_fd, &size) != 1 || cand + 2 <= size) return I_fail(IE_LOCK);
       return walk_end(db, ix, old);
     }
     int16_t len = 0;
@@ -145,7 +125,7 @@ int I_mat_prefix(cbtree *tree, int number) {
   char b = 0;
   int r = cbkey(tree, &b, 1);
   if (r == 1) return static_cast<unsigned char>(b) == number ? 1 : 0;
-  return fail(r == -1 ? IE_INDEX_FILE : IE_NO_CURRENT);
+  return I_fail(r == -1 ? IE_INDEX_FILE : IE_NO_CURRENT);
 }
 
 int I_check_prefix(index_obj *index) {
@@ -157,11 +137,11 @@ int I_check_prefix(index_obj *index) {
     return index->status;
   }
   if (r == I_BEFORE || r == I_AFTER) return index->status = r;
-  return fail(r == -1 ? IE_INDEX_FILE : IE_NO_CURRENT);
+  return I_fail(r == -1 ? IE_INDEX_FILE : IE_NO_CURRENT);
 }
 
 int I_gluekey(index_obj *index, const void *const *values, char *out, int room) {
-  if (room < 1) return fail(IE_KEY_SIZE);
+  if (room < 1) return I_fail(IE_KEY_SIZE);
   out[0] = static_cast<char>(index->number & 0xff);
   int len = 1;
   const db_obj *db = index->db;
@@ -179,7 +159,7 @@ int I_next_phys(db_obj *db, index_obj *index) {
   if (index->status == I_AFTER) return I_AFTER;
   int64_t cand = db->data_start;
   if (index->status != I_BEFORE) {
-    if (db->phys_offset == 0) return fail(IE_NO_CURRENT);
+    if (db->phys_offset == 0) return I_fail(IE_NO_CURRENT);
     int16_t len = 0;
     if (I_getlen(db, db->phys_offset, &len) != 1) return -1;
     cand = static_cast<int64_t>(db->phys_offset) + 2 + (len < 0 ? -len : len);
@@ -206,8 +186,8 @@ index_obj *ihandle(db_obj *db, const char *name) {
 }
 
 int ifindkey(db_obj *db, index_obj *index, const void *const *values) {
-  if (!enter(db, index)) return -1;
-  if (index->number == 0) return fail(IE_PHYSICAL);
+  if (!I_enter(db, index)) return -1;
+  if (index->number == 0) return I_fail(IE_PHYSICAL);
   int len = I_gluekey(index, values, I_db_key.buf.data(), I_db_key.size);
   if (len < 0) return -1;
   int32_t item = 0;
@@ -224,11 +204,11 @@ int ifindkey(db_obj *db, index_obj *index, const void *const *values) {
     index->status = r;
     return I_NEXT_KEY;
   }
-  return fail(IE_INDEX_FILE);
+  return I_fail(IE_INDEX_FILE);
 }
 
 int ifindhead(db_obj *db, index_obj *index) {
-  if (!enter(db, index)) return -1;
+  if (!I_enter(db, index)) return -1;
   if (index->number == 0) return I_head_phys(db, index);
   char key = static_cast<char>(index->number);
   int32_t item = 0;
@@ -240,10 +220,10 @@ int ifindhead(db_obj *db, index_obj *index) {
 }
 
 int ifindtail(db_obj *db, index_obj *index) {
-  if (!enter(db, index)) return -1;
-  if (index->number == 0) return fail(IE_PHYSICAL);
+  if (!I_enter(db, index)) return -1;
+  if (index->number == 0) return I_fail(IE_PHYSICAL);
   ReadLock lock(db);
-  if (!lock.take()) return fail(IE_INDEX_FILE);
+  if (!lock.take()) return I_fail(IE_INDEX_FILE);
   char key = static_cast<char>(index->number + 1);
   int32_t item = 0;
   int r = cbfind(index->tree, &key, 1, &item);
@@ -254,13 +234,13 @@ int ifindtail(db_obj *db, index_obj *index) {
     if (r == I_BEFORE || r == I_AFTER) index->status = r;
     if (r == -1) isam_errno = IE_INDEX_FILE;
   }
-  if (lock.release() != 1) return fail(IE_INDEX_FILE);
+  if (lock.release() != 1) return I_fail(IE_INDEX_FILE);
   if (r != 1) return r;
   return settle(index, I_BEFORE);
 }
 
 int ifindnext(db_obj *db, index_obj *index) {
-  if (!enter(db, index)) return -1;
+  if (!I_enter(db, index)) return -1;
   if (index->status == I_BEFORE) return ifindhead(db, index);
   if (index->status == I_AFTER) return I_AFTER;
   if (index->number == 0) return I_next_phys(db, index);
@@ -273,17 +253,17 @@ int ifindnext(db_obj *db, index_obj *index) {
 }
 
 int ifindprev(db_obj *db, index_obj *index) {
-  if (!enter(db, index)) return -1;
-  if (index->number == 0) return fail(IE_PHYSICAL);
+  if (!I_enter(db, index)) return -1;
+  if (index->number == 0) return I_fail(IE_PHYSICAL);
   if (index->status == I_BEFORE) return I_BEFORE;
   ReadLock lock(db);
   int32_t item = 0;
   if (index->status == I_AFTER) {
-    if (!lock.take()) return fail(IE_INDEX_FILE);
+    if (!lock.take()) return I_fail(IE_INDEX_FILE);
     char key = static_cast<char>(index->number + 1);
     int r = cbfind(index->tree, &key, 1, &item);
     if (r == I_BEFORE) return index->status = I_BEFORE;
-    if (r == -1) return fail(IE_INDEX_FILE);
+    if (r == -1) return I_fail(IE_INDEX_FILE);
   }
   int r = cbprev(index->tree, &item);
   if (r == I_BEFORE || r == I_AFTER) index->status = r;

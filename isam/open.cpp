@@ -14,14 +14,14 @@
 
 namespace {
 
-int fail(int code) {
-  isam_errno = code;
-  return -1;
-}
-
-bool ensure_started() {
-  if (cbbufsize() != 0) return true;
-  return isaminit(16, 512) == 1;
+// First steps of a create or open: start the layer if needed (16 buffers of 512 bytes), and
+// refuse a missing name or a database already open in this process (code 3).
+bool open_prologue(const char *name) {
+  isam_errno = IE_NONE;
+  if (cbbufsize() == 0 && isaminit(16, 512) != 1) return false;
+  if (name == nullptr) return I_fail(IE_ARGUMENT), false;
+  if (idbhandle(name) != nullptr) return I_fail(IE_OPEN), false;
+  return true;
 }
 
 // Both file names of a database name; false with code 16 when either is too long.
@@ -42,7 +42,7 @@ int close_tree(cbtree *&tree) {
   if (tree == nullptr) return 1;
   int r = cbclose(tree);
   tree = nullptr;
-  return r == 1 ? 1 : fail(IE_INDEX_FILE);
+  return r == 1 ? 1 : I_fail(IE_INDEX_FILE);
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ int close_tree(cbtree *&tree) {
 int I_dfcreate(const char *data_name, const char *const *descriptors) {
   _cb_remove(data_name);
   int fd = _cb_create(data_name);
-  if (fd < 0) return fail(IE_DATA_FILE);
+  if (fd < 0) return I_fail(IE_DATA_FILE);
   if (I_init_header(fd, descriptors) != 1) {
     _cb_closefile(fd);
     _cb_remove(data_name);
@@ -58,7 +58,7 @@ int I_dfcreate(const char *data_name, const char *const *descriptors) {
   }
   if (_cb_closefile(fd) == -1) {
     _cb_remove(data_name);
-    return fail(IE_DATA_FILE);
+    return I_fail(IE_DATA_FILE);
   }
   return 1;
 }
@@ -70,10 +70,10 @@ int I_ins_phys(cbtree *tree) {
     key += iphysical;
     key += '\0';
   } catch (const std::bad_alloc &) {
-    return fail(IE_NO_MEMORY);
+    return I_fail(IE_NO_MEMORY);
   }
   if (cbinsert(tree, key.data(), static_cast<int>(key.size()), 0, 0) != 1)
-    return fail(IE_INDEX_FILE);
+    return I_fail(IE_INDEX_FILE);
   return 1;
 }
 
@@ -82,7 +82,7 @@ int I_ifcreate(const char *index_name, int block_size) {
   if (tree == nullptr) {
     int code = cberrcode == CBE_BLK_SIZE ? IE_BLOCK_SIZE : IE_INDEX_FILE;
     if (cberrcode != CBE_CREATE) _cb_remove(index_name);
-    return fail(code);
+    return I_fail(code);
   }
   if (I_ins_phys(tree) != 1) {
     cbclose(tree);
@@ -91,22 +91,13 @@ int I_ifcreate(const char *index_name, int block_size) {
   }
   if (cbclose(tree) != 1) {
     _cb_remove(index_name);
-    return fail(IE_INDEX_FILE);
+    return I_fail(IE_INDEX_FILE);
   }
   return 1;
 }
 
 db_obj *icreate_db(const char *name, int block_size, const char *const *descriptors) {
-  isam_errno = IE_NONE;
-  if (!ensure_started()) return nullptr;
-  if (name == nullptr) {
-    isam_errno = IE_ARGUMENT;
-    return nullptr;
-  }
-  if (idbhandle(name) != nullptr) {
-    isam_errno = IE_OPEN;
-    return nullptr;
-  }
+  if (!open_prologue(name)) return nullptr;
   char data_name[kNameBufSize];
   char index_name[kNameBufSize];
   if (!derive_names(name, data_name, index_name)) return nullptr;
@@ -126,10 +117,10 @@ int I_dfopen(db_obj *db, const char *data_name, int shared, int read_only) {
   try {
     db->data_name = data_name;
   } catch (const std::bad_alloc &) {
-    return fail(IE_NO_MEMORY);
+    return I_fail(IE_NO_MEMORY);
   }
   int fd = _cb_openfile(data_name, read_only ? 0 : 2, shared);
-  if (fd < 0) return fail(IE_DATA_OPEN);
+  if (fd < 0) return I_fail(IE_DATA_OPEN);
   db->data_fd = fd;
   db->shared = shared ? 1 : 0;
   db->read_only = read_only ? 1 : 0;
@@ -139,11 +130,11 @@ int I_dfopen(db_obj *db, const char *data_name, int shared, int read_only) {
 int I_next_index(cbtree *tree, char *key_buf, int key_size, int *key_len_out, int32_t *item_out) {
   int r = cbnext(tree, item_out);
   if (r == I_AFTER) return I_AFTER;
-  if (r != 1) return fail(IE_INDEX_FILE);
+  if (r != 1) return I_fail(IE_INDEX_FILE);
   int32_t len = 0;
-  if (cbkeylen(tree, &len) != 1) return fail(IE_INDEX_FILE);
-  if (len > key_size) return fail(IE_KEY_SIZE);
-  if (cbkey(tree, key_buf, key_size) != 1) return fail(IE_INDEX_FILE);
+  if (cbkeylen(tree, &len) != 1) return I_fail(IE_INDEX_FILE);
+  if (len > key_size) return I_fail(IE_KEY_SIZE);
+  if (cbkey(tree, key_buf, key_size) != 1) return I_fail(IE_INDEX_FILE);
   *key_len_out = len;
   if (len < 1 || static_cast<unsigned char>(key_buf[0]) != I_pfx_index) return I_AFTER;
   return 1;
@@ -184,12 +175,12 @@ int I_ifopen(db_obj *db, const char *index_name, int shared, int read_only) {
   try {
     db->index_name = index_name;
   } catch (const std::bad_alloc &) {
-    return fail(IE_NO_MEMORY);
+    return I_fail(IE_NO_MEMORY);
   }
   db->def_tree = cbopen_shared(index_name, I_compare, shared, read_only);
-  if (db->def_tree == nullptr) return fail(IE_INDEX_OPEN);
+  if (db->def_tree == nullptr) return I_fail(IE_INDEX_OPEN);
   db->space_tree = cbopen_shared(index_name, I_compare, shared, read_only);
-  if (db->space_tree == nullptr) return fail(IE_INDEX_OPEN);
+  if (db->space_tree == nullptr) return I_fail(IE_INDEX_OPEN);
   for (;;) {
     int len = 0;
     int32_t item = 0;
@@ -211,7 +202,7 @@ int I_kludge_physical(db_obj *db) {
     ix->keyfield.resize(db->nfields);
   } catch (const std::bad_alloc &) {
     free_index(ix);
-    return fail(IE_NO_MEMORY);
+    return I_fail(IE_NO_MEMORY);
   }
   ix->db = db;
   ix->nkeyfields = db->nfields;
@@ -259,7 +250,7 @@ int I_dfclose(db_obj *db) {
     if (db->shared && db->data_fd >= 0 && I_release_slot(db, gone->offset) != 1) r = -1;
   }
   db->data_name.clear();
-  if (db->data_fd >= 0 && _cb_closefile(db->data_fd) == -1) r = fail(IE_DATA_FILE);
+  if (db->data_fd >= 0 && _cb_closefile(db->data_fd) == -1) r = I_fail(IE_DATA_FILE);
   db->data_fd = -1;
   del_member(&I_db_objs, db);
   if (I_db_object == db) I_db_object = nullptr;
@@ -269,16 +260,7 @@ int I_dfclose(db_obj *db) {
 }
 
 db_obj *iopen_db_shared(const char *name, int shared, int read_only) {
-  isam_errno = IE_NONE;
-  if (!ensure_started()) return nullptr;
-  if (name == nullptr) {
-    isam_errno = IE_ARGUMENT;
-    return nullptr;
-  }
-  if (idbhandle(name) != nullptr) {
-    isam_errno = IE_OPEN;
-    return nullptr;
-  }
+  if (!open_prologue(name)) return nullptr;
   if (I_db_key.buf.empty()) {
     try {
       I_db_key.buf.assign(cbbufsize(), '\0');
@@ -317,24 +299,25 @@ db_obj *iopen_db_shared(const char *name, int shared, int read_only) {
 
 int iflush_db(db_obj *db) {
   isam_errno = IE_NONE;
-  if (!I_valid_db(db)) return fail(IE_BAD_DB);
+  if (!I_valid_db(db)) return I_fail(IE_BAD_DB);
   I_db_object = db;
   bool flushed = false;
   for (index_obj *ix = db->indexes; ix != nullptr; ix = ix->next) {
     if (ix->tree == nullptr) continue;
-    if (cbflush(ix->tree) != 1) return fail(IE_INDEX_FILE);
+    if (cbflush(ix->tree) != 1) return I_fail(IE_INDEX_FILE);
     flushed = true;
   }
   // Definitions and free-space lists change in the same file: write it out even when no
   // keyed index did.
-  if (!flushed && db->def_tree != nullptr && cbflush(db->def_tree) != 1) return fail(IE_INDEX_FILE);
-  if (_cb_commitblk(db->data_fd) == -1) return fail(IE_DATA_FILE);
+  if (!flushed && db->def_tree != nullptr && cbflush(db->def_tree) != 1)
+    return I_fail(IE_INDEX_FILE);
+  if (_cb_commitblk(db->data_fd) == -1) return I_fail(IE_DATA_FILE);
   return 1;
 }
 
 int iclose_db(db_obj *db) {
   isam_errno = IE_NONE;
-  if (!I_valid_db(db)) return fail(IE_BAD_DB);
+  if (!I_valid_db(db)) return I_fail(IE_BAD_DB);
   I_db_object = db;
   int r = 1;
   if (iflush_db(db) != 1) r = -1;

@@ -17,19 +17,6 @@ fetched_rec Irec;
 
 namespace {
 
-int fail(int code) {
-  isam_errno = code;
-  return -1;
-}
-
-bool enter(db_obj *db, index_obj *ix) {
-  I_db_object = db;
-  isam_errno = IE_NONE;
-  if (!I_valid_db(db)) return fail(IE_BAD_DB), false;
-  if (!I_valid_index(db, ix)) return fail(IE_BAD_INDEX), false;
-  return true;
-}
-
 // Releases the library's record lock on every path out, when this call took it.
 class LibLock {
  public:
@@ -73,12 +60,16 @@ int mark(db_obj *db, const char *body, int length, P *field_ptrs) {
   return db->nfields + 1;
 }
 
-// Offset of the record under a keyed index, as step 4 and 5 of a read: the index read lock
-// (returned in `read_locked`) is held on success so that the record can be locked under it.
-int keyed_offset(db_obj *db, index_obj *ix, int32_t *offset, bool *read_locked) {
+// Offset of the record under an index standing on one (status 1): phys_offset for the
+// physical index; for a keyed index the item under its cursor, whose key must still belong
+// to the index. The index read lock (`read_locked`) is held on success so that the record can
+// be locked under it: a writer cannot move or free the record in between.
+int current_offset(db_obj *db, index_obj *ix, int32_t *offset, bool *read_locked) {
   *read_locked = false;
+  *offset = db->phys_offset;
+  if (ix->number == 0) return *offset == 0 ? I_fail(IE_NO_CURRENT) : 1;
   if (db->shared && db->lock_state == 0) {
-    if (I_lockfile(db, LK_LIB_READ) != 1) return fail(IE_LOCK);
+    if (I_lockfile(db, LK_LIB_READ) != 1) return I_fail(IE_LOCK);
     *read_locked = true;
   }
   int r = cbcurr(ix->tree, offset);
@@ -87,7 +78,7 @@ int keyed_offset(db_obj *db, index_obj *ix, int32_t *offset, bool *read_locked) 
   else if (r == I_BEFORE || r == I_AFTER)
     ix->status = r;
   else
-    r = fail(IE_INDEX_FILE);
+    r = I_fail(IE_INDEX_FILE);
   if (r != 1 && *read_locked) {
     I_unlockfile(db, LK_LIB_READ);
     *read_locked = false;
@@ -101,16 +92,16 @@ int copy_fields(db_obj *db, const std::vector<char> &body, void **values, int *s
   const int length = static_cast<int>(body.size());
   for (int i = 0; i < db->nfields; ++i) {
     int w = I_field_width(db, i, body.data() + used, length - used);
-    if (w < 0 || w > length - used) return fail(IE_DATA_FILE);
+    if (w < 0 || w > length - used) return I_fail(IE_DATA_FILE);
     bool text = db->field_type[i] == FT_STRING || db->field_type[i] == FT_CSTRING;
     if (grow && text && w > sizes[i]) {
       void *p = std::realloc(values[i], w);
-      if (p == nullptr) return fail(IE_NO_MEMORY);
+      if (p == nullptr) return I_fail(IE_NO_MEMORY);
       values[i] = p;
       sizes[i] = w;
     }
-    if (sizes != nullptr && w > sizes[i]) return fail(IE_FIELD_BUF);
-    if (w > 0 && values[i] == nullptr) return fail(IE_ARGUMENT);
+    if (sizes != nullptr && w > sizes[i]) return I_fail(IE_FIELD_BUF);
+    if (w > 0 && values[i] == nullptr) return I_fail(IE_ARGUMENT);
     if (w > 0) std::memcpy(values[i], body.data() + used, w);
     used += w;
   }
@@ -118,8 +109,8 @@ int copy_fields(db_obj *db, const std::vector<char> &body, void **values, int *s
 }
 
 int getrec_fields(db_obj *db, index_obj *ix, void **values, int *sizes, bool grow) {
-  if (!enter(db, ix)) return -1;
-  if (values == nullptr || (grow && sizes == nullptr)) return fail(IE_ARGUMENT);
+  if (!I_enter(db, ix)) return -1;
+  if (values == nullptr || (grow && sizes == nullptr)) return I_fail(IE_ARGUMENT);
   int32_t offset = 0;
   int locked = 0;
   int r = I_lock_cur(db, ix, &offset, &locked);
@@ -131,7 +122,7 @@ int getrec_fields(db_obj *db, index_obj *ix, void **values, int *sizes, bool gro
   try {
     body.resize(len);
   } catch (const std::bad_alloc &) {
-    return fail(IE_NO_MEMORY);
+    return I_fail(IE_NO_MEMORY);
   }
   if (len > 0 && _cb_read(db->data_fd, offset + 2, len, body.data()) != 1) return -1;
   lock.release();
@@ -169,26 +160,22 @@ int I_mark_fields(db_obj *db, const char *body, int length, const void **field_p
 int I_lock_cur(db_obj *db, index_obj *index, int32_t *offset_out, int *locked_out) {
   *offset_out = 0;
   *locked_out = 0;
-  if (!enter(db, index)) return -1;
+  if (!I_enter(db, index)) return -1;
   if (index->status != 1) return index->status;
-  int32_t offset = db->phys_offset;
+  int32_t offset = 0;
   bool read_locked = false;
-  if (index->number == 0) {
-    if (offset == 0) return fail(IE_NO_CURRENT);
-  } else {
-    int r = keyed_offset(db, index, &offset, &read_locked);
-    if (r != 1) return r;
-  }
+  int r = current_offset(db, index, &offset, &read_locked);
+  if (r != 1) return r;
   index->status = 1;
-  int r = I_liblock(db, offset, locked_out);
+  r = I_liblock(db, offset, locked_out);
   if (read_locked) I_unlockfile(db, LK_LIB_READ);
   if (r == 1) *offset_out = offset;
   return r;
 }
 
 int igetrec(db_obj *db, index_obj *index, char **field_ptrs, char *rec, int rec_size) {
-  if (!enter(db, index)) return -1;
-  if (field_ptrs == nullptr || rec == nullptr || rec_size < 1) return fail(IE_ARGUMENT);
+  if (!I_enter(db, index)) return -1;
+  if (field_ptrs == nullptr || rec == nullptr || rec_size < 1) return I_fail(IE_ARGUMENT);
   int32_t offset = 0;
   int locked = 0;
   int r = I_lock_cur(db, index, &offset, &locked);
@@ -201,7 +188,7 @@ int igetrec(db_obj *db, index_obj *index, char **field_ptrs, char *rec, int rec_
     int rd = n > 0 ? _cb_read(db->data_fd, offset + 2, n, rec) : 1;
     rec[n] = '\0';
     if (rd == 1) mark(db, rec, n, field_ptrs);
-    return fail(IE_REC_BUF);
+    return I_fail(IE_REC_BUF);
   }
   r = len > 0 ? _cb_read(db->data_fd, offset + 2, len, rec) : 1;
   if (r == 1) mark(db, rec, len, field_ptrs);
@@ -218,19 +205,15 @@ int igetrec3(db_obj *db, index_obj *index, void **values, int *sizes) {
 
 int igetreclen(db_obj *db, index_obj *index, int16_t *len_out) {
   if (len_out != nullptr) *len_out = 0;
-  if (!enter(db, index)) return -1;
-  if (len_out == nullptr) return fail(IE_ARGUMENT);
+  if (!I_enter(db, index)) return -1;
+  if (len_out == nullptr) return I_fail(IE_ARGUMENT);
   if (index->status != 1) return index->status;
-  int32_t offset = db->phys_offset;
+  int32_t offset = 0;
   bool read_locked = false;
-  if (index->number != 0) {
-    int r = keyed_offset(db, index, &offset, &read_locked);
-    if (r != 1) return r;
-  } else if (offset == 0) {
-    return fail(IE_NO_CURRENT);
-  }
+  int r = current_offset(db, index, &offset, &read_locked);
+  if (r != 1) return r;
   index->status = 1;
-  int r = I_reclen(db, offset, len_out);
+  r = I_reclen(db, offset, len_out);
   if (read_locked) I_unlockfile(db, LK_LIB_READ);
   return r;
 }
@@ -289,10 +272,10 @@ int I_get_rec(db_obj *db, int32_t offset, fetched_rec *rec) {
     if (rec->rec_fields.size() < static_cast<size_t>(db->nfields) + 1)
       rec->rec_fields.resize(db->nfields + 1);
   } catch (const std::bad_alloc &) {
-    return fail(IE_NO_MEMORY);
+    return I_fail(IE_NO_MEMORY);
   }
   if (len > 0 && _cb_read(db->data_fd, offset + 2, len, rec->rec_buf.data()) != 1)
-    return fail(IE_DATA_FILE);
+    return I_fail(IE_DATA_FILE);
   I_mark_fields(db, rec->rec_buf.data(), len, rec->rec_fields.data());
   return 1;
 }

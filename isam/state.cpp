@@ -25,6 +25,19 @@ bool I_valid_index(db_obj *db, index_obj *ix) {
   return ix != nullptr && is_member(&db->indexes, ix) == 1;
 }
 
+int I_fail(int code) {
+  isam_errno = code;
+  return -1;
+}
+
+bool I_enter(db_obj *db, index_obj *ix) {
+  I_db_object = db;
+  isam_errno = IE_NONE;
+  if (!I_valid_db(db)) return I_fail(IE_BAD_DB), false;
+  if (!I_valid_index(db, ix)) return I_fail(IE_BAD_INDEX), false;
+  return true;
+}
+
 namespace {
 
 void at_process_exit() {
