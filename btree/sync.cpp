@@ -1,0 +1,321 @@
+// Sharing a B-tree file between processes. Lock ranges in block 0 (offsets from the file start):
+//   byte 0                  held with a read lock by every shared opener while the file is open
+//                           (an exclusive opener locks the whole file instead)
+//   36 .. blk_size-1        read slots: a reader locks one byte for the length of an operation;
+//                           a writer holds the write range, every slot byte except its own slot
+// Lock types follow the descriptor's open mode, so read-write processes never share a slot.
+//
+// lock_state of a cbctl: kLockRead (0x02) a slot is held at lock_slot, kLockWrite (0x20) the
+// write range is held; kLockReadExplicit (0x01) / kLockWriteExplicit (0x10) mark a lock the
+// caller asked for with cblock, which outlasts single operations.
+//
+// Invariant: while the write range is held, no byte of 36 .. blk_size-1 is ever released except
+// by the release of the write range itself. A read lock given up while the write range is held
+// therefore only drops its bits: its byte stays locked and becomes part of the write range.
+//
+// Every reading operation runs B_ctl_sync ... B_ctl_unlock; every change runs B_write_lock,
+// B_ctl_sync, its work, then B_ctl_resync, which bumps change_cnt and writes the header and all
+// dirty blocks before it lets go, so that the next process to get a slot sees a complete file.
+// Files opened without sharing take no locks here at all.
+#include "btree/btree_int.h"
+
+int B_delay_sync = 1;
+int _b_no_flush = 0;
+
+namespace {
+
+constexpr int kReadBits = kLockRead | kLockReadExplicit;
+constexpr int kWriteBits = kLockWrite | kLockWriteExplicit;
+constexpr int kWriteAttempts = 5;  // attempts at the two ranges around a held slot
+constexpr int kFlushLockAttempts = 3;
+
+int fd_of(const cbctl *ctl) {
+  return ctl->bfile->fd;
+}
+// Slot bytes end at the file's block size as the pool read it when the file was opened.
+int slots_end(const cbctl *ctl) {
+  return ctl->bfile->blk_size;
+}
+
+bool lock_range(cbctl *ctl, int32_t start, int32_t end) {
+  return _cb_lock_area(fd_of(ctl), start, end - start, _cb_lock_tries, _cb_lock_delay,
+                       _cb_lock_timeout) >= 0;
+}
+
+// Releases [start, end); an empty range needs no call. An unshared file holds its whole-file
+// open lock and took nothing here, so nothing is released: an unlock would cut into that lock.
+bool unlock_range(cbctl *ctl, int32_t start, int32_t end) {
+  if (!ctl->shared || start >= end) return true;
+  return _cb_unlock_area(fd_of(ctl), start, end - start) >= 0;
+}
+
+// One attempt at the write range around the slot byte c that this process holds: [36, c) and
+// [c + 1, end). The first part is given back when the second is refused.
+bool lock_around_slot(cbctl *ctl, int32_t c) {
+  int32_t end = slots_end(ctl);
+  if (c > kFirstSlot && !lock_range(ctl, kFirstSlot, c)) return false;
+  if (c + 1 < end && !lock_range(ctl, c + 1, end)) {
+    unlock_range(ctl, kFirstSlot, c);
+    return false;
+  }
+  return true;
+}
+
+// Releases the write range as it was taken: around the slot when one is held, else whole.
+bool release_write_range(cbctl *ctl) {
+  if (ctl->lock_state & kLockRead) {
+    int32_t c = ctl->lock_slot;
+    return unlock_range(ctl, kFirstSlot, c) && unlock_range(ctl, c + 1, slots_end(ctl));
+  }
+  return unlock_range(ctl, kFirstSlot, slots_end(ctl));
+}
+
+// Gives up the read slot. While the write range is held the byte stays locked (see above).
+bool release_read_slot(cbctl *ctl) {
+  if (ctl->lock_state & kLockWrite) {
+    ctl->lock_state &= ~kReadBits;
+    return true;
+  }
+  if (!unlock_range(ctl, ctl->lock_slot, ctl->lock_slot + 1)) return false;
+  ctl->lock_state &= ~kReadBits;
+  return true;
+}
+
+// One pass over every slot byte, starting at `first`; true with lock_slot set on success.
+bool try_slots_once(cbctl *ctl, int32_t first) {
+  int32_t end = slots_end(ctl);
+  int32_t slot = first;
+  do {
+    if (_cb_lock_area(fd_of(ctl), slot, 1, 1, _cb_lock_delay, 2 * _cb_lock_delay) >= 0) {
+      ctl->lock_slot = slot;
+      return true;
+    }
+    if (++slot >= end) slot = kFirstSlot;
+  } while (slot != first);
+  return false;
+}
+
+}  // namespace
+
+int B_is_read_locked(cbctl *ctl) {
+  return !ctl->shared || ctl->lock_state != 0;
+}
+
+int B_is_write_locked(cbctl *ctl) {
+  return !ctl->shared || (ctl->lock_state & kLockWrite) != 0;
+}
+
+// Takes a read slot unless some lock is held already. The search starts where the last one
+// succeeded and makes _cb_lock_tries passes over all slots, sleeping _cb_lock_delay between
+// passes; at least one pass is made, so success always means a slot is held.
+int B_read_lock(cbctl *ctl) {
+  if (!ctl->shared || ctl->lock_state != 0) return 1;
+  int32_t first = ctl->lock_slot;
+  if (first < kFirstSlot || first >= slots_end(ctl)) first = kFirstSlot;
+  int passes = _cb_lock_tries < 1 ? 1 : _cb_lock_tries;
+  for (int pass = 1;; ++pass) {
+    if (try_slots_once(ctl, first)) {
+      ctl->lock_state |= kLockRead;
+      return 1;
+    }
+    if (pass >= passes) return B_fail(CBE_LOCK, CBC_LOCK);
+    _cb_delay(_cb_lock_delay);
+  }
+}
+
+// Takes the write range unless it is held already. A file opened read-only in this process can
+// only take read locks, which would not exclude other readers: it is refused.
+int B_write_lock(cbctl *ctl) {
+  if (!ctl->shared || (ctl->lock_state & kLockWrite)) return 1;
+  if (ctl->read_only) return B_fail(CBE_READ_ONLY, CBC_LOCK);
+  bool ok = false;
+  if (ctl->lock_state & kLockRead) {
+    for (int attempt = 0; attempt < kWriteAttempts && !ok; ++attempt)
+      ok = lock_around_slot(ctl, ctl->lock_slot);
+  } else {
+    ok = lock_range(ctl, kFirstSlot, slots_end(ctl));
+  }
+  if (!ok) return B_fail(CBE_LOCK, CBC_LOCK);
+  ctl->lock_state |= kLockWrite;
+  return 1;
+}
+
+// Start of every operation: confirms the header image against the file unless a lock has been
+// held since it was last read. When another process changed the file (change_cnt moved), the
+// new header is taken and every cached block of the file dropped.
+int B_ctl_sync(cbctl *ctl) {
+  if (!ctl->shared) return 1;
+  if (ctl->lock_state == 0) {
+    if (B_read_lock(ctl) < 0) {
+      cbconcode = CBC_SYNC;
+      return -1;
+    }
+  } else if (ctl->synced) {
+    return 1;
+  }
+  unsigned char hdr[kHdrSize];
+  if (_cb_read(fd_of(ctl), 0, kHdrSize, hdr) < 0) return B_fail(CBE_READ, CBC_SYNC);
+  if (ld32(hdr + kHdrChangeCnt) != H_change_cnt(ctl)) {
+    std::memcpy(ctl->hdr, hdr, kHdrSize);
+    // The purge is complete even when it reports pinned or dirty blocks, so the new count is
+    // taken in every case: cursors compare with it to notice the change.
+    int purged = purge_blks(ctl->bfile);
+    ctl->seen_cnt = H_change_cnt(ctl);
+    if (purged < 0) return B_fail(CBE_PURGE, CBC_SYNC);
+  }
+  ctl->synced = 1;
+  return 1;
+}
+
+// End of every change. Under an explicit write lock with delayed synchronisation the header
+// write and flush are put off until the lock is given up; otherwise the header, the dirty blocks
+// and a commit reach the file and the implicit locks are released. Every step runs even when an
+// earlier one failed; any failure fails the change.
+int B_ctl_resync(cbctl *ctl, int bump, int may_delay) {
+  if (bump) H_set_change_cnt(ctl, H_change_cnt(ctl) + 1);
+  ctl->seen_cnt = H_change_cnt(ctl);
+  if (!ctl->shared) return 1;  // the header reaches the file at the next flush
+  if (may_delay && B_delay_sync && (ctl->lock_state & kWriteBits) == kWriteBits && ctl->synced) {
+    ctl->sync_pending = 1;
+    return 1;
+  }
+  int result = 1;
+  if (B_ctlsave(ctl) < 0) result = -1;
+  if (flush_blks(ctl->bfile) < 0) result = B_fail(CBE_FLUSH, CBC_RESYNC);
+  if (_cb_commitblk(fd_of(ctl)) < 0) result = B_fail(CBE_FLUSH, CBC_RESYNC);
+  if (B_ctl_unlock(ctl) < 0) result = -1;
+  ctl->sync_pending = 0;
+  return result;
+}
+
+// Releases the implicit locks: the write range first (so that a held slot stays a slot), then
+// the read slot. An explicit lock that remains keeps the header image confirmed. Any failed
+// release fails the call.
+int B_ctl_unlock(cbctl *ctl) {
+  ctl->synced = 0;
+  bool ok = true;
+  if ((ctl->lock_state & kWriteBits) == kLockWrite) {
+    ok = release_write_range(ctl);
+    if (ok) ctl->lock_state &= ~kWriteBits;
+  }
+  if ((ctl->lock_state & kReadBits) == kLockRead) ok = release_read_slot(ctl) && ok;
+  if (!ok) return B_fail(CBE_UNLOCK, CBC_RESYNC);
+  if (ctl->lock_state != 0) ctl->synced = 1;
+  return 1;
+}
+
+// Releases every lock, explicit or not (at the close of the file's last handle), writing out a
+// put-off synchronisation first.
+int B_ctl_unlock_all(cbctl *ctl) {
+  ctl->synced = 0;
+  bool ok = true;
+  if ((ctl->lock_state & kWriteBits) && ctl->sync_pending) B_ctl_resync(ctl, 0, 0);
+  if (ctl->lock_state & kWriteBits) {
+    ok = release_write_range(ctl);
+    if (ok) ctl->lock_state &= ~kWriteBits;
+  }
+  if (ctl->lock_state & kReadBits) ok = release_read_slot(ctl) && ok;
+  if (!ok) return B_fail(CBE_UNLOCK, CBC_RESYNC);
+  return 1;
+}
+
+// Writes out everything this process changed in the file: the header (when not shared, or under
+// an explicit write lock), every dirty block under the write range, and a commit. The first
+// failure's codes are reported; cberrcode is 0 after success.
+int B_flush(cbtree *tree) {
+  cbctl *ctl = tree->ctl;
+  cberrcode = cbconcode = 0;
+  if (!ctl->bfile->modified) return 1;
+  int err = 0, ctx = 0;
+  auto remember = [&] {
+    if (err == 0) {
+      err = cberrcode;
+      ctx = cbconcode;
+    }
+  };
+  if (!ctl->shared || (ctl->lock_state & kWriteBits) == kWriteBits) {
+    if ((ctl->sync_pending ? B_ctl_resync(ctl, 0, 0) : B_ctlsave(ctl)) < 0) remember();
+  }
+  if (!ctl->shared || B_need_to_flush(ctl->bfile)) {
+    bool locked = false;
+    for (int attempt = 0; attempt < kFlushLockAttempts && !locked; ++attempt) {
+      locked = B_write_lock(ctl) >= 0;
+      if (!locked) _cb_delay(1);
+    }
+    if (!locked) {
+      cbconcode = CBC_LOCK;
+      remember();
+    } else {
+      if (flush_blks(ctl->bfile) < 0) {
+        B_fail(CBE_FLUSH, CBC_FLUSH);
+        remember();
+      }
+      if (_cb_commitblk(fd_of(ctl)) < 0) {
+        B_fail(CBE_FLUSH, CBC_FLUSH);
+        remember();
+      }
+      if (B_ctl_unlock(ctl) < 0) remember();
+    }
+  }
+  cberrcode = err;
+  cbconcode = err ? ctx : 0;
+  return err ? -1 : 1;
+}
+
+extern "C" {
+
+int cblock(cbtree *tree, int type) {
+  cbfcncode = CBF_LOCK;
+  if (!B_is_tree_valid(tree) || !B_is_ctl_valid(tree->ctl)) return -1;
+  cbctl *ctl = tree->ctl;
+  int got;
+  if (type == 1) {
+    got = B_read_lock(ctl);
+    if (got > 0) ctl->lock_state |= kReadBits;
+  } else if (type == 2) {
+    got = B_write_lock(ctl);
+    if (got > 0) ctl->lock_state |= kWriteBits;
+  } else {
+    return -1;
+  }
+  if (got < 0) return cberrcode == CBE_LOCK ? -4 : -1;
+  return 1;
+}
+
+int cbunlock(cbtree *tree, int type) {
+  cbfcncode = CBF_UNLOCK;
+  if (!B_is_tree_valid(tree) || !B_is_ctl_valid(tree->ctl)) return -1;
+  cbctl *ctl = tree->ctl;
+  if (type == 1) {
+    if ((ctl->lock_state & kReadBits) != kReadBits) return 1;
+    ctl->lock_state &= ~kLockReadExplicit;
+    return B_ctl_unlock(ctl);
+  }
+  if (type == 2) {
+    if ((ctl->lock_state & kWriteBits) != kWriteBits) return 1;
+    int synced = ctl->sync_pending ? B_ctl_resync(ctl, 0, 0) : 1;
+    ctl->lock_state &= ~kLockWriteExplicit;
+    int released = B_ctl_unlock(ctl);
+    return (synced < 0 || released < 0) ? -1 : 1;
+  }
+  return -1;
+}
+
+void cblock_timeout(int tries, int delay_ms, int timeout_ms) {
+  _cb_lock_tries = tries;
+  _cb_lock_delay = delay_ms;
+  _cb_lock_timeout = timeout_ms;
+}
+
+void cb_set_flush(int delay_sync, int no_flush) {
+  B_delay_sync = delay_sync;
+  _b_no_flush = no_flush;
+}
+
+int cbflush(cbtree *tree) {
+  cbfcncode = CBF_FLUSH;
+  if (!B_is_tree_valid(tree) || !B_is_ctl_valid(tree->ctl)) return -1;
+  return B_flush(tree);
+}
+
+}  // extern "C"
