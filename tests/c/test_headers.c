@@ -1,0 +1,80 @@
+/* The public headers used from C: the file-access table, the validity lists, the buffer pool and
+ * the B-tree interface. Exits 0 when every check holds, else the number of the failed check. */
+#define _POSIX_C_SOURCE 200809L
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "blockio/bufpool.h"
+#include "blockio/fileio.h"
+#include "blockio/vlist.h"
+#include "btree/cbtree.h"
+
+struct member {
+  struct member *next;
+  int value;
+};
+
+static int prints_seen = 0;
+static int count_prints(const char *text) {
+  (void)text;
+  ++prints_seen;
+  return 1;
+}
+
+#define CHECK(n, cond)                                    \
+  do {                                                    \
+    if (!(cond)) {                                        \
+      fprintf(stderr, "check %d failed: %s\n", n, #cond); \
+      return n;                                           \
+    }                                                     \
+  } while (0)
+
+static int run(const char *dir) {
+  char name[4096];
+  struct member a = {NULL, 1}, b = {NULL, 2};
+  struct member *head = NULL;
+  cbtree *tree, *again;
+  cb_prints_fn old;
+
+  add_member(&head, &a);
+  add_member(&head, &b);
+  CHECK(1, head == &b && b.next == &a && is_member(&head, &a));
+  CHECK(2, del_member(&head, &a) == 1 && !is_member(&head, &a) && head == &b);
+
+  CHECK(3, cbbufsize() == 0);
+  CHECK(4, cbinit(8, 1024) == 1 && cbbufsize() == 1024 && cbbufcnt() == 8);
+  old = cbset_print(count_prints);
+  CHECK(5, _cb_prints("x") == 1 && prints_seen == 1 && cbset_print(old) == count_prints);
+
+  snprintf(name, sizeof name, "%s/c.cbt", dir);
+  tree = cbcreate(name, NULL, 0);
+  CHECK(6, tree != NULL && cbget_fcncode() == 4);
+  CHECK(7, cbclose(tree) == 1);
+  tree = cbopen_shared(name, NULL, 1, 0);
+  again = cbopen_shared(name, NULL, 1, 1);
+  CHECK(8, tree != NULL && again != NULL);
+  CHECK(9, cblock(tree, 2) == 1 && cbunlock(tree, 2) == 1 && cblock(tree, 3) == -1);
+  CHECK(10, cbflush(again) == 1 && cbclose(again) == 1 && cbclose(tree) == 1);
+  CHECK(11, cbclose(tree) == -1 && cbget_errcode() == CBE_BAD_TREE);
+  cbclear_error();
+  CHECK(12, cberrcode == 0 && cbfcncode == 0 && cbconcode == 0);
+  CHECK(13, cbaddbufs(2) == 2 && cbrmbufs(100) == 4 && cbbufcnt() == 6);
+  CHECK(14, cbexit() == 1 && cbexit() == -1 && cbget_errcode() == CBE_NOT_INIT);
+  CHECK(15, valid_pools == NULL && valid_bfiles == NULL && bufpool_err == BP_OK);
+  CHECK(16, _cb_lock_tries == 25 && _cb_lock_delay == 50 && _cb_lock_timeout == 10000);
+  return 0;
+}
+
+int main(void) {
+  char dir[] = "/tmp/bbs_c_headers.XXXXXX";
+  char file[4096];
+  int rc;
+  if (mkdtemp(dir) == NULL) return 100;
+  rc = run(dir);
+  snprintf(file, sizeof file, "%s/c.cbt", dir);
+  unlink(file);
+  rmdir(dir);
+  return rc;
+}
