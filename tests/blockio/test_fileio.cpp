@@ -180,6 +180,9 @@ struct OpenCase {
   int holder_rw, holder_shared, rw, shared;
   bool opens;
 };
+void PrintTo(const OpenCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class OpenLocks : public FileIo, public ::testing::WithParamInterface<OpenCase> {};
 
@@ -231,6 +234,9 @@ struct RetryCase {
   int tries, delay_ms, timeout_ms;
   std::vector<int> waits;
 };
+void PrintTo(const RetryCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class LockRetry : public FileIo, public ::testing::WithParamInterface<RetryCase> {};
 
