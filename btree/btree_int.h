@@ -404,6 +404,11 @@ int B_calc_key_space(const char *node, int first, int last);
 int B_key_fit(cbtree *tree, const key_info *k, const char *node, int pos, int first, int last);
 int B_addkey_here(cbtree *tree, const key_info *k, char *node, int pos);
 void B_rmvkey_here(char *node, int pos);
+// The pair of entry i of a block as a key_info; the key bytes stay in the block (not copied).
+key_info B_entry_key_info(const char *node, int i, int dups_ok);
+// Pins into `leaf` the leftmost leaf below block blk_no, whose entry 0 is the low key of that
+// subtree. 1, or -1 (a failed read: cberrcode 6 with context ctx; a damaged descent: no code).
+int B_pin_low_leaf(cbtree *tree, int32_t blk_no, PinnedBlock *leaf, int ctx);
 
 // search.cpp: comparison, in-block search, descent choice, duplicate rules.
 int B_key_item_cmp(cbtree *tree, const char *key1, int len1, int32_t item1, const char *key2,
@@ -429,7 +434,7 @@ int B_add_low_key(cbtree *tree, int32_t blk_no, char *node, int32_t child, int32
                   int parent_pos, int *pos);
 int B_make_root(cbtree *tree);
 
-// overflow.cpp: offloading to siblings and splitting.
+// offload.cpp, split.cpp: offloading to siblings and splitting.
 int B_ins_complications(cbtree *tree, const key_info *k, char *node, int pos);
 int B_make_key_fit(cbtree *tree, key_info *k, int32_t blk_no, char *node, int pos, int32_t parent,
                    int parent_pos);

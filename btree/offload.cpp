@@ -1,0 +1,172 @@
+// Overflow, first resort: a full block hands entries one at a time to its right sibling, then
+// to its left sibling (only siblings under the same parent), until the pair fits; only if it
+// still does not fit is the block split (split.cpp).
+//
+// A sibling whose low key changed loses its entry in the parent (adj_r_parent / adj_l_parent);
+// the result 5 or 6 makes the level above re-enter it with its new low key (add_children).
+#include "btree/btree_int.h"
+
+namespace {
+
+// 1 when k fits into `node` at pos (pos -1 of an interior block measures the low key of the
+// low path, which is what would be stored), 0 when not, -1 on failure.
+int fits(cbtree *tree, const key_info *k, char *node, int pos) {
+  int r = B_ins_complications(tree, k, node, pos);
+  return r == -1 ? -1 : r == 0;
+}
+
+// right_sibling: the block has a parent and is not its last child. -1 on failure.
+int right_sibling(cbtree *tree, int32_t parent, int parent_pos) {
+  if (parent == 0) return 0;
+  int cnt;
+  if (B_get_key_cnt(tree, parent, &cnt) != 1) return -1;
+  return parent_pos < cnt - 1;
+}
+
+// left_sibling: the block has a parent and is not its low path.
+int left_sibling(int32_t parent, int parent_pos) {
+  return parent != 0 && parent_pos >= 0;
+}
+
+// Removes entry `entry` of the parent (a child whose low key changed) and hands it back.
+int adjust_parent(cbtree *tree, int32_t parent, int entry, int ctx) {
+  PinnedBlock p(tree, parent);
+  if (!p.ok()) return B_fail(CBE_READ, ctx);
+  B_rmvkey_here(p.data(), entry);
+  if (p.put(0) != 1) return B_fail(CBE_WRITE, ctx);
+  return 1;
+}
+
+// Moves entries pos.. of the block, last first, to the front of its right neighbour R while
+// they fit there, until k fits at pos; k itself goes to R when every later entry has gone.
+// Interior entries enter R at its low path (R's old low path becomes its entry 0).
+int shift_right(cbtree *tree, key_info *k, char *node, int pos, char *r) {
+  bool leaf = N_is_leaf(node);
+  int to = leaf ? 0 : -1;
+  int result = kDone;
+  for (int i = N_key_cnt(node) - 1; i >= pos && i >= 0; --i) {
+    key_info e = B_entry_key_info(node, i, k->dups_ok);
+    int f = fits(tree, &e, r, to);
+    if (f != 1) {
+      if (f == -1) return -1;
+      break;
+    }
+    if (B_addkey_here(tree, &e, r, to) != 1) return -1;
+    B_rmvkey_here(node, i);
+    result = kMovedNotPlaced;
+    f = fits(tree, k, node, pos);
+    if (f == -1) return -1;
+    if (f == 1) return B_addkey_here(tree, k, node, pos) == 1 ? kMovedPlaced : -1;
+  }
+  if (pos == N_key_cnt(node)) {
+    int f = fits(tree, k, r, to);
+    if (f == -1) return -1;
+    if (f == 1) return B_addkey_here(tree, k, r, to) == 1 ? kMovedPlaced : -1;
+  }
+  return result;
+}
+
+// Moves the block's first entries (an interior block's low path, keyed by its low key) to the
+// end of its left neighbour L while they fit there, until k fits; k itself goes to L when it
+// sorts before everything left in the block.
+int shift_left(cbtree *tree, key_info *k, char *node, int pos, char *l) {
+  bool leaf = N_is_leaf(node);
+  int first = leaf ? 0 : -1;  // the position of the block's first pair
+  int result = kDone;
+  while (pos > first) {
+    PinnedBlock low_leaf;
+    key_info e;
+    if (leaf) {
+      e = B_entry_key_info(node, 0, 1);
+    } else {
+      if (B_pin_low_leaf(tree, N_low_path(node), &low_leaf, CBC_LEFT_OFFLOAD) != 1) return -1;
+      e = B_entry_key_info(low_leaf.data(), 0, k->dups_ok);
+      e.child = N_low_path(node);
+    }
+    int end = N_key_cnt(l);
+    int f = fits(tree, &e, l, end);
+    if (f != 1) {
+      if (f == -1) return -1;
+      break;
+    }
+    if (B_addkey_here(tree, &e, l, end) != 1) return -1;
+    B_rmvkey_here(node, first);
+    result = kMovedNotPlaced;
+    --pos;
+    low_leaf.release();
+    f = fits(tree, k, node, pos);
+    if (f == -1) return -1;
+    if (f == 1) return B_addkey_here(tree, k, node, pos) == 1 ? kMovedPlaced : -1;
+  }
+  if (pos == first) {
+    int end = N_key_cnt(l);
+    int f = fits(tree, k, l, end);
+    if (f == -1) return -1;
+    if (f == 1) return B_addkey_here(tree, k, l, end) == 1 ? kMovedPlaced : -1;
+  }
+  return result;
+}
+
+}  // namespace
+
+int B_ins_complications(cbtree *tree, const key_info *k, char *node, int pos) {
+  int cnt = N_key_cnt(node);
+  bool leaf = N_is_leaf(node);
+  if ((leaf && cnt == 0) || (!leaf && cnt == -1)) return 0;
+  if (!leaf && pos == -1) {
+    PinnedBlock low_leaf;
+    if (B_pin_low_leaf(tree, N_low_path(node), &low_leaf, CBC_INSERT) != 1) return -1;
+    key_info low = B_entry_key_info(low_leaf.data(), 0, k->dups_ok);
+    return B_key_fit(tree, &low, node, 0, 0, cnt - 1) ? 0 : 1;
+  }
+  return B_key_fit(tree, k, node, pos, 0, cnt - 1) ? 0 : 1;
+}
+
+int B_make_key_fit(cbtree *tree, key_info *k, int32_t blk_no, char *node, int pos, int32_t parent,
+                   int parent_pos) {
+  int r = B_right_offload(tree, k, node, pos, parent, parent_pos);
+  if (r == -1 || r == kMovedPlaced) return r;
+  int l = B_left_offload(tree, k, node, pos, parent, parent_pos);
+  if (l == -1 || l == kMovedPlaced) return l;
+  // Entries have left the block: find the pair's place again, in an interior block the way
+  // insertion does (below the low path's low key it is the new low path).
+  B_key_info_loc(tree, k, node, &pos);
+  if (!N_is_leaf(node) && pos == 0) {
+    int below;
+    if (B_cmp_low_path(tree, k, node, &below) != 1) return -1;
+    if (below == 0) return B_fail(CBE_DUP_PAIR, CBC_INSERT);
+    if (below < 0) pos = -1;
+  }
+  int c = B_ins_complications(tree, k, node, pos);
+  if (c == -1) return -1;
+  if (c == 1) return split_node(tree, k, blk_no, node, pos, parent, parent_pos);
+  if (B_addkey_here(tree, k, node, pos) != 1) return -1;
+  return (r == kMovedNotPlaced || l == kMovedNotPlaced) ? kMovedNotPlaced : kDone;
+}
+
+int B_right_offload(cbtree *tree, key_info *k, char *node, int pos, int32_t parent,
+                    int parent_pos) {
+  int sib = right_sibling(tree, parent, parent_pos);
+  if (sib != 1) return sib == 0 ? kDone : B_fail(cberrcode, CBC_RIGHT_OFFLOAD);
+  if (N_right(node) == 0) return kDone;  // a damaged level: never read block 0 as a sibling
+  PinnedBlock r(tree, N_right(node));
+  if (!r.ok()) return B_fail(CBE_READ, CBC_RIGHT_OFFLOAD);
+  int result = shift_right(tree, k, node, pos, r.data());
+  if (result == -1) return B_fail(cberrcode, CBC_RIGHT_OFFLOAD);
+  if (result != kDone && adjust_parent(tree, parent, parent_pos + 1, CBC_RIGHT_OFFLOAD) != 1)
+    result = -1;
+  if (r.put(0) != 1) return B_fail(CBE_WRITE, CBC_RIGHT_OFFLOAD);
+  return result;
+}
+
+int B_left_offload(cbtree *tree, key_info *k, char *node, int pos, int32_t parent, int parent_pos) {
+  if (!left_sibling(parent, parent_pos) || N_left(node) == 0) return kDone;
+  PinnedBlock l(tree, N_left(node));
+  if (!l.ok()) return B_fail(CBE_READ, CBC_LEFT_OFFLOAD);
+  int result = shift_left(tree, k, node, pos, l.data());
+  if (result == -1) return B_fail(cberrcode, CBC_LEFT_OFFLOAD);
+  if (result != kDone && adjust_parent(tree, parent, parent_pos, CBC_LEFT_OFFLOAD) != 1)
+    result = -1;
+  if (l.put(0) != 1) return B_fail(CBE_WRITE, CBC_LEFT_OFFLOAD);
+  return result;
+}
