@@ -60,6 +60,7 @@ int B_move_right(cbtree *tree, int32_t blk_no, int n) {
   if (n == 0) return 1;
   PinnedBlock sb(tree, blk_no);
   if (!sb.ok()) return B_fail(CBE_READ, CBC_MOVE_RIGHT);
+  if (N_right(sb.data()) == 0) return refuse(CBC_MOVE_RIGHT);
   PinnedBlock db(tree, N_right(sb.data()));
   if (!db.ok()) return B_fail(CBE_READ, CBC_MOVE_RIGHT);
   char *s = sb.data(), *d = db.data();
@@ -106,6 +107,7 @@ int B_move_left(cbtree *tree, int32_t blk_no, int n) {
   if (n == 0) return 1;
   PinnedBlock sb(tree, blk_no);
   if (!sb.ok()) return B_fail(CBE_READ, CBC_MOVE_LEFT);
+  if (N_left(sb.data()) == 0) return refuse(CBC_MOVE_LEFT);
   PinnedBlock lb(tree, N_left(sb.data()));
   if (!lb.ok()) return B_fail(CBE_READ, CBC_MOVE_LEFT);
   char *s = sb.data(), *l = lb.data();
