@@ -26,6 +26,24 @@ int place(tree_pos *pos, int32_t blk, const char *leaf, int index) {
   return B_key_save(leaf, index, pos);
 }
 
+// B_pos_firstkey / B_pos_lastkey: the cursor onto the first entry of first_leaf or the last
+// entry of last_leaf; an empty tree leaves it after the last (first) or before the first (last).
+int pos_at_end(cbtree *tree, bool last) {
+  tree_pos &c = tree->cursor;
+  cbctl *ctl = tree->ctl;
+  if (H_root(ctl) == 0) {
+    set_off_tree(&c, last ? kPosBeforeFirst : kPosAfterLast);
+    return c.state;
+  }
+  int ctx = last ? CBC_LASTKEY : CBC_FIRSTKEY;
+  int32_t blk = last ? H_last_leaf(ctl) : H_first_leaf(ctl);
+  PinnedBlock b(tree, blk);
+  if (!b.ok()) return B_fail(CBE_READ, ctx);
+  if (place(&c, blk, b.data(), last ? N_key_cnt(b.data()) - 1 : 0) != 1)
+    return B_fail(cberrcode, ctx);
+  return 1;
+}
+
 }  // namespace
 
 int B_key_save(const char *leaf, int index, tree_pos *pos) {
@@ -37,7 +55,7 @@ int B_key_save(const char *leaf, int index, tree_pos *pos) {
       std::vector<char> fresh(static_cast<size_t>(len) + 16);
       pos->key.swap(fresh);
     } catch (const std::bad_alloc &) {
-      pos->key.clear();
+      std::vector<char>().swap(pos->key);
       pos->key_cap = 0;
       cberrcode = CBE_NO_MEMORY;
       return -1;
@@ -123,32 +141,11 @@ int B_get_curitem(cbtree *tree, int32_t *item_out) {
 }
 
 int B_pos_firstkey(cbtree *tree) {
-  tree_pos &c = tree->cursor;
-  cbctl *ctl = tree->ctl;
-  if (H_root(ctl) == 0) {
-    set_off_tree(&c, kPosAfterLast);
-    return -3;
-  }
-  int32_t first = H_first_leaf(ctl);
-  PinnedBlock b(tree, first);
-  if (!b.ok()) return B_fail(CBE_READ, CBC_FIRSTKEY);
-  if (place(&c, first, b.data(), 0) != 1) return B_fail(cberrcode, CBC_FIRSTKEY);
-  return 1;
+  return pos_at_end(tree, false);
 }
 
 int B_pos_lastkey(cbtree *tree) {
-  tree_pos &c = tree->cursor;
-  cbctl *ctl = tree->ctl;
-  if (H_root(ctl) == 0) {
-    set_off_tree(&c, kPosBeforeFirst);
-    return -2;
-  }
-  int32_t last = H_last_leaf(ctl);
-  PinnedBlock b(tree, last);
-  if (!b.ok()) return B_fail(CBE_READ, CBC_LASTKEY);
-  if (place(&c, last, b.data(), N_key_cnt(b.data()) - 1) != 1)
-    return B_fail(cberrcode, CBC_LASTKEY);
-  return 1;
+  return pos_at_end(tree, true);
 }
 
 int B_pos_nextkey(cbtree *tree) {

@@ -104,7 +104,7 @@ int B_ins_new_tree(cbtree *tree, key_info *k) {
   cbctl *ctl = tree->ctl;
   int32_t blk_no;
   char *data = B_get_empty_block(tree, &blk_no);
-  if (!data) return -1;
+  if (!data) return B_fail(cberrcode, CBC_INS_NEW_TREE);
   PinnedBlock b = PinnedBlock::adopt(ctl->bfile, data);
   B_init_leaf(b.data(), 0, 0, T_blk_size(tree));
   if (b.put(0) != 1) return B_fail(CBE_WRITE, CBC_INS_NEW_TREE);
@@ -174,8 +174,8 @@ int add_children(cbtree *tree, int32_t blk_no, int pos, int32_t parent, int pare
   if (!b.ok()) return B_fail(CBE_READ, CBC_ADD_CHILDREN);
   int32_t start, stop;
   int i;
-  if (loc_start(tree, b.data(), pos, &start, &i) != 1) return -1;
-  if (loc_stop(tree, b.data(), i, &stop) != 1) return -1;
+  if (loc_start(tree, b.data(), pos, &start, &i) != 1 || loc_stop(tree, b.data(), i, &stop) != 1)
+    return B_fail(cberrcode, CBC_ADD_CHILDREN);
   int result = kDone;
   while (start != stop) {
     int p;
@@ -190,7 +190,7 @@ int add_children(cbtree *tree, int32_t blk_no, int pos, int32_t parent, int pare
         if (!b.ok()) return B_fail(CBE_READ, CBC_ADD_CHILDREN);
       }
     }
-    if (B_get_right(tree, start, &start) != 1) return -1;
+    if (B_get_right(tree, start, &start) != 1) return B_fail(cberrcode, CBC_ADD_CHILDREN);
   }
   return result;
 }
@@ -198,7 +198,8 @@ int add_children(cbtree *tree, int32_t blk_no, int pos, int32_t parent, int pare
 int B_add_low_key(cbtree *tree, int32_t blk_no, char *node, int32_t child, int32_t parent,
                   int parent_pos, int *pos) {
   PinnedBlock leaf;
-  if (B_pin_low_leaf(tree, child, &leaf, CBC_ADD_CHILDREN) != 1) return -1;
+  if (B_pin_low_leaf(tree, child, &leaf, CBC_ADD_CHILDREN) != 1)
+    return B_fail(cberrcode, CBC_ADD_CHILDREN);
   key_info k = B_entry_key_info(leaf.data(), 0, 1);
   k.child = child;
   int rc = B_ins_node(tree, &k, blk_no, parent, parent_pos);
@@ -213,7 +214,7 @@ int B_make_root(cbtree *tree) {
     if (make_empty_root(tree) != 1) return -1;
     int32_t parent = H_root(ctl);
     int32_t next;
-    if (B_get_right(tree, old, &next) != 1) return -1;
+    if (B_get_right(tree, old, &next) != 1) return B_fail(cberrcode, CBC_MAKE_ROOT);
     while (next != 0) {
       PinnedBlock b(tree, parent);
       if (!b.ok()) return B_fail(CBE_READ, CBC_MAKE_ROOT);
@@ -221,7 +222,7 @@ int B_make_root(cbtree *tree) {
       int rc = B_add_low_key(tree, parent, b.data(), next, 0, 0, &p);
       if (rc == -1) return -1;
       if (rc == kSplit) parent = N_right(b.data());
-      if (B_get_right(tree, next, &next) != 1) return -1;
+      if (B_get_right(tree, next, &next) != 1) return B_fail(cberrcode, CBC_MAKE_ROOT);
     }
     if (parent == H_root(ctl)) return 1;
   }

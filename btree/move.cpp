@@ -54,15 +54,24 @@ int refuse(int ctx) {
   return -1;
 }
 
+// Pins block blk_no and its neighbour on one side (link: N_left or N_right).
+int pin_neighbours(cbtree *tree, int32_t blk_no, int32_t (*link)(const char *), PinnedBlock *src,
+                   PinnedBlock *nb, int ctx) {
+  *src = PinnedBlock(tree, blk_no);
+  if (!src->ok()) return B_fail(CBE_READ, ctx);
+  int32_t other = link(src->data());
+  if (other == 0) return refuse(ctx);
+  *nb = PinnedBlock(tree, other);
+  if (!nb->ok()) return B_fail(CBE_READ, ctx);
+  return 1;
+}
+
 }  // namespace
 
 int B_move_right(cbtree *tree, int32_t blk_no, int n) {
   if (n == 0) return 1;
-  PinnedBlock sb(tree, blk_no);
-  if (!sb.ok()) return B_fail(CBE_READ, CBC_MOVE_RIGHT);
-  if (N_right(sb.data()) == 0) return refuse(CBC_MOVE_RIGHT);
-  PinnedBlock db(tree, N_right(sb.data()));
-  if (!db.ok()) return B_fail(CBE_READ, CBC_MOVE_RIGHT);
+  PinnedBlock sb, db;
+  if (pin_neighbours(tree, blk_no, N_right, &sb, &db, CBC_MOVE_RIGHT) != 1) return -1;
   char *s = sb.data(), *d = db.data();
   bool leaf = N_is_leaf(s);
   int c = N_key_cnt(s);
@@ -105,11 +114,8 @@ int low_path_pair(cbtree *tree, const char *s, PinnedBlock *leaf, key_info *k) {
 
 int B_move_left(cbtree *tree, int32_t blk_no, int n) {
   if (n == 0) return 1;
-  PinnedBlock sb(tree, blk_no);
-  if (!sb.ok()) return B_fail(CBE_READ, CBC_MOVE_LEFT);
-  if (N_left(sb.data()) == 0) return refuse(CBC_MOVE_LEFT);
-  PinnedBlock lb(tree, N_left(sb.data()));
-  if (!lb.ok()) return B_fail(CBE_READ, CBC_MOVE_LEFT);
+  PinnedBlock sb, lb;
+  if (pin_neighbours(tree, blk_no, N_left, &sb, &lb, CBC_MOVE_LEFT) != 1) return -1;
   char *s = sb.data(), *l = lb.data();
   bool leaf = N_is_leaf(s);
   int cnt = N_key_cnt(s);

@@ -37,31 +37,42 @@ int adjust_parent(cbtree *tree, int32_t parent, int entry, int ctx) {
   return 1;
 }
 
+// Places k at pos of `node` when it fits there: kMovedPlaced; 0 when it does not fit; -1.
+int place_if_fits(cbtree *tree, const key_info *k, char *node, int pos) {
+  int f = fits(tree, k, node, pos);
+  if (f != 1) return f;
+  return B_addkey_here(tree, k, node, pos) == 1 ? kMovedPlaced : -1;
+}
+
+// One offload step: pair e (entry `from` of the block) goes to `other` at `to` if it fits
+// there and leaves the block; then k is placed at pos if it now fits. 0 when e did not fit
+// (nothing moved), kMovedNotPlaced, kMovedPlaced, or -1.
+int offload_one(cbtree *tree, const key_info *k, char *node, int from, int pos, const key_info *e,
+                char *other, int to) {
+  int f = fits(tree, e, other, to);
+  if (f != 1) return f;
+  if (B_addkey_here(tree, e, other, to) != 1) return -1;
+  B_rmvkey_here(node, from);
+  int r = place_if_fits(tree, k, node, pos);
+  return r == 0 ? kMovedNotPlaced : r;
+}
+
 // Moves entries pos.. of the block, last first, to the front of its right neighbour R while
 // they fit there, until k fits at pos; k itself goes to R when every later entry has gone.
 // Interior entries enter R at its low path (R's old low path becomes its entry 0).
 int shift_right(cbtree *tree, key_info *k, char *node, int pos, char *r) {
-  bool leaf = N_is_leaf(node);
-  int to = leaf ? 0 : -1;
+  int to = N_is_leaf(node) ? 0 : -1;
   int result = kDone;
   for (int i = N_key_cnt(node) - 1; i >= pos && i >= 0; --i) {
     key_info e = B_entry_key_info(node, i, k->dups_ok);
-    int f = fits(tree, &e, r, to);
-    if (f != 1) {
-      if (f == -1) return -1;
-      break;
-    }
-    if (B_addkey_here(tree, &e, r, to) != 1) return -1;
-    B_rmvkey_here(node, i);
+    int step = offload_one(tree, k, node, i, pos, &e, r, to);
+    if (step == 0) break;
+    if (step != kMovedNotPlaced) return step;
     result = kMovedNotPlaced;
-    f = fits(tree, k, node, pos);
-    if (f == -1) return -1;
-    if (f == 1) return B_addkey_here(tree, k, node, pos) == 1 ? kMovedPlaced : -1;
   }
   if (pos == N_key_cnt(node)) {
-    int f = fits(tree, k, r, to);
-    if (f == -1) return -1;
-    if (f == 1) return B_addkey_here(tree, k, r, to) == 1 ? kMovedPlaced : -1;
+    int placed = place_if_fits(tree, k, r, to);
+    if (placed != 0) return placed;
   }
   return result;
 }
@@ -73,7 +84,7 @@ int shift_left(cbtree *tree, key_info *k, char *node, int pos, char *l) {
   bool leaf = N_is_leaf(node);
   int first = leaf ? 0 : -1;  // the position of the block's first pair
   int result = kDone;
-  while (pos > first) {
+  for (; pos > first; --pos) {
     PinnedBlock low_leaf;
     key_info e;
     if (leaf) {
@@ -83,26 +94,14 @@ int shift_left(cbtree *tree, key_info *k, char *node, int pos, char *l) {
       e = B_entry_key_info(low_leaf.data(), 0, k->dups_ok);
       e.child = N_low_path(node);
     }
-    int end = N_key_cnt(l);
-    int f = fits(tree, &e, l, end);
-    if (f != 1) {
-      if (f == -1) return -1;
-      break;
-    }
-    if (B_addkey_here(tree, &e, l, end) != 1) return -1;
-    B_rmvkey_here(node, first);
+    int step = offload_one(tree, k, node, first, pos - 1, &e, l, N_key_cnt(l));
+    if (step == 0) break;
+    if (step != kMovedNotPlaced) return step;
     result = kMovedNotPlaced;
-    --pos;
-    low_leaf.release();
-    f = fits(tree, k, node, pos);
-    if (f == -1) return -1;
-    if (f == 1) return B_addkey_here(tree, k, node, pos) == 1 ? kMovedPlaced : -1;
   }
   if (pos == first) {
-    int end = N_key_cnt(l);
-    int f = fits(tree, k, l, end);
-    if (f == -1) return -1;
-    if (f == 1) return B_addkey_here(tree, k, l, end) == 1 ? kMovedPlaced : -1;
+    int placed = place_if_fits(tree, k, l, N_key_cnt(l));
+    if (placed != 0) return placed;
   }
   return result;
 }

@@ -72,10 +72,13 @@ TEST_F(Cursor, FindResultsAndItems) {
     int32_t got;
     std::string at;
   } cases[] = {
-      {"a", false, 0, 2, 1, "A"}, {"AA", false, 0, 3, 5, "B"}, {"A", true, 2, 2, 2, "A"},
-      {"A", true, 3, 3, 5, "B"},  {"D", false, 0, 3, -1, "E"},  // (D, -4) sorts below (D, 0): the
-                                                                // next key is found
-      {"E", false, 0, 2, 3, "E"},  // lands after (E, -1), still the key looked for
+      {"a", false, 0, 2, 1, "A"},
+      {"AA", false, 0, 3, 5, "B"},
+      {"A", true, 2, 2, 2, "A"},
+      {"A", true, 3, 3, 5, "B"},
+      {"D", false, 0, 3, -1, "E"},  // (D, -4) sorts below (D, 0): the
+                                    // next key is found
+      {"E", false, 0, 2, 3, "E"},   // lands after (E, -1), still the key looked for
       {"F", false, 0, -3, 0, ""},
   };
   for (const Case &c : cases) {

@@ -14,18 +14,8 @@ using treewalk::Pair;
 
 namespace {
 
-class Move : public ::testing::Test {
+class Move : public treewalk::OneTree {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(cbinit(16, 512), 1);
-    t_ = cbcreate(dir_.file("t.bt").c_str(), nullptr, 512);
-    ASSERT_NE(t_, nullptr);
-  }
-  void TearDown() override { cbexit(); }
-  std::vector<Pair> Of(int32_t blk) {
-    PinnedBlock b(t_, blk);
-    return Entries(b.data());
-  }
   std::string Problems(int32_t blk) {
     PinnedBlock b(t_, blk);
     return Join(CheckBlock(t_, b.data(), 512));
@@ -39,8 +29,6 @@ class Move : public ::testing::Test {
     B_fix_right(t_, left, blk);
     return blk;
   }
-  testsupport::TempDir dir_;
-  cbtree *t_ = nullptr;
 };
 
 TEST_F(Move, RightMoveOfALeafCarriesSharedBytesOnce) {

@@ -23,27 +23,16 @@ std::vector<Pair> Full(char c) {
   return v;
 }
 
-class Overflow : public ::testing::Test {
+class Overflow : public treewalk::OneTree {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(cbinit(16, 512), 1);
-    t_ = cbcreate(dir_.file("t.bt").c_str(), nullptr, 92);
-    ASSERT_NE(t_, nullptr);
-  }
-  void TearDown() override { cbexit(); }
+  Overflow() { blk_size_ = 92; }
   std::vector<std::vector<int32_t>> Build(const Leaves &leaves,
                                           const std::vector<std::vector<int>> &groups) {
     auto levels = BuildTree(t_, leaves, groups);
     EXPECT_EQ(Join(WalkTree(t_).problems), "");
     return levels;
   }
-  std::vector<Pair> Of(int32_t blk) {
-    PinnedBlock b(t_, blk);
-    return Entries(b.data());
-  }
   int Put(const std::string &k) { return cbinsert(t_, k.data(), static_cast<int>(k.size()), 1, 1); }
-  testsupport::TempDir dir_;
-  cbtree *t_ = nullptr;
 };
 
 TEST_F(Overflow, PairAppendedToAFullLeafGoesToTheFrontOfItsRightSibling) {

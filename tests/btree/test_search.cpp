@@ -86,17 +86,12 @@ TEST(BlockSearch, LocatesExactPairsAndInsertionPoints) {
   }
 }
 
-class TreeSearch : public ::testing::Test {
+class TreeSearch : public treewalk::OneTree {
  protected:
   void SetUp() override {
-    ASSERT_EQ(cbinit(16, 512), 1);
-    t_ = cbcreate(dir_.file("t.bt").c_str(), nullptr, 512);
-    ASSERT_NE(t_, nullptr);
+    OneTree::SetUp();
     lv_ = BuildTree(t_, {{{"a", 1}, {"b", 1}}, {{"c", 1}, {"d", 1}}, {{"f", 1}}}, {{3}});
   }
-  void TearDown() override { cbexit(); }
-  testsupport::TempDir dir_;
-  cbtree *t_ = nullptr;
   std::vector<std::vector<int32_t>> lv_;
 };
 

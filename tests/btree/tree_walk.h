@@ -10,7 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "btree/btree_int.h"
+#include "tests/support/testsupport.h"
 
 namespace treewalk {
 
@@ -307,6 +310,25 @@ inline std::string K(const std::string &prefix, size_t len) {
   k.resize(len, '.');
   return k;
 }
+
+// One exclusive tree of blk_size_ bytes (set by the derived fixture's constructor) in a
+// private directory, on a library of 16 buffers of 512 bytes.
+class OneTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cbinit(16, 512), 1);
+    t_ = cbcreate(dir_.file("t.bt").c_str(), nullptr, blk_size_);
+    ASSERT_NE(t_, nullptr);
+  }
+  void TearDown() override { cbexit(); }
+  std::vector<Pair> Of(int32_t blk) {
+    PinnedBlock b(t_, blk);
+    return Entries(b.data());
+  }
+  testsupport::TempDir dir_;
+  cbtree *t_ = nullptr;
+  int blk_size_ = 512;
+};
 
 inline std::string Join(const std::vector<std::string> &v) {
   std::ostringstream o;
