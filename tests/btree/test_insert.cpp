@@ -167,6 +167,38 @@ TEST_F(Insert, FailedFinalWriteBackFailsTheInsertion) {
   _cb_writeblk = saved;
 }
 
+int failing_readblk(int, int32_t, int, void *) {
+  return -1;
+}
+
+// A block that cannot be read on the way down fails the insertion with error 6; the change is
+// still ended, so the write range is free for another process afterwards.
+TEST_F(Insert, UnreadableBlockFailsTheInsertionAndReleasesTheLock) {
+  Start(16, 512);
+  cbtree *t = Create(92, 1);
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(Put(t, treewalk::K(std::to_string(i), 10), i), 1);
+  purge_blks(t->ctl->bfile);
+  cb_readblk_fn saved = _cb_readblk;
+  _cb_readblk = failing_readblk;
+  EXPECT_EQ(Put(t, "x", 1), -1);
+  _cb_readblk = saved;
+  EXPECT_EQ(cberrcode, CBE_READ);
+  EXPECT_EQ(t->ctl->lock_state, 0);
+  std::string file = dir_.file("t.bt");
+  testsupport::Child other([&] {
+    cbexit();
+    if (cbinit(6, 512) != 1) return 1;
+    cbtree *c = cbopen_shared(file.c_str(), nullptr, 1, 0);
+    if (!c || cbinsert(c, "y", 1, 2, 1) != 1) return 2;
+    return cbclose(c) == 1 ? 0 : 3;
+  });
+  ASSERT_EQ(other.wait(), 0);
+  ASSERT_EQ(Put(t, "x", 1), 1);
+  auto w = WalkTree(t);
+  EXPECT_EQ(Join(w.problems), "");
+  EXPECT_EQ(w.pairs.size(), 42u);
+}
+
 // Ordered runs grow the tree along one edge, or make one run of equal keys span many leaves.
 TEST_F(Insert, OrderedInsertionsBuildSoundTrees) {
   Start(6, 512);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "tests/btree/tree_walk.h"
@@ -211,3 +212,89 @@ TEST(NodeLayout, RandomAddRemoveKeepsTheBlockPackedAndOrdered) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Blocks of a real file: allocation, links, and the error codes of the block accessors.
+
+class NodeFile : public treewalk::OneTree {};
+
+TEST_F(NodeFile, AllocationExtendsTheFileThenReusesTheFreeList) {
+  cbctl *c = t_->ctl;
+  int32_t last = H_last_blk(c), a, b;
+  char *da = B_get_empty_block(t_, &a);
+  ASSERT_NE(da, nullptr);
+  put_blk(c->bfile, da, 0);
+  char *db = B_get_empty_block(t_, &b);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(a, last + 1);
+  EXPECT_EQ(b, last + 2);
+  EXPECT_EQ(H_last_blk(c), last + 2);
+  EXPECT_EQ(cbconcode, CBC_EMPTY_BLOCK);  // set on entry, success included
+  // A free block b whose `left` names the next free block a.
+  std::memset(db, 0, 512);
+  N_set_left(db, a);
+  put_blk(c->bfile, db, 0);
+  H_set_free_list(c, b);
+  int32_t got;
+  char *d = B_get_empty_block(t_, &got);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(got, b);
+  EXPECT_EQ(H_free_list(c), a);
+  EXPECT_EQ(H_last_blk(c), last + 2);
+  put_blk(c->bfile, d, 0);
+}
+
+TEST_F(NodeFile, LinkWritersAndLeftmostLeaf) {
+  auto lv = treewalk::BuildTree(t_, {{{"a", 1}}, {{"b", 1}}, {{"c", 1}}}, {{2, 1}, {2}});
+  int32_t out = 0, leaf = 0;
+  ASSERT_EQ(B_fix_right(t_, lv[0][0], 77), 1);
+  ASSERT_EQ(B_get_right(t_, lv[0][0], &out), 1);
+  EXPECT_EQ(out, 77);
+  ASSERT_EQ(B_fix_left(t_, lv[0][2], 78), 1);
+  ASSERT_EQ(B_get_left(t_, lv[0][2], &out), 1);
+  EXPECT_EQ(out, 78);
+  int cnt = 0;
+  ASSERT_EQ(B_get_key_cnt(t_, lv[1][0], &cnt), 1);
+  EXPECT_EQ(cnt, 1);
+  ASSERT_EQ(B_loc_low_blk(t_, H_root(t_->ctl), &leaf), 1);
+  EXPECT_EQ(leaf, lv[0][0]);
+  ASSERT_EQ(B_loc_low_blk(t_, lv[1][1], &leaf), 1);
+  EXPECT_EQ(leaf, lv[0][2]);
+  ASSERT_EQ(B_loc_low_blk(t_, lv[0][1], &leaf), 1);  // a leaf is its own leftmost leaf
+  EXPECT_EQ(leaf, lv[0][1]);
+}
+
+int no_read(int, int32_t, int, void *) {
+  return -1;
+}
+
+TEST_F(NodeFile, AccessorsReportAnUnreadableBlock) {
+  treewalk::BuildTree(t_, {{{"a", 1}}}, {});
+  int32_t blk = H_root(t_->ctl), out;
+  int cnt;
+  struct Case {
+    const char *name;
+    std::function<int()> call;
+    int ctx;
+  } cases[] = {
+      {"get_left", [&] { return B_get_left(t_, blk, &out); }, CBC_GET_LEFT},
+      {"get_right", [&] { return B_get_right(t_, blk, &out); }, CBC_GET_RIGHT},
+      {"get_key_cnt", [&] { return B_get_key_cnt(t_, blk, &cnt); }, CBC_GET_KEY_CNT},
+      {"get_low_path", [&] { return B_get_low_path(t_, blk, &out); }, CBC_LOW_PATH},
+      {"fix_left", [&] { return B_fix_left(t_, blk, 1); }, CBC_FIX_LEFT},
+      {"fix_right", [&] { return B_fix_right(t_, blk, 1); }, CBC_FIX_RIGHT},
+      {"loc_low_blk", [&] { return B_loc_low_blk(t_, blk, &out); }, CBC_LOW_BLK},
+  };
+  ASSERT_EQ(cbflush(t_), 1);
+  purge_blks(t_->ctl->bfile);  // nothing cached: every access reads the file
+  cb_readblk_fn saved = _cb_readblk;
+  _cb_readblk = no_read;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    cberrcode = cbconcode = 0;
+    EXPECT_EQ(c.call(), -1);
+    EXPECT_EQ(cberrcode, CBE_READ);
+    EXPECT_EQ(cbconcode, c.ctx);
+  }
+  _cb_readblk = saved;
+}
