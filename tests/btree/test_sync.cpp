@@ -294,6 +294,51 @@ TEST_F(Sharing, HeldWriteLockPutsOffHeaderWritesUntilItIsGivenUp) {
   }
 }
 
+// The same protocol through the public functions: another process's insertions are found by the
+// next find here, and under a held write lock ten insertions reach the file as one header write.
+TEST_F(Sharing, AnotherProcesssInsertIsFoundByTheNextFind) {
+  make(512);
+  cbtree *t = open_shared();
+  int32_t item = 0;
+  ASSERT_EQ(cbinsert(t, "mmm", 3, 7, 0), 1);
+  EXPECT_EQ(cbfind(t, "kkk", 3, &item), 3);  // caches the leaf
+  Peer writer([&](Peer &) {
+    cbtree *w = cbopen_shared(path().c_str(), nullptr, 1, 0);
+    int r = cbinsert(w, "kkk", 3, 42, 0);
+    return (r == 1 && cbclose(w) == 1) ? 0 : 1;
+  });
+  ASSERT_EQ(writer.wait(), 0);
+  EXPECT_EQ(cbfind(t, "kkk", 3, &item), 2);
+  EXPECT_EQ(item, 42);
+  EXPECT_EQ(t->ctl->seen_cnt, file_change_cnt(path()));
+  EXPECT_EQ(cbclose(t), 1);
+}
+
+TEST_F(Sharing, InsertionsUnderAHeldWriteLockWriteTheHeaderOnceAtUnlock) {
+  make(512);
+  cbtree *t = open_shared();
+  int32_t start = file_change_cnt(path());
+  FaultIO io;
+  ASSERT_EQ(cblock(t, 2), 1);
+  for (int i = 0; i < 10; ++i) {
+    std::string key = "key" + std::to_string(i);
+    ASSERT_EQ(cbinsert(t, key.data(), static_cast<int>(key.size()), i, 0), 1);
+  }
+  EXPECT_EQ(file_change_cnt(path()), start);
+  EXPECT_EQ(io.count(Op::WriteBlk, 0, kHdrSize), 0);
+  EXPECT_EQ(cbunlock(t, 2), 1);
+  EXPECT_EQ(io.count(Op::WriteBlk, 0, kHdrSize), 1);
+  EXPECT_EQ(file_change_cnt(path()), start + 10);
+  Peer reader([&](Peer &) {
+    cbtree *r = cbopen_shared(path().c_str(), nullptr, 1, 1);
+    int32_t item = -1;
+    bool found = r != nullptr && cbfind(r, "key7", 4, &item) == 2 && item == 7;
+    return found ? 0 : 1;
+  });
+  EXPECT_EQ(reader.wait(), 0);
+  EXPECT_EQ(cbclose(t), 1);
+}
+
 TEST_F(Sharing, UnsharedFileWritesItsHeaderOnlyWhenFlushedOrClosed) {
   cbtree *t = cbcreate(path().c_str(), nullptr, 512);
   ASSERT_EQ(filetest::add_block(t, 'a'), 1);
