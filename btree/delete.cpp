@@ -1,0 +1,242 @@
+// Deletion: the public cbdelete, the cursor adjustment that runs before a pair goes, the
+// descent, the removal from a leaf, the upward pass that drops the entries of released
+// children, and the removal of the root.
+//
+// Results passed up a level: -1 failure (codes set), 1 done, 4 blocks of this level were
+// released (emptied, or joined into a neighbour), so the level above holds entries for children
+// that no longer exist. A released block is recognised by its low_path being 0.
+//
+// The parent's entry for a leaf keeps its pair when the leaf's first entry is removed: that pair
+// still sorts at or below every pair of the leaf, so the descent stays correct.
+#include "btree/btree_int.h"
+
+namespace {
+
+int join_threshold(cbtree *tree) {
+  return (3 * T_blk_size(tree) - 48) / 4;
+}
+
+// Does `pos` stand on the pair (key, len, item) under the handle's compare function?
+bool holds_pair(cbtree *t, const tree_pos &pos, const char *key, int len, int32_t item) {
+  return pos.state == kPosOnKey && pos.item == item &&
+         t->cmp(key, len, pos.key.data(), pos.key_len) == 0;
+}
+
+// Confirms `pos` and moves it one entry on when it is still on the pair. When the pair had
+// already gone (confirmation result 3) the confirmation itself moved it to the next entry.
+int move_off_pair(cbtree *t, tree_pos *pos, int (*step)(cbtree *)) {
+  int r = B_key_sync(t, pos);
+  if (r == -1) return -1;
+  if (r != 1 || pos->state != kPosOnKey) return 1;
+  return step(t) == -1 ? -1 : 1;
+}
+
+// 1 when block `blk` has been released, 0 when in use, -1 on failure.
+int is_released(cbtree *tree, int32_t blk) {
+  int32_t low_path = 0;
+  if (B_get_low_path(tree, blk, &low_path) != 1) return -1;
+  return low_path == 0 ? 1 : 0;
+}
+
+// The first position of block `node` that may hold the entry of a released child, for the
+// child at `pos` that reported releases.
+int loc_unused_key(cbtree *tree, const char *node, int pos, int *start) {
+  int s = pos - 1 > -1 ? pos - 1 : -1;
+  int rel = is_released(tree, N_child(node, s));
+  if (rel < 0) return -1;
+  if (rel) {
+    *start = s;
+    return 1;
+  }
+  ++s;
+  if (s < N_key_cnt(node)) {
+    rel = is_released(tree, N_child(node, s));
+    if (rel < 0) return -1;
+    if (rel) {
+      *start = s;
+      return 1;
+    }
+  }
+  *start = s + 1;
+  return 1;
+}
+
+// The live block that must follow the entries removed from `start` on: the block at `start`'s
+// place once the released children are gone (0 when none follows on this level).
+int loc_next_child(cbtree *tree, const char *node, int start, int32_t *next) {
+  if (start >= 0) return B_get_right(tree, N_child(node, start - 1), next);
+  if (N_key_cnt(node) != 0) {
+    *next = N_child(node, 0);
+    return 1;
+  }
+  if (N_right(node) == 0) {
+    *next = 0;
+    return 1;
+  }
+  return B_get_low_path(tree, N_right(node), next);
+}
+
+}  // namespace
+
+int B_inc_matches(cbctl *ctl, const char *key, int len, int32_t item) {
+  for (cbtree *t = B_valid_trees; t; t = t->next) {
+    if (t->ctl != ctl) continue;
+    if (holds_pair(t, t->cursor, key, len, item) &&
+        move_off_pair(t, &t->cursor, B_pos_nextkey) == -1)
+      return -1;
+    if (holds_pair(t, t->mark, key, len, item) && move_off_pair(t, &t->mark, B_pos_nextmark) == -1)
+      return -1;
+  }
+  return 1;
+}
+
+int locate_key(cbtree *tree, const char *key, int len, int32_t item, int32_t *blk_no, int *pos) {
+  int32_t blk = H_root(tree->ctl);
+  if (blk == 0) return B_fail(CBE_EMPTY, CBC_LOC_LEAF);
+  for (int level = 0; level < H_levels(tree->ctl); ++level) {
+    PinnedBlock b(tree, blk);
+    if (!b.ok()) return B_fail(CBE_READ, CBC_LOC_LEAF);
+    const char *n = b.data();
+    int p = 0;
+    int r = B_loc_key(tree, key, len, item, n, &p);
+    if (N_is_leaf(n)) {
+      *blk_no = blk;
+      *pos = p;
+      if (r == 0) return 2;
+      cberrcode = CBE_NOT_FOUND;
+      cbconcode = CBC_LOC_LEAF;
+      return 3;
+    }
+    if (N_low_path(n) == 0) break;
+    blk = N_child(n, r == 0 ? p : p - 1);
+  }
+  return B_fail(CBE_NO_LOW_PATH, CBC_LOC_LEAF);
+}
+
+int B_del_node(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int parent_pos) {
+  PinnedBlock b(tree, blk_no);
+  if (!b.ok()) return B_fail(CBE_READ, CBC_DEL_NODE);
+  char *node = b.data();
+  int pos = 0;
+  if (B_key_info_loc(tree, k, node, &pos) != 0) return B_fail(CBE_NOT_FOUND, CBC_DEL_NODE);
+  int r = kDone;
+  if (N_key_cnt(node) > 1) {
+    B_rmvkey_here(node, pos);
+    if (B_calc_used_space(tree, node) < join_threshold(tree)) {
+      int c = B_compress_tree(tree, parent, parent_pos);
+      if (c == -1) r = -1;
+      if (c == kReleased) r = kReleased;
+    }
+  } else {
+    r = B_release_node(tree, blk_no, node) == 1 ? kReleased : -1;
+  }
+  if (b.put() != 1 && r != -1) return B_fail(CBE_WRITE, CBC_DEL_NODE);
+  return r;
+}
+
+int rmv_unused_keys(cbtree *tree, int32_t blk_no, int pos, int32_t parent, int parent_pos) {
+  PinnedBlock b(tree, blk_no);
+  if (!b.ok()) return B_fail(CBE_READ, CBC_COMPRESS);
+  char *node = b.data();
+  int start = 0;
+  int32_t next = 0;
+  if (loc_unused_key(tree, node, pos, &start) != 1 || loc_next_child(tree, node, start, &next) != 1)
+    return -1;
+  while (start < N_key_cnt(node) && N_child(node, start) != next) B_rmvkey_here(node, start);
+  int r = kDone;
+  if (parent != 0 && N_key_cnt(node) == -1) {
+    r = B_release_node(tree, blk_no, node) == 1 ? kReleased : -1;
+  } else if (parent == 0 && N_key_cnt(node) <= 0) {
+    // A root left with one child is replaced by it; a root left with none (every child
+    // released) is released too and the tree is empty.
+    if (N_key_cnt(node) == -1 && B_release_node(tree, blk_no, node) != 1) r = -1;
+    if (r != -1) r = kReleased;
+  }
+  if (b.put() != 1) return r == -1 ? -1 : B_fail(CBE_WRITE, CBC_COMPRESS);
+  if (parent != 0 && r == kDone) return B_compress_tree(tree, parent, parent_pos);
+  return r;
+}
+
+int B_rmv_root(cbtree *tree) {
+  cbctl *ctl = tree->ctl;
+  int32_t root = H_root(ctl);
+  PinnedBlock b(tree, root);
+  if (!b.ok()) return B_fail(CBE_READ, CBC_RMV_ROOT);
+  char *node = b.data();
+  int r = 1;
+  if (N_low_path(node) == 0) {
+    // The root itself was released with the last pair: the tree is empty.
+    H_set_root(ctl, 0);
+    H_set_levels(ctl, 0);
+    H_set_first_leaf(ctl, 0);
+    H_set_last_leaf(ctl, 0);
+  } else {
+    H_set_root(ctl, N_low_path(node));
+    H_set_levels(ctl, H_levels(ctl) - 1);
+    if (B_release_node(tree, root, node) != 1) r = -1;
+  }
+  if (b.put() != 1 && r != -1) return B_fail(CBE_WRITE, CBC_RMV_ROOT);
+  return r;
+}
+
+int del_subtree(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int parent_pos) {
+  int pos = 0;
+  int32_t child = B_loc_subtree(tree, k, blk_no, &pos);
+  if (child == -1) return -1;
+  int32_t low_path = 0;
+  if (B_get_low_path(tree, child, &low_path) != 1) return -1;
+  int r;
+  if (low_path == kLeafMark)
+    r = B_del_node(tree, k, child, blk_no, pos);
+  else if (low_path == 0)
+    return B_fail(CBE_NO_LOW_PATH, CBC_DEL_NODE);
+  else
+    r = del_subtree(tree, k, child, blk_no, pos);
+  if (r == kReleased) return rmv_unused_keys(tree, blk_no, pos, parent, parent_pos);
+  return r;
+}
+
+int B_del_tree(cbtree *tree, key_info *k) {
+  int32_t root = H_root(tree->ctl);
+  int32_t low_path = 0;
+  if (B_get_low_path(tree, root, &low_path) != 1) return -1;
+  int r;
+  if (low_path == kLeafMark)
+    r = B_del_node(tree, k, root, 0, 0);
+  else if (low_path == 0)
+    return B_fail(CBE_NO_LOW_PATH, CBC_DEL_TREE);
+  else
+    r = del_subtree(tree, k, root, 0, 0);
+  if (r == kReleased) return B_rmv_root(tree);
+  return r;
+}
+
+int cbdelete(cbtree *tree, const char *key, int len, int32_t item) {
+  cbfcncode = CBF_DELETE;
+  if (!B_is_tree_valid(tree) || !B_is_ctl_valid(tree->ctl)) return -1;
+  if (tree->read_only) return B_fail(CBE_READ_ONLY, CBC_DELETE);
+  cbctl *ctl = tree->ctl;
+  if (B_write_lock(ctl) != 1) return -1;
+  if (B_ctl_sync(ctl) != 1) {
+    B_ctl_unlock(ctl);
+    return -1;
+  }
+  // The cursors move to the pair's successor while the pair is still there to step from. A key
+  // too long to be stored cannot be in the tree; it is never cut down to a shorter one.
+  bool storable = len >= 0 && B_is_key_valid(tree, len);
+  int result = storable ? B_inc_matches(ctl, key, len, item) : 1;
+  if (H_root(ctl) == 0) {
+    result = B_fail(CBE_EMPTY, CBC_DELETE);
+  } else if (!storable) {
+    result = B_fail(CBE_NOT_FOUND, CBC_DEL_NODE);
+  } else {
+    key_info k;
+    k.key = key;
+    k.len = static_cast<int16_t>(len);
+    k.item = item;
+    if (B_del_tree(tree, &k) == -1) result = -1;
+  }
+  H_set_key_tally(ctl, H_key_tally(ctl) - 1);
+  if (B_ctl_resync(ctl, 1, 1) != 1) result = -1;
+  return result;
+}
