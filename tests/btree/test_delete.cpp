@@ -1,0 +1,178 @@
+// Deletion: results and error codes, the shapes a deletion leaves behind (released leaves, a new
+// low path, a shrinking root, an emptied tree), and the cursors it moves before a pair goes.
+#include <fcntl.h>
+
+#include "tree_builder.h"
+
+using namespace treebuild;
+
+namespace {
+
+class Delete : public TreeFile {
+ protected:
+  int del_rc(const std::string &key, int32_t item) {
+    return cbdelete(t_, key.data(), static_cast<int>(key.size()), item);
+  }
+  void insert(const std::vector<Pair> &ps) {
+    for (const Pair &p : ps)
+      ASSERT_EQ(cbinsert(t_, p.key.data(), static_cast<int>(p.key.size()), p.item, 1), 1);
+  }
+};
+
+std::vector<Pair> abcd() {
+  return {{"A", 1}, {"B", 2}, {"C", 3}, {"D", 4}};
+}
+
+TEST_F(Delete, RefusalsLeaveEveryBlockAsItWas) {
+  insert(abcd());
+  struct Case {
+    const char *name;
+    std::string key;
+    int32_t item;
+    int err, ctx;
+  } cases[] = {
+      {"pair not stored", "B", 3, CBE_NOT_FOUND, CBC_DEL_NODE},
+      {"key not stored", "BB", 2, CBE_NOT_FOUND, CBC_DEL_NODE},
+      {"key too long to be stored", std::string(5000, 'B'), 2, CBE_NOT_FOUND, CBC_DEL_NODE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> before = block(t_, H_root(t_->ctl));
+    int32_t tally = H_key_tally(t_->ctl);
+    EXPECT_EQ(del_rc(c.key, c.item), -1);
+    EXPECT_EQ(cberrcode, c.err);
+    EXPECT_EQ(cbconcode, c.ctx);
+    EXPECT_EQ(cbfcncode, CBF_DELETE);
+    EXPECT_EQ(block(t_, H_root(t_->ctl)), before);
+    EXPECT_EQ(H_key_tally(t_->ctl), tally - 1);  // counted whatever the outcome
+  }
+}
+
+TEST_F(Delete, FromAnEmptyTreeFailsWith24) {
+  EXPECT_EQ(del_rc("A", 1), -1);
+  EXPECT_EQ(cberrcode, CBE_EMPTY);
+  EXPECT_EQ(cbconcode, CBC_DELETE);
+}
+
+TEST_F(Delete, AReadOnlyHandleMayNotDelete) {
+  insert(abcd());
+  cbtree *ro = cbopen_shared(path().c_str(), nullptr, 0, 1);
+  ASSERT_NE(ro, nullptr);
+  EXPECT_EQ(cbdelete(ro, "A", 1, 1), -1);
+  EXPECT_EQ(cberrcode, CBE_READ_ONLY);
+  cbclose(ro);
+  EXPECT_EQ(pairs(t_).size(), 4u);
+}
+
+TEST_F(Delete, TheOnlyPairTakesItsLeafAndTheTreeIsEmptyAgain) {
+  insert({{"A", 1}});
+  int32_t leaf = H_root(t_->ctl);
+  del(Pair{"A", 1});
+  EXPECT_EQ(H_root(t_->ctl), 0);
+  EXPECT_EQ(H_levels(t_->ctl), 0);
+  EXPECT_EQ(H_first_leaf(t_->ctl), 0);
+  EXPECT_EQ(H_last_leaf(t_->ctl), 0);
+  EXPECT_EQ(free_blocks(t_), std::vector<int32_t>{leaf});
+  EXPECT_EQ(problems(t_), "");
+  insert({{"B", 2}});  // the next insertion starts the tree anew, in the released block
+  EXPECT_EQ(H_root(t_->ctl), leaf);
+  EXPECT_EQ(problems(t_), "");
+}
+
+TEST_F(Delete, EmptyingTheLowPathLeafMakesEntryZerosChildTheLowPath) {
+  std::vector<Pair> big = run("B", 20, 150), big2 = run("C", 20, 150);  // too full to join
+  Levels lv = build(t_, inner({leaf({{"A", 1}}), leaf(big), leaf(big2)}));
+  del(Pair{"A", 1});
+  ASSERT_EQ(problems(t_), "");
+  std::vector<char> root = block(t_, lv[0][0]);
+  EXPECT_EQ(N_low_path(root.data()), lv[1][1]);
+  ASSERT_EQ(N_key_cnt(root.data()), 1);
+  EXPECT_EQ(E_child(root.data(), 0), lv[1][2]);
+  EXPECT_EQ(H_first_leaf(t_->ctl), lv[1][1]);
+}
+
+TEST_F(Delete, ARootLeftWithoutAnyChildIsReleasedAndTheTreeIsEmpty) {
+  // An interior root over a single leaf, as earlier joins and root removals can leave it.
+  Levels lv = build(t_, inner({leaf({{"A", 1}})}));
+  ASSERT_EQ(problems(t_), "");
+  del(Pair{"A", 1});
+  EXPECT_EQ(H_root(t_->ctl), 0);
+  EXPECT_EQ(H_levels(t_->ctl), 0);
+  EXPECT_EQ(free_blocks(t_), (std::vector<int32_t>{lv[0][0], lv[1][0]}));
+  EXPECT_EQ(problems(t_), "");
+  insert({{"B", 1}});
+  EXPECT_EQ(H_levels(t_->ctl), 1);
+  EXPECT_EQ(problems(t_), "");
+}
+
+TEST_F(Delete, AnInteriorBlockLeftWithoutChildGoesAndTheRootWithOneChildIsReplaced) {
+  std::vector<Pair> a = run("A", 3, 8), b = run("B", 3, 8);
+  Levels lv = build(t_, inner({inner({leaf(a), leaf(b)}), inner({leaf({{"C", 1}})})}));
+  ASSERT_EQ(H_levels(t_->ctl), 3);
+  del(Pair{"C", 1});  // its leaf, then its parent, then the root's second child are gone
+  EXPECT_EQ(problems(t_), "");
+  EXPECT_EQ(H_levels(t_->ctl), 2);
+  EXPECT_EQ(H_root(t_->ctl), lv[1][0]);
+  EXPECT_EQ(free_blocks(t_), (std::vector<int32_t>{lv[0][0], lv[1][1], lv[2][2]}));
+  EXPECT_EQ(pairs(t_).size(), 6u);
+}
+
+// Cursors of this process move off a pair before it goes; handles on other files stay.
+TEST_F(Delete, CursorsOnTheDeletedPairMoveToItsSuccessor) {
+  insert(abcd());
+  cbtree *h2 = cbopen(path().c_str(), nullptr);
+  ASSERT_NE(h2, nullptr);
+  cbtree *other = cbcreate(path("other.cb").c_str(), nullptr, 512);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(cbinsert(other, "B", 1, 2, 0), 1);
+  ASSERT_EQ(cbinsert(other, "C", 1, 3, 0), 1);
+  int32_t item = 0;
+  ASSERT_EQ(cbfind(t_, "B", 1, &item), 2);
+  ASSERT_EQ(cbfind(h2, "B", 1, &item), 2);
+  ASSERT_EQ(cbfind(other, "B", 1, &item), 2);
+  del(Pair{"B", 2});
+  cberrcode = 0;
+  EXPECT_EQ(cbcurr(t_, &item), 1);
+  EXPECT_EQ(item, 3);
+  EXPECT_EQ(cbcurr(h2, &item), 1);
+  EXPECT_EQ(item, 3);
+  EXPECT_EQ(cberrcode, 0);  // moved here, not found gone
+  EXPECT_EQ(cbnext(h2, &item), 1);
+  EXPECT_EQ(item, 4);
+  EXPECT_EQ(cbcurr(other, &item), 1);  // a pair of the same name in another file stays put
+  EXPECT_EQ(item, 2);
+  // The last pair: the cursor ends after the last entry.
+  EXPECT_EQ(cbtail(t_, &item), 1);
+  del(Pair{"D", 4});
+  EXPECT_EQ(cbcurr(t_, &item), -3);
+  cbclose(other);
+  cbclose(h2);
+}
+
+TEST_F(Delete, AnUnsetMarkIsLeftAlone) {
+  // The mark starts unset with an empty saved key and item 0, which is the pair deleted here.
+  insert({{"", 0}, {"A", 1}});
+  del(Pair{"", 0});
+  EXPECT_EQ(t_->mark.state, kPosUnset);
+  EXPECT_EQ(problems(t_), "");
+}
+
+// The write-back at the end of a deletion on a shared file fails.
+int failing_writeblk(int, int32_t, int, const void *) {
+  return -1;
+}
+
+TEST_F(Delete, AFailedWriteBackAtTheEndIsReported) {
+  cbclose(t_);
+  t_ = cbscreate(path().c_str(), nullptr, 512, 1);
+  ASSERT_NE(t_, nullptr);
+  insert(abcd());
+  cb_writeblk_fn saved = _cb_writeblk;
+  _cb_writeblk = failing_writeblk;
+  EXPECT_EQ(del_rc("B", 2), -1);
+  _cb_writeblk = saved;
+  EXPECT_EQ(cbflush(t_), 1);
+  EXPECT_EQ(pairs(t_).size(), 3u);
+}
+
+}  // namespace

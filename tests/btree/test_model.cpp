@@ -1,0 +1,370 @@
+// Randomised model test of the whole engine: long random sequences of insertions (with and
+// without duplicates), deletions, modifications, finds and cursor steps on several handles of
+// one file, checked against a std::set of pairs and a model of every cursor, with the structural
+// checker run along the way and after each run. Every run has a fixed seed, printed on failure.
+#include <climits>
+#include <random>
+#include <set>
+
+#include "tree_builder.h"
+
+using namespace treebuild;
+
+namespace {
+
+struct PairLess {
+  bool operator()(const Pair &a, const Pair &b) const {
+    int c = cbkeycmp(a.key.data(), static_cast<int>(a.key.size()), b.key.data(),
+                     static_cast<int>(b.key.size()));
+    return c != 0 ? c < 0 : a.item < b.item;
+  }
+};
+using PairSet = std::set<Pair, PairLess>;
+
+bool same_key(const Pair &a, const Pair &b) {
+  return cbkeycmp(a.key.data(), static_cast<int>(a.key.size()), b.key.data(),
+                  static_cast<int>(b.key.size())) == 0;
+}
+
+// What a handle's cursor stands on.
+struct ModelCursor {
+  int state = kPosBeforeFirst;  // kPosOnKey, kPosBeforeFirst or kPosAfterLast
+  Pair on;
+};
+
+struct Config {
+  const char *name;
+  int blk_size;
+  int nbufs;
+  int shared;
+  int ops;
+};
+
+std::ostream &operator<<(std::ostream &os, const Config &c) {
+  return os << c.name;
+}
+
+constexpr int kHandles = 3;
+
+class Model : public ::testing::TestWithParam<Config> {
+ protected:
+  void TearDown() override {
+    for (cbtree *&h : h_)
+      if (h) cbclose(h);
+    cbexit();
+  }
+
+  void open(uint32_t seed) {
+    const Config &c = GetParam();
+    rng_.seed(seed);
+    ASSERT_EQ(cbinit(c.nbufs, 4096), 1);
+    std::string path = dir_.file("model.cb");
+    h_[0] = cbscreate(path.c_str(), nullptr, c.blk_size, c.shared);
+    ASSERT_NE(h_[0], nullptr);
+    for (int i = 1; i < kHandles; ++i) {
+      h_[i] = cbopen_shared(path.c_str(), nullptr, c.shared, 0);
+      ASSERT_NE(h_[i], nullptr);
+    }
+    max_len_ = std::min(c.blk_size, 4096) - 28;
+    make_keys();
+  }
+
+  // A pool of keys without lower-case letters, so that keys equal under the default comparison
+  // are byte-for-byte equal and the model can compare stored bytes exactly. Lengths run from 0
+  // to the largest key the tree takes, mostly short; few enough keys to give many equal ones.
+  void make_keys() {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 #\x80\xff";
+    keys_.assign({"", std::string(static_cast<size_t>(max_len_), 'Z')});
+    std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof alphabet) - 2);
+    for (int i = 0; i < 60; ++i) {
+      int shape = static_cast<int>(rng_() % 10);
+      int len = shape < 6   ? 1 + static_cast<int>(rng_() % 6)
+                : shape < 8 ? 1 + static_cast<int>(rng_() % std::min(40, max_len_))
+                            : static_cast<int>(rng_() % (max_len_ + 1));
+      std::string k;
+      for (int j = 0; j < len; ++j) k += alphabet[pick(rng_)];
+      if (rng_() % 4 == 0) k[0] = '\0';
+      keys_.push_back(k);
+    }
+  }
+
+  Pair random_pair() {
+    return Pair{keys_[rng_() % keys_.size()], static_cast<int32_t>(rng_() % 16) - 4};
+  }
+  int len(const Pair &p) const { return static_cast<int>(p.key.size()); }
+
+  // The cursor of every handle standing on `p` moves to the pair after it.
+  void move_cursors_off(const Pair &p) {
+    for (ModelCursor &c : cur_) {
+      if (c.state != kPosOnKey || !(c.on == p)) continue;
+      auto it = set_.upper_bound(p);
+      if (it == set_.end())
+        c.state = kPosAfterLast;
+      else
+        c.on = *it;
+    }
+  }
+
+  void place(ModelCursor &c, PairSet::iterator it, int state_at_end) {
+    if (it == set_.end()) {
+      c.state = state_at_end;
+    } else {
+      c.state = kPosOnKey;
+      c.on = *it;
+    }
+  }
+
+  void do_insert(int h) {
+    Pair p = random_pair();
+    int dups = static_cast<int>(rng_() % 3 != 0);
+    int want = 1, err = 0;
+    auto same = set_.lower_bound(Pair{p.key, INT32_MIN});
+    bool key_stored = same != set_.end() && same_key(*same, p);
+    if (set_.count(p)) {
+      want = -1, err = CBE_DUP_PAIR;
+    } else if (!dups && key_stored) {
+      want = -1, err = CBE_DUP_KEY;
+    }
+    int got = cbinsert(h_[h], p.key.data(), len(p), p.item, dups);
+    ASSERT_EQ(got, want) << "insert " << describe(p) << " dups " << dups;
+    if (want == -1) {
+      ASSERT_EQ(cberrcode, err);
+    }
+    if (want == 1) set_.insert(p);
+  }
+
+  void do_delete(int h) {
+    Pair p = random_pair();
+    if (!set_.empty() && rng_() % 3 != 0) p = nth(rng_() % set_.size());
+    int want = 1, err = 0;
+    if (set_.empty())
+      want = -1, err = CBE_EMPTY;
+    else if (!set_.count(p))
+      want = -1, err = CBE_NOT_FOUND;
+    int got = cbdelete(h_[h], p.key.data(), len(p), p.item);
+    ASSERT_EQ(got, want) << "delete " << describe(p) << " error " << cberrcode;
+    if (want == -1) {
+      ASSERT_EQ(cberrcode, err);
+      return;
+    }
+    move_cursors_off(p);
+    set_.erase(p);
+  }
+
+  void do_modify(int h) {
+    Pair o = random_pair(), n = random_pair();
+    if (!set_.empty() && rng_() % 4 != 0) o = nth(rng_() % set_.size());
+    if (rng_() % 3 == 0) n.key = o.key;  // only the item changes
+    int dups = static_cast<int>(rng_() % 2);
+    bool itself = same_key(o, n) && o.item == n.item;
+    auto same = set_.lower_bound(Pair{n.key, INT32_MIN});
+    bool new_key_stored = same != set_.end() && same_key(*same, n);
+    int want = 1, err = 0;
+    if (itself)
+      want = 1;
+    else if (set_.empty() || set_.count(n))
+      want = -1, err = CBE_DUP_PAIR;
+    else if (!same_key(o, n) && !dups && new_key_stored)
+      want = -1, err = CBE_DUP_KEY;
+    else if (!set_.count(o))
+      want = -1, err = CBE_NOT_FOUND;
+    int got = cbmodify(h_[h], o.key.data(), len(o), o.item, n.key.data(), len(n), n.item, dups);
+    ASSERT_EQ(got, want) << "modify " << describe(o) << " to " << describe(n) << " error "
+                         << cberrcode;
+    if (want == -1) {
+      ASSERT_EQ(cberrcode, err);
+      return;
+    }
+    move_cursors_off(o);
+    if (!itself) {
+      set_.erase(o);
+      set_.insert(n);
+    }
+  }
+
+  void do_find(int h, bool with_item) {
+    Pair p = random_pair();
+    if (!with_item) p.item = 0;
+    auto it = set_.lower_bound(p);
+    int32_t item = p.item;
+    int got = with_item ? cbfinditem(h_[h], p.key.data(), len(p), &item)
+                        : cbfind(h_[h], p.key.data(), len(p), &item);
+    place(cur_[h], it, kPosAfterLast);
+    if (it == set_.end()) {
+      ASSERT_EQ(got, -3) << "find " << describe(p);
+      return;
+    }
+    int want = with_item ? (*it == p ? 2 : 3) : (same_key(*it, p) ? 2 : 3);
+    ASSERT_EQ(got, want) << "find " << describe(p);
+    ASSERT_EQ(item, it->item);
+  }
+
+  void do_step(int h, bool forward) {
+    ModelCursor &c = cur_[h];
+    int want;
+    if (forward) {
+      if (c.state == kPosAfterLast) {
+        want = -3;
+      } else {
+        place(c, c.state == kPosBeforeFirst ? set_.begin() : set_.upper_bound(c.on), kPosAfterLast);
+        want = c.state == kPosOnKey ? 1 : -3;
+      }
+    } else if (c.state == kPosBeforeFirst) {
+      want = -2;
+    } else {
+      auto it = c.state == kPosAfterLast ? set_.end() : set_.lower_bound(c.on);
+      if (it == set_.begin()) {
+        c.state = kPosBeforeFirst;
+        want = -2;
+      } else {
+        place(c, std::prev(it), kPosBeforeFirst);
+        want = 1;
+      }
+    }
+    int32_t item = INT32_MIN;
+    cberrcode = 0;
+    int got = forward ? cbnext(h_[h], &item) : cbprev(h_[h], &item);
+    ASSERT_EQ(got, want) << (forward ? "next" : "prev");
+    // Cursors of this process are moved off a pair before it goes: they never find it gone.
+    ASSERT_NE(cberrcode, CBE_KEY_GONE);
+    if (want == 1) {
+      ASSERT_EQ(item, c.on.item);
+    }
+  }
+
+  void do_tail(int h) {
+    int32_t item = 0;
+    int got = cbtail(h_[h], &item);
+    if (set_.empty()) {
+      ASSERT_EQ(got, -2);
+      cur_[h].state = kPosBeforeFirst;
+      return;
+    }
+    ASSERT_EQ(got, 1);
+    place(cur_[h], std::prev(set_.end()), kPosBeforeFirst);
+    ASSERT_EQ(item, cur_[h].on.item);
+  }
+
+  // cbcurr and cbkey agree with the model cursor of handle h.
+  void check_cursor(int h) {
+    const ModelCursor &c = cur_[h];
+    int32_t item = INT32_MIN;
+    std::vector<char> buf(static_cast<size_t>(max_len_) + 1);
+    int buf_len = static_cast<int>(rng_() % (buf.size() + 1));
+    int got = cbcurr(h_[h], &item);
+    int want = c.state;
+    ASSERT_EQ(got, want) << "curr of handle " << h;
+    ASSERT_EQ(cbkey(h_[h], buf.data(), buf_len), want) << "key of handle " << h;
+    if (want != kPosOnKey) return;
+    ASSERT_EQ(item, c.on.item) << "curr of handle " << h;
+    size_t n = std::min(static_cast<size_t>(buf_len), c.on.key.size());
+    ASSERT_EQ(std::string(buf.data(), n), c.on.key.substr(0, n)) << "key of handle " << h;
+  }
+
+  void check_tree() {
+    ASSERT_EQ(problems(h_[0]), "");
+    std::vector<Pair> stored = pairs(h_[0]);
+    ASSERT_EQ(stored.size(), set_.size());
+    ASSERT_TRUE(std::equal(stored.begin(), stored.end(), set_.begin()));
+  }
+
+  Pair nth(size_t i) const { return *std::next(set_.begin(), static_cast<long>(i)); }
+  static std::string describe(const Pair &p) {
+    return "(" + std::to_string(p.key.size()) + "-byte key " +
+           (p.key.empty() ? std::string() : std::to_string(static_cast<unsigned char>(p.key[0]))) +
+           ", " + std::to_string(p.item) + ")";
+  }
+
+  // One operation; the weights change from growing the tree to shrinking it.
+  void step(int op, int total) {
+    int h = static_cast<int>(rng_() % kHandles);
+    int phase = op * 3 / total;  // 0 grow, 1 mixed, 2 shrink
+    static const int weights[3][9] = {
+        // insert delete modify find finditem next prev tail curr
+        {50, 8, 8, 8, 4, 12, 5, 2, 3},
+        {25, 25, 12, 8, 4, 14, 6, 2, 4},
+        {10, 50, 10, 6, 3, 12, 5, 2, 2},
+    };
+    int sum = 0;
+    for (int w : weights[phase]) sum += w;
+    int r = static_cast<int>(rng_() % static_cast<unsigned>(sum)), kind = 0;
+    while (r >= weights[phase][kind]) r -= weights[phase][kind++];
+    switch (kind) {
+      case 0:
+        return do_insert(h);
+      case 1:
+        return do_delete(h);
+      case 2:
+        return do_modify(h);
+      case 3:
+        return do_find(h, false);
+      case 4:
+        return do_find(h, true);
+      case 5:
+        return do_step(h, true);
+      case 6:
+        return do_step(h, false);
+      case 7:
+        return do_tail(h);
+      default:
+        return check_cursor(h);
+    }
+  }
+
+  void run(uint32_t seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    open(seed);
+    if (HasFatalFailure()) return;
+    int total = GetParam().ops;
+    for (int op = 0; op < total && !HasFatalFailure(); ++op) {
+      step(op, total);
+      if (op % 500 == 499 && !HasFatalFailure()) check_tree();
+    }
+    if (HasFatalFailure()) return;
+    for (int h = 0; h < kHandles; ++h) check_cursor(h);
+    check_tree();
+    // Emptying the tree in random order brings it back to no root and every block free.
+    while (!set_.empty() && !HasFatalFailure()) {
+      Pair p = nth(rng_() % set_.size());
+      ASSERT_EQ(cbdelete(h_[rng_() % kHandles], p.key.data(), len(p), p.item), 1);
+      move_cursors_off(p);
+      set_.erase(p);
+    }
+    EXPECT_EQ(H_root(h_[0]->ctl), 0);
+    EXPECT_EQ(H_levels(h_[0]->ctl), 0);
+    for (int h = 0; h < kHandles; ++h) check_cursor(h);
+    check_tree();
+  }
+
+  testsupport::TempDir dir_;
+  cbtree *h_[kHandles] = {};
+  ModelCursor cur_[kHandles];
+  PairSet set_;
+  std::vector<std::string> keys_;
+  std::mt19937 rng_;
+  int max_len_ = 0;
+};
+
+TEST_P(Model, RandomOperationsMatchTheModel) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    run(seed * 7919u + static_cast<uint32_t>(GetParam().blk_size));
+    if (HasFatalFailure()) return;
+    TearDown();
+    for (cbtree *&h : h_) h = nullptr;
+    for (ModelCursor &c : cur_) c = ModelCursor{};
+    set_.clear();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Model,
+                         ::testing::Values(Config{"blocks92_pool6", 92, 6, 0, 3000},
+                                           Config{"blocks92_shared", 92, 16, 1, 2000},
+                                           Config{"blocks512_pool6", 512, 6, 0, 3000},
+                                           Config{"blocks512", 512, 16, 0, 3000},
+                                           Config{"blocks4096_pool6", 4096, 6, 0, 3000},
+                                           Config{"blocks4096_shared", 4096, 16, 1, 2000}),
+                         [](const ::testing::TestParamInfo<Config> &i) {
+                           return std::string(i.param.name);
+                         });
+
+}  // namespace
