@@ -214,7 +214,10 @@ int B_del_tree(cbtree *tree, key_info *k) {
 int cbdelete(cbtree *tree, const char *key, int len, int32_t item) {
   cbfcncode = CBF_DELETE;
   if (!B_is_tree_valid(tree) || !B_is_ctl_valid(tree->ctl)) return -1;
-  if (tree->read_only) return B_fail(CBE_READ_ONLY, CBC_DELETE);
+  if (tree->read_only || tree->ctl->read_only) {
+    cberrcode = CBE_READ_ONLY;
+    return -1;
+  }
   cbctl *ctl = tree->ctl;
   if (B_write_lock(ctl) != 1) return -1;
   if (B_ctl_sync(ctl) != 1) {
@@ -223,7 +226,7 @@ int cbdelete(cbtree *tree, const char *key, int len, int32_t item) {
   }
   // The cursors move to the pair's successor while the pair is still there to step from. A key
   // too long to be stored cannot be in the tree; it is never cut down to a shorter one.
-  bool storable = len >= 0 && B_is_key_valid(tree, len);
+  bool storable = B_is_key_valid(tree, len);
   int result = storable ? B_inc_matches(ctl, key, len, item) : 1;
   if (H_root(ctl) == 0) {
     result = B_fail(CBE_EMPTY, CBC_DELETE);

@@ -81,8 +81,11 @@ int cbmodify(cbtree *tree, const char *old_key, int old_len, int32_t old_item, c
              int new_len, int32_t new_item, int dups_ok) {
   cbfcncode = CBF_MODIFY;
   if (!B_is_tree_valid(tree) || !B_is_ctl_valid(tree->ctl)) return -1;
-  if (new_len < 0 || !B_is_key_valid(tree, new_len)) return -1;
-  if (tree->read_only) return B_fail(CBE_READ_ONLY, CBC_INSERT);
+  if (!B_is_key_valid(tree, new_len)) return -1;
+  if (tree->read_only || tree->ctl->read_only) {
+    cberrcode = CBE_READ_ONLY;
+    return -1;
+  }
   cbctl *ctl = tree->ctl;
   if (B_write_lock(ctl) != 1) return -1;
   if (B_ctl_sync(ctl) != 1) {
@@ -95,7 +98,7 @@ int cbmodify(cbtree *tree, const char *old_key, int old_len, int32_t old_item, c
     return B_ctl_unlock(ctl) == 1 ? r : -1;
   }
   Change c{tree, {}, {}};
-  c.old_storable = old_len >= 0 && B_is_key_valid(tree, old_len);
+  c.old_storable = B_is_key_valid(tree, old_len);
   c.old_k.key = old_key;
   c.old_k.len = static_cast<int16_t>(old_len);
   c.old_k.item = old_item;
@@ -116,7 +119,6 @@ int cbmodify(cbtree *tree, const char *old_key, int old_len, int32_t old_item, c
     leaf.release();  // the deletion may join or release this leaf
     r = change_across_leaves(&c);
   }
-  if (leaf.ok()) leaf.put();  // a removal already made in it stays made
   if (B_ctl_resync(ctl, 1, 1) != 1) r = -1;
   return r;
 }

@@ -3,6 +3,7 @@
 // one file, checked against a std::set of pairs and a model of every cursor, with the structural
 // checker run along the way and after each run. Every run has a fixed seed, printed on failure.
 #include <climits>
+#include <cstdlib>
 #include <random>
 #include <set>
 
@@ -76,7 +77,7 @@ class Model : public ::testing::TestWithParam<Config> {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 #\x80\xff";
     keys_.assign({"", std::string(static_cast<size_t>(max_len_), 'Z')});
     std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof alphabet) - 2);
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 150; ++i) {
       int shape = static_cast<int>(rng_() % 10);
       int len = shape < 6   ? 1 + static_cast<int>(rng_() % 6)
                 : shape < 8 ? 1 + static_cast<int>(rng_() % std::min(40, max_len_))
@@ -345,9 +346,20 @@ class Model : public ::testing::TestWithParam<Config> {
   int max_len_ = 0;
 };
 
+// Seeds: 1..3 by default; MODEL_SEEDS=n runs 1..n, MODEL_SEED=s runs s alone (to replay a
+// failure, whose seed the trace prints).
+std::vector<uint32_t> seeds() {
+  if (const char *one = std::getenv("MODEL_SEED")) return {static_cast<uint32_t>(std::atol(one))};
+  uint32_t n = 3;
+  if (const char *many = std::getenv("MODEL_SEEDS")) n = static_cast<uint32_t>(std::atol(many));
+  std::vector<uint32_t> v;
+  for (uint32_t i = 1; i <= n; ++i) v.push_back(i);
+  return v;
+}
+
 TEST_P(Model, RandomOperationsMatchTheModel) {
-  for (uint32_t seed : {1u, 2u, 3u}) {
-    run(seed * 7919u + static_cast<uint32_t>(GetParam().blk_size));
+  for (uint32_t seed : seeds()) {
+    run(seed);
     if (HasFatalFailure()) return;
     TearDown();
     for (cbtree *&h : h_) h = nullptr;
@@ -357,12 +369,12 @@ TEST_P(Model, RandomOperationsMatchTheModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Model,
-                         ::testing::Values(Config{"blocks92_pool6", 92, 6, 0, 3000},
-                                           Config{"blocks92_shared", 92, 16, 1, 2000},
-                                           Config{"blocks512_pool6", 512, 6, 0, 3000},
-                                           Config{"blocks512", 512, 16, 0, 3000},
-                                           Config{"blocks4096_pool6", 4096, 6, 0, 3000},
-                                           Config{"blocks4096_shared", 4096, 16, 1, 2000}),
+                         ::testing::Values(Config{"blocks92_pool6", 92, 6, 0, 6000},
+                                           Config{"blocks92_shared", 92, 16, 1, 4000},
+                                           Config{"blocks512_pool6", 512, 6, 0, 6000},
+                                           Config{"blocks512", 512, 16, 0, 6000},
+                                           Config{"blocks4096_pool6", 4096, 6, 0, 6000},
+                                           Config{"blocks4096_shared", 4096, 16, 1, 4000}),
                          [](const ::testing::TestParamInfo<Config> &i) {
                            return std::string(i.param.name);
                          });

@@ -38,7 +38,7 @@ inline Node inner(std::vector<Node> kids) {
 inline std::vector<Pair> run(const std::string &prefix, int n, int len) {
   std::vector<Pair> v;
   for (int i = 0; i < n; ++i) {
-    char num[8];
+    char num[16];
     snprintf(num, sizeof num, "%03d", i);
     std::string k = prefix + num;
     k.resize(static_cast<size_t>(len), '#');
