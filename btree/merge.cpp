@@ -64,10 +64,8 @@ int calc_adjust_space(cbtree *tree, int32_t left, int32_t right, int *adjust) {
         (acnt > 0 && bcnt > 0 && keys_equal(tree, bn, 0, an, acnt - 1)) ? -E_key_len(bn, 0) : 0;
     return 1;
   }
-  int32_t leaf_no = 0;
-  if (B_loc_low_blk(tree, N_low_path(bn), &leaf_no) != 1) return -1;
-  PinnedBlock leaf(tree, leaf_no);
-  if (!leaf.ok()) return B_fail(CBE_READ, CBC_NODE_SPACE);
+  PinnedBlock leaf;
+  if (B_pin_low_leaf(tree, N_low_path(bn), &leaf, CBC_NODE_SPACE) != 1) return -1;
   const char *ln = leaf.data();
   bool eq_left = acnt > 0 && keys_equal(tree, ln, 0, an, acnt - 1);
   bool eq_right = bcnt > 0 && keys_equal(tree, bn, 0, ln, 0);
