@@ -458,6 +458,10 @@ int del_subtree(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int p
 int B_del_node(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int parent_pos);
 int rmv_unused_keys(cbtree *tree, int32_t blk_no, int pos, int32_t parent, int parent_pos);
 int B_rmv_root(cbtree *tree);
+// Start of a change through `tree` (whose handle and control record are valid): refuses a
+// read-only handle or file (cberrcode 32), takes the write lock and synchronises. 1, or -1 with
+// nothing held.
+int B_begin_change(cbtree *tree);
 
 // merge.cpp: joining shrunken blocks, releasing blocks to the free list.
 int B_compress_tree(cbtree *tree, int32_t parent, int pos);

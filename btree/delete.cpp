@@ -211,19 +211,25 @@ int B_del_tree(cbtree *tree, key_info *k) {
   return r;
 }
 
-int cbdelete(cbtree *tree, const char *key, int len, int32_t item) {
-  cbfcncode = CBF_DELETE;
-  if (!B_is_tree_valid(tree) || !B_is_ctl_valid(tree->ctl)) return -1;
-  if (tree->read_only || tree->ctl->read_only) {
+int B_begin_change(cbtree *tree) {
+  cbctl *ctl = tree->ctl;
+  if (tree->read_only || ctl->read_only) {
     cberrcode = CBE_READ_ONLY;
     return -1;
   }
-  cbctl *ctl = tree->ctl;
   if (B_write_lock(ctl) != 1) return -1;
   if (B_ctl_sync(ctl) != 1) {
     B_ctl_unlock(ctl);
     return -1;
   }
+  return 1;
+}
+
+int cbdelete(cbtree *tree, const char *key, int len, int32_t item) {
+  cbfcncode = CBF_DELETE;
+  if (!B_is_tree_valid(tree) || !B_is_ctl_valid(tree->ctl)) return -1;
+  if (B_begin_change(tree) != 1) return -1;
+  cbctl *ctl = tree->ctl;
   // The cursors move to the pair's successor while the pair is still there to step from. A key
   // too long to be stored cannot be in the tree; it is never cut down to a shorter one.
   bool storable = B_is_key_valid(tree, len);

@@ -82,16 +82,8 @@ int cbmodify(cbtree *tree, const char *old_key, int old_len, int32_t old_item, c
   cbfcncode = CBF_MODIFY;
   if (!B_is_tree_valid(tree) || !B_is_ctl_valid(tree->ctl)) return -1;
   if (!B_is_key_valid(tree, new_len)) return -1;
-  if (tree->read_only || tree->ctl->read_only) {
-    cberrcode = CBE_READ_ONLY;
-    return -1;
-  }
+  if (B_begin_change(tree) != 1) return -1;
   cbctl *ctl = tree->ctl;
-  if (B_write_lock(ctl) != 1) return -1;
-  if (B_ctl_sync(ctl) != 1) {
-    B_ctl_unlock(ctl);
-    return -1;
-  }
   if (B_key_item_cmp(tree, old_key, old_len, old_item, new_key, new_len, new_item) == 0) {
     // A pair changed into itself: only the cursors standing on it move on.
     int r = B_inc_matches(ctl, old_key, old_len, old_item);

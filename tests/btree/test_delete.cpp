@@ -158,19 +158,13 @@ TEST_F(Delete, AnUnsetMarkIsLeftAlone) {
 }
 
 // The write-back at the end of a deletion on a shared file fails.
-int failing_writeblk(int, int32_t, int, const void *) {
-  return -1;
-}
-
 TEST_F(Delete, AFailedWriteBackAtTheEndIsReported) {
-  cbclose(t_);
-  t_ = cbscreate(path().c_str(), nullptr, 512, 1);
-  ASSERT_NE(t_, nullptr);
+  recreate_shared(512);
   insert(abcd());
-  cb_writeblk_fn saved = _cb_writeblk;
-  _cb_writeblk = failing_writeblk;
-  EXPECT_EQ(del_rc("B", 2), -1);
-  _cb_writeblk = saved;
+  {
+    FailingWrites failing;
+    EXPECT_EQ(del_rc("B", 2), -1);
+  }
   EXPECT_EQ(cbflush(t_), 1);
   EXPECT_EQ(pairs(t_).size(), 3u);
 }

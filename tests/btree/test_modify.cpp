@@ -136,19 +136,13 @@ TEST_F(Modify, AnItemChangeIntoTheNextLeafIsNotRefusedAsADuplicate) {
   EXPECT_EQ(problems(t_), "");
 }
 
-int failing_writeblk(int, int32_t, int, const void *) {
-  return -1;
-}
-
 TEST_F(Modify, AFailedWriteBackAtTheEndIsReported) {
-  cbclose(t_);
-  t_ = cbscreate(path().c_str(), nullptr, 512, 1);
-  ASSERT_NE(t_, nullptr);
+  recreate_shared(512);
   insert({{"A", 1}, {"B", 2}});
-  cb_writeblk_fn saved = _cb_writeblk;
-  _cb_writeblk = failing_writeblk;
-  EXPECT_EQ(modify({"A", 1}, {"C", 3}, 0), -1);
-  _cb_writeblk = saved;
+  {
+    FailingWrites failing;
+    EXPECT_EQ(modify({"A", 1}, {"C", 3}, 0), -1);
+  }
   EXPECT_EQ(pairs(t_), (std::vector<Pair>{{"B", 2}, {"C", 3}}));
 }
 

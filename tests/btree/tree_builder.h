@@ -169,6 +169,19 @@ inline bool operator==(const Pair &a, const Pair &b) {
   return a.key == b.key && a.item == b.item;
 }
 
+// While it lives, every block write through the file-access table fails.
+class FailingWrites {
+ public:
+  FailingWrites() : saved_(_cb_writeblk) { _cb_writeblk = fail; }
+  ~FailingWrites() { _cb_writeblk = saved_; }
+  FailingWrites(const FailingWrites &) = delete;
+  FailingWrites &operator=(const FailingWrites &) = delete;
+
+ private:
+  static int fail(int, int32_t, int, const void *) { return -1; }
+  cb_writeblk_fn saved_;
+};
+
 // A library with 16 buffers of 4096 bytes and one new, non-shared tree file.
 class TreeFile : public ::testing::Test {
  protected:
@@ -182,6 +195,12 @@ class TreeFile : public ::testing::Test {
     cbexit();
   }
   std::string path(const char *name = "tree.cb") const { return dir_.file(name); }
+  // Replaces the tree by a new one of `blk_size` bytes opened for shared access.
+  void recreate_shared(int blk_size) {
+    cbclose(t_);
+    t_ = cbscreate(path().c_str(), nullptr, blk_size, 1);
+    ASSERT_NE(t_, nullptr);
+  }
   // Deletes a pair that the test expects to be stored.
   void del(const Pair &p) {
     ASSERT_EQ(cbdelete(t_, p.key.data(), static_cast<int>(p.key.size()), p.item), 1)
