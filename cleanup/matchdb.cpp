@@ -1,0 +1,225 @@
+// Matchmaker database access over the ISAM layer: one process-wide open database, its handle
+// index, and the record buffer every read goes through.
+//
+// A stored entry is one ISAM record {handle text + NUL, MATCH_BODY_SIZE body bytes}, at most
+// MATCH_RECORD_SIZE bytes. Its slot may be longer: an entry that reused a free slot less than
+// min_reclen (32 for this schema) bytes larger than itself takes the whole slot, so a slot body
+// holds at most MATCH_RECORD_SIZE + 31 bytes, which is what `storage` holds.
+#include "cleanup/matchdb.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "isam/isam.h"
+
+namespace {
+
+constexpr int kIndexBlockSize = 4096;
+constexpr int kMinRecLen = 32;  // 2 + 1 + MATCH_BODY_SIZE, capped at 32
+constexpr int kStorageSize = MATCH_RECORD_SIZE + kMinRecLen - 1;
+constexpr const char *kIndexName = "handle_index,U";
+constexpr int kWriteLock = 2;
+
+char record_desc[24];  // "record,B5116", built at creation
+const char *field_desc[3] = {"handle,S", record_desc, nullptr};
+const char *name_desc[2] = {"handle,S", nullptr};
+const void *record[3] = {nullptr, nullptr, nullptr};
+db_obj *db = nullptr;
+index_obj *index_table = nullptr;
+char storage[kStorageSize];
+char *fields[4];
+
+// The handle of the entry last read or inserted: the entry update_match_db replaces. None when
+// the cursor has moved without a read.
+char current_handle[MATCH_HANDLE_SIZE];
+bool has_current = false;
+
+void forget_current() {
+  has_current = false;
+}
+
+// Remembers handle as the current entry's; one too long for its field is never current.
+void set_current(const char *handle) {
+  size_t len = strnlen(handle, MATCH_HANDLE_SIZE);
+  has_current = len < MATCH_HANDLE_SIZE;
+  if (has_current) memcpy(current_handle, handle, len + 1);
+}
+
+// Holds the whole-database write lock for one change, so that finding an entry and changing it
+// are one step for every other process.
+class DbWriteLock {
+ public:
+  DbWriteLock() : held_(ilock_all(db, kWriteLock) == 1) {}
+  ~DbWriteLock() {
+    if (held_) iunlock_all(db, kWriteLock);
+  }
+  DbWriteLock(const DbWriteLock &) = delete;
+  DbWriteLock &operator=(const DbWriteLock &) = delete;
+  bool held() const { return held_; }
+
+  // Ends a change whose result is r: after a success the data file is committed before the lock
+  // goes, as the layer does for changes under its own lock. r, or -1 when that fails.
+  int finish(int r) {
+    if (r == 1 && iflush_db(db) != 1) r = -1;
+    int code = iget_errno();
+    held_ = false;
+    if (iunlock_all(db, kWriteLock) != 1) return -1;
+    iset_errno(code);
+    return r;
+  }
+
+ private:
+  bool held_;
+};
+
+// Reads the entry under the cursor into storage and its body into dst.
+int read_entry(char *dst) {
+  int r = igetrec(db, index_table, fields, storage, kStorageSize);
+  if (r != 1) return r;
+  if (fields[0] == nullptr || fields[1] == nullptr) {  // a body shorter than the schema
+    iset_errno(IE_DATA_FILE);
+    return -1;
+  }
+  set_current(fields[0]);
+  if (dst != nullptr) memcpy(dst, fields[1], MATCH_BODY_SIZE);
+  return 1;
+}
+
+// Puts body's handle into storage and points the record values at both. False (isam_errno 11)
+// when the handle does not fit its field.
+bool set_record(const char *body) {
+  size_t len = strnlen(body, MATCH_HANDLE_SIZE);
+  if (len == MATCH_HANDLE_SIZE) {
+    iset_errno(IE_KEY_SIZE);
+    return false;
+  }
+  memcpy(storage, body, len + 1);
+  record[0] = storage;
+  record[1] = body;
+  return true;
+}
+
+int find_handle(const char *handle) {
+  const void *values[2] = {handle, nullptr};
+  return ifindkey(db, index_table, values);
+}
+
+// Closes db keeping the failure code that made it close.
+void close_failed() {
+  int code = iget_errno();
+  iclose_db(db);
+  db = nullptr;
+  index_table = nullptr;
+  iset_errno(code);
+}
+
+}  // namespace
+
+int create_match_db(const char *name) {
+  if (db != nullptr) return 1;
+  snprintf(record_desc, sizeof record_desc, "record,B%d", MATCH_BODY_SIZE);
+  db = icreate_db(name, kIndexBlockSize, field_desc);
+  if (db == nullptr) return -1;
+  // Adding an index needs the unshared open that creation leaves.
+  if (imkindex(db, kIndexName, name_desc) != 1) {
+    close_failed();
+    return -1;
+  }
+  iclose_db(db);
+  db = nullptr;
+  return open_match_db(name);
+}
+
+int open_match_db(const char *name) {
+  if (db != nullptr) return 1;
+  forget_current();
+  db = iopen_db_shared(name, 1, 0);
+  if (db == nullptr) return -1;
+  index_table = ihandle(db, kIndexName);
+  if (index_table == nullptr) {
+    close_failed();
+    return -1;
+  }
+  return 1;
+}
+
+void close_match_db(void) {
+  if (db == nullptr) return;
+  iclose_db(db);
+  db = nullptr;
+  index_table = nullptr;
+  forget_current();
+}
+
+int delete_match_db(char *dst, const char *handle) {
+  (void)dst;
+  forget_current();
+  DbWriteLock lock;
+  if (!lock.held()) return -1;
+  int r = find_handle(handle);
+  if (r == I_FOUND) r = idelrec(db, index_table);
+  return lock.finish(r);
+}
+
+int insert_match_db(const char *body) {
+  forget_current();
+  if (!set_record(body)) return -1;
+  int r = iaddrec(db, index_table, record);
+  if (r == 1) set_current(storage);
+  return r;
+}
+
+int find_match_db(char *dst, const char *handle) {
+  forget_current();
+  int r = find_handle(handle);
+  return r == I_FOUND ? read_entry(dst) : r;
+}
+
+int search_match_db(char *dst, const char *handle) {
+  forget_current();
+  int r = find_handle(handle);
+  return r == -1 ? -1 : read_entry(dst);
+}
+
+int getlow_match_db(char *dst) {
+  forget_current();
+  int r = ifindhead(db, index_table);
+  return r == 1 ? read_entry(dst) : r;
+}
+
+int gethi_match_db(char *dst) {
+  forget_current();
+  int r = ifindtail(db, index_table);
+  return r == 1 ? read_entry(dst) : r;
+}
+
+int getnext_match_db(char *dst) {
+  forget_current();
+  int r = ifindnext(db, index_table);
+  return r == 1 ? read_entry(dst) : r;
+}
+
+int getprev_match_db(char *dst) {
+  forget_current();
+  int r = ifindprev(db, index_table);
+  return r == 1 ? read_entry(dst) : r;
+}
+
+int update_match_db(const char *body) {
+  if (!has_current) {
+    iset_errno(db == nullptr ? IE_BAD_DB : IE_NO_CURRENT);
+    return -1;
+  }
+  char old_handle[MATCH_HANDLE_SIZE];
+  memcpy(old_handle, current_handle, sizeof old_handle);
+  DbWriteLock lock;
+  if (!lock.held()) return -1;
+  int r = find_handle(old_handle);
+  if (r == I_FOUND) r = set_record(body) ? imodrec(db, index_table, record) : -1;
+  if (r == 1) {
+    // imodrec leaves the cursor on the entry after the old key; stand on the changed one.
+    set_current(storage);
+    find_handle(current_handle);
+  }
+  return lock.finish(r);
+}
