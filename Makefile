@@ -22,5 +22,13 @@ test-sanitize:
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+# A sample BBS under $(BUILD)/demo, first walked with --dry-run, then cleaned up. The data path
+# in its bbscfg.dat is relative ("data/"), so matchclean runs from the demo directory.
+demo: build
+	rm -rf $(BUILD)/demo
+	$(BUILD)/tools/mkdemo $(BUILD)/demo
+	cd $(BUILD)/demo && TORVIMDIR=. ../cleanup/matchclean --dry-run
+	cd $(BUILD)/demo && TORVIMDIR=. ../cleanup/matchclean
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,452 @@
+// matchclean run as a process on fixture BBS directories: its standard output byte for byte, its
+// exit status, and the matchmaker entries left afterwards.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bbsfixture.h"
+#include "cleanup/matchdb.h"
+#include "isam/isam.h"
+#include "support/testsupport.h"
+
+extern char **environ;
+
+using bbsfixture::kLive;
+using bbsfixture::kRemoved;
+using bbsfixture::User;
+using Handles = std::vector<std::string>;
+
+namespace {
+
+class IsamEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_EQ(isaminit(0, 4096), 1); }
+};
+const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new IsamEnvironment);
+
+const std::string kProgress = "\n\nMatchmaker user verification in progress....\n\n";
+const std::string kTorvimMsg = "\nError opening bbscfg.dat file, TORVIMDIR not right.\n";
+const std::string kOpenMsg = "Error opening ISAM matchmaker file.\n";
+
+std::string gone(const std::string &handle) {
+  return "Matchmaker entry for " + handle + " deleted : not in account file.\n";
+}
+std::string summary(int processed, int discarded) {
+  return "Matchmaker clean-up complete.  " + std::to_string(processed) + " records processed, " +
+         std::to_string(discarded) + " discarded.\n\n";
+}
+
+// A running matchclean whose standard output is read through a pipe.
+class Proc {
+ public:
+  // Starts matchclean in cwd; torvimdir nullptr leaves TORVIMDIR unset.
+  Proc(const std::string &cwd, const std::vector<std::string> &args, const char *torvimdir) {
+    int fds[2];
+    if (pipe(fds) != 0) abort();
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e)
+      if (strncmp(*e, "TORVIMDIR=", 10) != 0) env.emplace_back(*e);
+    if (torvimdir != nullptr) env.push_back(std::string("TORVIMDIR=") + torvimdir);
+    std::vector<std::string> argv = {MATCHCLEAN_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv, cenv;
+    for (std::string &a : argv) cargv.push_back(a.data());
+    for (std::string &e : env) cenv.push_back(e.data());
+    cargv.push_back(nullptr);
+    cenv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      if (chdir(cwd.c_str()) == 0) execve(MATCHCLEAN_PATH, cargv.data(), cenv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out_fd_ = fds[0];
+  }
+  ~Proc() {
+    if (out_fd_ >= 0) finish();
+  }
+  Proc(const Proc &) = delete;
+  Proc &operator=(const Proc &) = delete;
+
+  bool running() {
+    if (reaped_) return false;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == 0) return true;
+    reap(st);
+    return false;
+  }
+
+  // Reads the whole output and reaps the process; its exit status is in status().
+  std::string finish() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(out_fd_, buf, sizeof buf)) != 0;) {
+      if (n > 0) out.append(buf, size_t(n));
+      if (n < 0 && errno != EINTR) break;
+    }
+    close(out_fd_);
+    out_fd_ = -1;
+    int st = 0;
+    if (!reaped_ && waitpid(pid_, &st, 0) == pid_) reap(st);
+    return out;
+  }
+  int status() const { return status_; }
+
+ private:
+  void reap(int st) {
+    reaped_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int out_fd_ = -1;
+  int status_ = -1;
+};
+
+std::vector<char> entry_body(const std::string &handle) {
+  std::vector<char> b(MATCH_BODY_SIZE, 'p');
+  memcpy(b.data(), handle.c_str(), handle.size() + 1);
+  return b;
+}
+
+// A BBS under a temporary directory: bbs/bbscfg.dat, bbs/data/users.dat, and the working
+// directory work/ holding the matchmaker database.
+class MatchcleanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir(bbs_.c_str(), 0755);
+    mkdir(data_.c_str(), 0755);
+    mkdir(work_.c_str(), 0755);
+    bbsfixture::write_bytes(bbs_ + "/bbscfg.dat", bbsfixture::config_record(data_ + "/"));
+  }
+  void users(const std::vector<User> &u) { bbsfixture::write_users(data_ + "/users.dat", u); }
+  std::string db_name(const std::string &name = "matchmkr.dat") const { return work_ + "/" + name; }
+
+  void make_db(const Handles &entries, const std::string &name = "matchmkr.dat") {
+    ASSERT_EQ(create_match_db(db_name(name).c_str()), 1);
+    for (const std::string &h : entries) ASSERT_EQ(insert_match_db(entry_body(h).data()), 1) << h;
+    close_match_db();
+  }
+  // The entries in handle order; each body must still begin with its handle.
+  Handles entries(const std::string &name = "matchmkr.dat") {
+    Handles out;
+    if (open_match_db(db_name(name).c_str()) != 1) return {"<cannot open>"};
+    std::vector<char> dst(MATCH_BODY_SIZE);
+    for (int r = getlow_match_db(dst.data()); r == 1; r = getnext_match_db(dst.data())) {
+      out.emplace_back(dst.data());
+      EXPECT_EQ(dst, entry_body(dst.data()));
+    }
+    close_match_db();
+    return out;
+  }
+  std::string run(const std::vector<std::string> &args = {}) {
+    return run_with(bbs_.c_str(), args);
+  }
+  std::string run_with(const char *torvimdir, const std::vector<std::string> &args = {}) {
+    Proc p(work_, args, torvimdir);
+    std::string out = p.finish();
+    EXPECT_EQ(p.status(), 0);
+    return out;
+  }
+
+  testsupport::TempDir root_;
+  std::string bbs_ = root_.file("bbs");
+  std::string data_ = bbs_ + "/data";
+  std::string work_ = root_.file("work");
+};
+
+const std::vector<User> kUsers = {{"Ann Lee", "annie"},
+                                  {"Bert Ray", "bertie", kRemoved},
+                                  {"Cleo Park", "cleo"},
+                                  {"Dan Moe", "dano", kRemoved},
+                                  {"Eve Sol", "evie"}};
+
+struct WalkCase {
+  const char *what;
+  Handles entries;
+  Handles deleted;  // in the order reported
+};
+
+TEST_F(MatchcleanTest, DeletesExactlyTheEntriesWhoseAccountIsGone) {
+  const WalkCase cases[] = {
+      {"empty database", {}, {}},
+      {"only live accounts", {"annie", "cleo", "evie"}, {}},
+      {"first, consecutive and last entries gone",
+       {"aaron", "annie", "bertie", "cleo", "dano", "evie", "xavier", "yolanda"},
+       {"aaron", "bertie", "dano", "xavier", "yolanda"}},
+      {"handles naming accounts by record number",
+       {"1", "2", "3rd", "5", "9", "4x"},
+       {"2", "4x", "9"}},
+      {"names and handles in another case",
+       {"ANNIE", "cleo park", "Eve SOL", "Bert Ray", "DANO"},
+       {"Bert Ray", "DANO"}},
+      {"removed accounts that match", {"bertie", "Dan Moe"}, {"bertie", "Dan Moe"}},
+  };
+  users(kUsers);
+  for (const WalkCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    make_db(c.entries);
+    std::string expected = kProgress;
+    for (const std::string &h : c.deleted) expected += gone(h);
+    expected += summary(int(c.entries.size()), int(c.deleted.size()));
+    EXPECT_EQ(run(), expected);
+
+    Handles kept;
+    for (const std::string &h : c.entries)
+      if (std::find(c.deleted.begin(), c.deleted.end(), h) == c.deleted.end()) kept.push_back(h);
+    Handles left = entries();
+    std::sort(kept.begin(), kept.end(),
+              [](auto &a, auto &b) { return strcasecmp(a.c_str(), b.c_str()) < 0; });
+    EXPECT_EQ(left, kept);
+    EXPECT_EQ(run(), kProgress + summary(int(kept.size()), 0)) << "a second run deletes nothing";
+  }
+}
+
+TEST_F(MatchcleanTest, FindsTheDatabaseByDefaultNameOrArgumentAndTheBaseWithOrWithoutSlash) {
+  users(kUsers);
+  struct Case {
+    const char *what;
+    std::string torvimdir;
+    std::vector<std::string> args;
+    std::string name;  // database name relative to the working directory
+  };
+  const Case cases[] = {
+      {"no argument", bbs_, {}, "matchmkr.dat"},
+      {"trailing slash", bbs_ + "/", {}, "matchmkr.dat"},
+      {"named database", bbs_, {"named.dat"}, "named.dat"},
+      {"named database in a directory, further arguments ignored",
+       bbs_ + "/",
+       {"sub/club.dat", "ignored.dat"},
+       "sub/club.dat"},
+  };
+  mkdir((work_ + "/sub").c_str(), 0755);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    make_db({"annie", "ghost"}, c.name);
+    EXPECT_EQ(run_with(c.torvimdir.c_str(), c.args), kProgress + gone("ghost") + summary(2, 1));
+    EXPECT_EQ(entries(c.name), Handles{"annie"});
+  }
+  // The default name is stored as matchmkr.db and matchmkr.idx.
+  EXPECT_EQ(access((work_ + "/matchmkr.db").c_str(), F_OK), 0);
+  EXPECT_EQ(access((work_ + "/matchmkr.idx").c_str(), F_OK), 0);
+}
+
+// Every way of refusing to start leaves the database untouched, with status 0.
+TEST_F(MatchcleanTest, RefusesBadSettingsBeforeOpeningTheDatabase) {
+  users(kUsers);
+  make_db({"ghost"});
+  ASSERT_LT(root_.path().size(), 80u);
+  const std::string long_base = root_.file(std::string(88 - root_.path().size(), 'b'));
+  mkdir(long_base.c_str(), 0755);  // 89 characters: with its "/" one too many
+  const std::string short_cfg = root_.file("shortcfg");
+  mkdir(short_cfg.c_str(), 0755);
+  bbsfixture::write_bytes(short_cfg + "/bbscfg.dat", std::vector<char>(CFG_RECORD_SIZE - 1, 0));
+  const std::string long_data = root_.file("longdata");
+  mkdir(long_data.c_str(), 0755);
+  bbsfixture::write_bytes(long_data + "/bbscfg.dat",
+                          bbsfixture::config_record(std::string(USER_PATH_SIZE - 9, 'd')));
+  struct Case {
+    const char *what;
+    const char *torvimdir;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"TORVIMDIR unset", nullptr, {}, kTorvimMsg},
+      {"TORVIMDIR without bbscfg.dat", work_.c_str(), {}, kTorvimMsg},
+      {"database name too long",
+       bbs_.c_str(),
+       {std::string(90, 'n')},
+       "\nError: matchmaker database name longer than 89 characters.\n"},
+      {"base directory too long",
+       long_base.c_str(),
+       {},
+       "\nError: TORVIMDIR longer than 89 characters with its trailing /.\n"},
+      {"bbscfg.dat shorter than a record",
+       short_cfg.c_str(),
+       {},
+       "\nError reading " + short_cfg +
+           "/bbscfg.dat: not a whole 1124-byte configuration "
+           "record.\n"},
+      {"data path too long",
+       long_data.c_str(),
+       {},
+       "\nError: the data path in bbscfg.dat is longer than 90 characters.\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(run_with(c.torvimdir, c.args), c.out);
+    EXPECT_EQ(entries(), Handles{"ghost"});
+  }
+}
+
+TEST_F(MatchcleanTest, AMissingDatabaseIsReportedAndNeverCreated) {
+  users(kUsers);
+  EXPECT_EQ(run({"absent.dat"}), kProgress + kOpenMsg);
+  EXPECT_NE(access((work_ + "/absent.db").c_str(), F_OK), 0);
+  EXPECT_NE(access((work_ + "/absent.idx").c_str(), F_OK), 0);
+}
+
+// An account file that cannot be read stops the walk at the first entry looked up: nothing is
+// deleted on its account, and the account file is named.
+TEST_F(MatchcleanTest, AnUnreadableAccountFileDeletesNothing) {
+  make_db({"annie", "ghost"});
+  const std::string stopped = "Account file " + data_ +
+                              "/users.dat cannot be read: clean-up "
+                              "stopped, no further entries deleted.\n";
+  EXPECT_EQ(run(), kProgress + stopped + summary(1, 0)) << "no users.dat";
+  mkdir((data_ + "/users.dat").c_str(), 0755);
+  EXPECT_EQ(run(), kProgress + stopped + summary(1, 0)) << "users.dat is a directory";
+  EXPECT_EQ(entries(), (Handles{"annie", "ghost"}));
+}
+
+// The largest entry in a free slot 31 bytes larger than itself is read and looked up like any
+// other; the walk goes on past it.
+TEST_F(MatchcleanTest, AnEntryInAReusedLargerSlotIsProcessed) {
+  const std::string a(31, 'a'), b(31, 'b'), d(31, 'd');
+  users({{"Dee", d}});
+  make_db({a, b});
+  ASSERT_EQ(open_match_db(db_name().c_str()), 1);
+  ASSERT_EQ(delete_match_db(nullptr, a.c_str()), 1);
+  ASSERT_EQ(delete_match_db(nullptr, b.c_str()), 1);
+  ASSERT_EQ(insert_match_db(entry_body("eve").data()), 1);  // the front of the merged hole
+  ASSERT_EQ(insert_match_db(entry_body(d).data()), 1);      // the whole 5176-byte rest
+  ASSERT_EQ(insert_match_db(entry_body("zed").data()), 1);
+  close_match_db();
+  EXPECT_EQ(run(), kProgress + gone("eve") + gone("zed") + summary(3, 2));
+  EXPECT_EQ(entries(), Handles{d});
+}
+
+// A step that fails ends the walk with a line that gives the ISAM error code.
+TEST_F(MatchcleanTest, AFailedStepStopsEarlyAndSaysWhy) {
+  users(kUsers);
+  make_db({"mid", "annie", "ghost"});  // "mid" fills the first slot, right after the header
+  int fd = open((work_ + "/matchmkr.db").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const int16_t huge = 6000;  // larger than any slot an entry can occupy
+  ASSERT_EQ(pwrite(fd, &huge, 2, 26), 2);
+  close(fd);
+  EXPECT_EQ(run(), kProgress + gone("ghost") + "Matchmaker clean-up stopped early: ISAM error " +
+                       std::to_string(IE_REC_BUF) + ".\n" + summary(2, 1));
+}
+
+TEST_F(MatchcleanTest, OptionsAreNeverTakenForADatabaseName) {
+  users(kUsers);
+  make_db({"annie", "ghost", "zed"});
+  const std::string dry = kProgress +
+                          "Matchmaker entry for ghost would be deleted : not in account file.\n"
+                          "Matchmaker entry for zed would be deleted : not in account file.\n"
+                          "Matchmaker clean-up complete (dry run, nothing deleted).  3 records "
+                          "processed, 2 would be discarded.\n\n";
+  EXPECT_EQ(run({"--dry-run"}), dry);
+  EXPECT_EQ(run({"--dry-run", "matchmkr.dat"}), dry);
+  std::string help = run({"--help"});
+  EXPECT_EQ(help.rfind("Usage: matchclean [--dry-run] [database]\n", 0), 0u) << help;
+  EXPECT_EQ(run({"--frobnicate", "matchmkr.dat"}), "Unknown option --frobnicate.\n" + help);
+  EXPECT_EQ(entries(), (Handles{"annie", "ghost", "zed"}));
+  EXPECT_NE(access((work_ + "/--help.db").c_str(), F_OK), 0);
+}
+
+// The BBS holds the account file's lock for a moment: the lookup waits, then goes on.
+TEST_F(MatchcleanTest, WaitsWhileAnotherProcessHoldsTheAccountFile) {
+  users(kUsers);
+  make_db({"annie", "ghost"});
+  testsupport::Gate locked, release;
+  testsupport::Child holder([&] {
+    int fd = open((data_ + "/users.dat").c_str(), O_RDONLY);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
+    locked.open();
+    release.wait();
+    return flock(fd, LOCK_UN) == 0 ? 0 : 2;
+  });
+  locked.wait();
+  Proc p(work_, {}, bbs_.c_str());
+  usleep(300 * 1000);
+  bool waited = p.running();
+  release.open();
+  EXPECT_EQ(p.finish(), kProgress + gone("ghost") + summary(2, 1));
+  EXPECT_TRUE(waited) << "matchclean did not wait for the account file's lock";
+  EXPECT_EQ(holder.wait(), 0);
+}
+
+// A BBS node holds the database open shared and adds and reads entries of live users while the
+// clean-up runs: every gone entry goes, every live one stays, the node's included.
+TEST_F(MatchcleanTest, RunsBesideANodeThatAddsAndReadsEntries) {
+  constexpr int kEach = 20, kAdded = 30;
+  std::vector<User> u;
+  Handles initial, live, gone_ones, added;
+  for (int i = 0; i < kEach; ++i) {
+    char l[8], g[8];
+    snprintf(l, sizeof l, "l%02d", i);
+    snprintf(g, sizeof g, "g%02d", i);
+    u.push_back({std::string("Live ") + l, l});
+    initial.insert(initial.end(), {l, g});
+    live.push_back(l);
+    gone_ones.push_back(g);
+  }
+  for (int i = 0; i < kAdded; ++i) {
+    char n[8];
+    snprintf(n, sizeof n, "n%02d", i);
+    u.push_back({std::string("New ") + n, n});
+    added.push_back(n);
+  }
+  users(u);
+  make_db(initial);
+
+  testsupport::Gate opened, done;
+  testsupport::Child node([&] {
+    if (open_match_db(db_name().c_str()) != 1) return 1;
+    opened.open();
+    std::vector<char> dst(MATCH_BODY_SIZE);
+    for (const std::string &h : added) {
+      if (insert_match_db(entry_body(h).data()) != 1) return 2;
+      if (find_match_db(dst.data(), h.c_str()) != 1 || dst != entry_body(h)) return 3;
+      if (getlow_match_db(dst.data()) != 1) return 4;
+    }
+    done.wait();  // stays open until the clean-up is over
+    close_match_db();
+    return 0;
+  });
+  opened.wait();
+  Proc p(work_, {}, bbs_.c_str());
+  std::string out = p.finish();
+  done.open();
+  ASSERT_EQ(node.wait(), 0);
+
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m,
+                                std::regex("complete\\.  (\\d+) records processed, "
+                                           "(\\d+) discarded\\.\n\n$")))
+      << out;
+  int processed = std::stoi(m[1]);
+  EXPECT_GE(processed, 2 * kEach);
+  EXPECT_LE(processed, 2 * kEach + kAdded);
+  EXPECT_EQ(std::stoi(m[2]), kEach);
+  std::string expected_lines = kProgress;
+  for (const std::string &g : gone_ones) expected_lines += gone(g);
+  EXPECT_EQ(out, expected_lines + summary(processed, kEach));
+
+  Handles expected = live;
+  expected.insert(expected.end(), added.begin(), added.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(), expected);
+}
+
+}  // namespace

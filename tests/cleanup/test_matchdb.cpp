@@ -1,0 +1,254 @@
+// The matchmaker database access: results and copies of every function on a small database,
+// entries in reused larger slots, and the guarantees against other processes that change
+// entries meanwhile.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "btree/cbtree.h"
+#include "cleanup/matchdb.h"
+#include "isam/isam.h"
+#include "support/testsupport.h"
+
+namespace {
+
+class IsamEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_EQ(isaminit(0, 4096), 1); }
+};
+const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new IsamEnvironment);
+
+// An entry body: the handle and its NUL, then profile bytes that depend on the handle and on
+// `version`, so that copies of different entries or versions never compare equal.
+std::vector<char> body(const std::string &handle, int version = 0) {
+  std::vector<char> b(MATCH_BODY_SIZE);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = char('a' + (i * 7 + handle.size() + version) % 26);
+  memcpy(b.data(), handle.c_str(), handle.size() + 1);
+  return b;
+}
+
+// Every handle in index order, read through the module's own walk.
+std::vector<std::string> handles() {
+  std::vector<std::string> out;
+  std::vector<char> dst(MATCH_BODY_SIZE);
+  for (int r = getlow_match_db(dst.data()); r == 1; r = getnext_match_db(dst.data()))
+    out.emplace_back(dst.data());
+  return out;
+}
+
+class MatchDbTest : public ::testing::Test {
+ protected:
+  void TearDown() override { close_match_db(); }
+  // A new database holding entries with these handles, open shared.
+  void create(const std::vector<std::string> &entries) {
+    ASSERT_EQ(create_match_db(name_.c_str()), 1);
+    for (const std::string &h : entries) ASSERT_EQ(insert_match_db(body(h).data()), 1) << h;
+  }
+  testsupport::TempDir dir_;
+  std::string name_ = dir_.file("matchmkr.dat");
+};
+
+struct Case {
+  const char *what;
+  std::vector<std::string> entries;
+  std::function<int(char *dst)> call;
+  int result;
+  const char *copied;  // handle whose body must be in dst afterwards; nullptr: dst untouched
+  std::vector<std::string> after;
+  int code = IE_NONE;  // isam_errno after a failure
+};
+
+TEST_F(MatchDbTest, ResultsCopiesAndEntriesOfEveryCall) {
+  const std::vector<std::string> three = {"alice", "carol", "erin"};
+  const std::string too_long(MATCH_HANDLE_SIZE, 'x');
+  const Case cases[] = {
+      {"open twice does nothing", three, [&](char *) { return open_match_db(name_.c_str()); }, 1,
+       nullptr, three},
+      {"delete an absent handle", three, [](char *d) { return delete_match_db(d, "bob"); }, 3,
+       nullptr, three},
+      {"delete in another case",
+       three,
+       [](char *d) { return delete_match_db(d, "CAROL"); },
+       1,
+       nullptr,
+       {"alice", "erin"}},
+      {"find an absent handle", three, [](char *d) { return find_match_db(d, "bob"); }, 3, nullptr,
+       three},
+      {"find in another case", three, [](char *d) { return find_match_db(d, "Erin"); }, 1, "erin",
+       three},
+      {"search reads the next greater", three, [](char *d) { return search_match_db(d, "bob"); }, 1,
+       "carol", three},
+      {"search reads an exact match", three, [](char *d) { return search_match_db(d, "carol"); }, 1,
+       "carol", three},
+      {"search past the last", three, [](char *d) { return search_match_db(d, "zed"); }, -3,
+       nullptr, three},
+      {"first of an empty database",
+       {},
+       [](char *d) { return getlow_match_db(d); },
+       -3,
+       nullptr,
+       {}},
+      {"last of an empty database", {}, [](char *d) { return gethi_match_db(d); }, -2, nullptr, {}},
+      {"first", three, [](char *d) { return getlow_match_db(d); }, 1, "alice", three},
+      {"last", three, [](char *d) { return gethi_match_db(d); }, 1, "erin", three},
+      {"next on a fresh cursor is the first", three, [](char *d) { return getnext_match_db(d); }, 1,
+       "alice", three},
+      {"previous on a fresh cursor", three, [](char *d) { return getprev_match_db(d); }, -2,
+       nullptr, three},
+      {"insert an existing handle in another case", three,
+       [](char *) { return insert_match_db(body("Alice").data()); }, -1, nullptr, three,
+       IE_INDEX_FILE},
+      {"insert a handle too long for its field", three,
+       [&](char *) { return insert_match_db(body(too_long).data()); }, -1, nullptr, three,
+       IE_KEY_SIZE},
+      {"update after a move that read nothing", three,
+       [](char *) {
+         getprev_match_db(nullptr);
+         return update_match_db(body("alice", 1).data());
+       },
+       -1, nullptr, three, IE_NO_CURRENT},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir fresh;
+    name_ = fresh.file("matchmkr.dat");
+    create(c.entries);
+    const std::vector<char> sentinel(MATCH_BODY_SIZE, '#');
+    std::vector<char> dst = sentinel;
+    EXPECT_EQ(c.call(dst.data()), c.result);
+    if (c.result == -1) EXPECT_EQ(iget_errno(), c.code);
+    EXPECT_EQ(dst, c.copied ? body(c.copied) : sentinel);
+    EXPECT_EQ(handles(), c.after);
+    close_match_db();
+  }
+}
+
+TEST_F(MatchDbTest, CallsWithNoDatabaseOpenAreRejected) {
+  std::vector<char> dst(MATCH_BODY_SIZE);
+  EXPECT_EQ(getlow_match_db(dst.data()), -1);
+  EXPECT_EQ(iget_errno(), IE_BAD_DB);
+  EXPECT_EQ(delete_match_db(nullptr, "alice"), -1);
+  EXPECT_EQ(iget_errno(), IE_BAD_DB);
+  EXPECT_EQ(update_match_db(body("alice").data()), -1);
+  EXPECT_EQ(iget_errno(), IE_BAD_DB);
+  close_match_db();  // nothing open: nothing happens
+  EXPECT_EQ(open_match_db(name_.c_str()), -1) << "the database does not exist";
+}
+
+TEST_F(MatchDbTest, CreateWhileOpenDoesNothing) {
+  create({"alice"});
+  EXPECT_EQ(create_match_db(dir_.file("other.dat").c_str()), 1);
+  EXPECT_NE(access(dir_.file("other.db").c_str(), F_OK), 0);
+  EXPECT_EQ(handles(), std::vector<std::string>{"alice"});
+}
+
+TEST_F(MatchDbTest, ReadingWithoutADestinationStillMovesTheCursor) {
+  create({"alice", "carol", "erin"});
+  std::vector<char> dst(MATCH_BODY_SIZE);
+  ASSERT_EQ(getlow_match_db(nullptr), 1);
+  ASSERT_EQ(getnext_match_db(nullptr), 1);
+  ASSERT_EQ(getnext_match_db(dst.data()), 1);
+  EXPECT_EQ(dst, body("erin"));
+}
+
+TEST_F(MatchDbTest, UpdateLeavesTheCursorOnTheChangedEntry) {
+  create({"alice", "carol", "erin"});
+  std::vector<char> dst(MATCH_BODY_SIZE);
+  ASSERT_EQ(find_match_db(dst.data(), "carol"), 1);
+  ASSERT_EQ(update_match_db(body("carol", 1).data()), 1);
+  ASSERT_EQ(getnext_match_db(dst.data()), 1);
+  EXPECT_EQ(dst, body("erin"));
+  ASSERT_EQ(getprev_match_db(dst.data()), 1);
+  EXPECT_EQ(dst, body("carol", 1));
+
+  // A new handle in the body renames the entry.
+  ASSERT_EQ(update_match_db(body("dave", 2).data()), 1);
+  EXPECT_EQ(handles(), (std::vector<std::string>{"alice", "dave", "erin"}));
+  ASSERT_EQ(find_match_db(dst.data(), "dave"), 1);
+  EXPECT_EQ(dst, body("dave", 2));
+}
+
+// A record of 5148 bytes (31-character handle) placed in a free slot 31 bytes larger than
+// itself, the largest slack a reused slot can have, is read like any other entry.
+TEST_F(MatchDbTest, AnEntryInAReusedLargerSlotIsRead) {
+  const std::string a(31, 'a'), b(31, 'b'), d(31, 'd');
+  create({a, b});
+  ASSERT_EQ(delete_match_db(nullptr, a.c_str()), 1);
+  ASSERT_EQ(delete_match_db(nullptr, b.c_str()), 1);  // one hole of 2 * 5150 - 2 bytes
+  ASSERT_EQ(insert_match_db(body("").data()), 1);     // takes 5119 bytes of its front
+  ASSERT_EQ(insert_match_db(body(d).data()), 1);      // takes the whole 5179-byte rest
+  close_match_db();
+
+  // The data file: a 26-byte header, the empty handle's slot, then d's slot.
+  const int32_t d_slot = 26 + 2 + 1 + MATCH_BODY_SIZE;
+  int fd = open(dir_.file("matchmkr.db").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int16_t len = 0;
+  ASSERT_EQ(pread(fd, &len, 2, d_slot), 2);
+  close(fd);
+  ASSERT_EQ(len, MATCH_RECORD_SIZE + 31);
+
+  ASSERT_EQ(open_match_db(name_.c_str()), 1);
+  std::vector<char> dst(MATCH_BODY_SIZE);
+  EXPECT_EQ(find_match_db(dst.data(), d.c_str()), 1);
+  EXPECT_EQ(dst, body(d));
+  EXPECT_EQ(handles(), (std::vector<std::string>{"", d}));
+}
+
+// Another process deletes the entry this process stands on; the update must not overwrite the
+// entry that the cursor slid to.
+TEST_F(MatchDbTest, UpdateNeverOverwritesTheEntryAfterOneDeletedMeanwhile) {
+  create({"alice", "carol"});
+  close_match_db();
+  testsupport::Gate positioned;
+  testsupport::Child other([&] {
+    positioned.wait();
+    if (open_match_db(name_.c_str()) != 1) return 1;
+    int r = delete_match_db(nullptr, "alice");
+    close_match_db();
+    return r == 1 ? 0 : 2;
+  });
+  EXPECT_EQ(open_match_db(name_.c_str()), 1);
+  std::vector<char> dst(MATCH_BODY_SIZE);
+  EXPECT_EQ(find_match_db(dst.data(), "alice"), 1);
+  positioned.open();  // before any assertion can return: the child waits for it
+  ASSERT_EQ(other.wait(), 0);
+
+  EXPECT_EQ(update_match_db(body("alice", 1).data()), 3);
+  EXPECT_EQ(handles(), std::vector<std::string>{"carol"});
+  ASSERT_EQ(find_match_db(dst.data(), "carol"), 1);
+  EXPECT_EQ(dst, body("carol"));
+}
+
+// Deleting and updating take the whole-database write lock and give it back: another process
+// can take it right afterwards without waiting.
+TEST_F(MatchDbTest, ChangesReleaseTheWholeDatabaseLock) {
+  testsupport::Gate changed;
+  testsupport::Child other([&] {  // forked before this process opens anything
+    changed.wait();
+    cblock_timeout(2, 1, 2);
+    db_obj *db = iopen_db_shared(name_.c_str(), 1, 0);
+    if (db == nullptr) return 1;
+    int r = ilock_all(db, 2);
+    iunlock_all(db, 2);
+    iclose_db(db);
+    return r == 1 ? 0 : 2;
+  });
+  EXPECT_EQ(create_match_db(name_.c_str()), 1);
+  EXPECT_EQ(insert_match_db(body("alice").data()), 1);
+  EXPECT_EQ(insert_match_db(body("carol").data()), 1);
+  std::vector<char> dst(MATCH_BODY_SIZE);
+  EXPECT_EQ(delete_match_db(nullptr, "alice"), 1);
+  EXPECT_EQ(find_match_db(dst.data(), "carol"), 1);
+  EXPECT_EQ(update_match_db(body("carol", 1).data()), 1);
+  changed.open();  // before any assertion can return: the child waits for it
+  EXPECT_EQ(other.wait(), 0);
+}
+
+}  // namespace
