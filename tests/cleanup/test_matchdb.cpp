@@ -16,6 +16,8 @@
 #include "isam/isam.h"
 #include "support/testsupport.h"
 
+extern "C" int matchdb_first_from_c(char *dst);
+
 namespace {
 
 class IsamEnvironment : public ::testing::Environment {
@@ -133,6 +135,7 @@ TEST_F(MatchDbTest, CallsWithNoDatabaseOpenAreRejected) {
   std::vector<char> dst(MATCH_BODY_SIZE);
   EXPECT_EQ(getlow_match_db(dst.data()), -1);
   EXPECT_EQ(iget_errno(), IE_BAD_DB);
+  EXPECT_EQ(matchdb_first_from_c(dst.data()), -1);
   EXPECT_EQ(delete_match_db(nullptr, "alice"), -1);
   EXPECT_EQ(iget_errno(), IE_BAD_DB);
   EXPECT_EQ(update_match_db(body("alice").data()), -1);
