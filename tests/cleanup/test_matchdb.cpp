@@ -124,7 +124,9 @@ TEST_F(MatchDbTest, ResultsCopiesAndEntriesOfEveryCall) {
     const std::vector<char> sentinel(MATCH_BODY_SIZE, '#');
     std::vector<char> dst = sentinel;
     EXPECT_EQ(c.call(dst.data()), c.result);
-    if (c.result == -1) EXPECT_EQ(iget_errno(), c.code);
+    if (c.result == -1) {
+      EXPECT_EQ(iget_errno(), c.code);
+    }
     EXPECT_EQ(dst, c.copied ? body(c.copied) : sentinel);
     EXPECT_EQ(handles(), c.after);
     close_match_db();
