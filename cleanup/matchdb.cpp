@@ -104,6 +104,13 @@ int find_handle(const char *handle) {
   return ifindkey(db, index_table, values);
 }
 
+// Moves the cursor with one of the navigation functions and reads the entry it reached.
+int move_and_read(int (*move)(db_obj *, index_obj *), char *dst) {
+  forget_current();
+  int r = move(db, index_table);
+  return r == 1 ? read_entry(dst) : r;
+}
+
 // Closes db keeping the failure code that made it close.
 void close_failed() {
   int code = iget_errno();
@@ -182,27 +189,16 @@ int search_match_db(char *dst, const char *handle) {
 }
 
 int getlow_match_db(char *dst) {
-  forget_current();
-  int r = ifindhead(db, index_table);
-  return r == 1 ? read_entry(dst) : r;
+  return move_and_read(ifindhead, dst);
 }
-
 int gethi_match_db(char *dst) {
-  forget_current();
-  int r = ifindtail(db, index_table);
-  return r == 1 ? read_entry(dst) : r;
+  return move_and_read(ifindtail, dst);
 }
-
 int getnext_match_db(char *dst) {
-  forget_current();
-  int r = ifindnext(db, index_table);
-  return r == 1 ? read_entry(dst) : r;
+  return move_and_read(ifindnext, dst);
 }
-
 int getprev_match_db(char *dst) {
-  forget_current();
-  int r = ifindprev(db, index_table);
-  return r == 1 ? read_entry(dst) : r;
+  return move_and_read(ifindprev, dst);
 }
 
 int update_match_db(const char *body) {
