@@ -94,6 +94,7 @@ struct Walk {
   int processed = 0;
   int discarded = 0;
   Stop stop = Stop::kEnd;
+  int error = 0;  // isam_errno of the step that failed
 };
 
 // Deletes the current entry, whose handle is in p, and reads the entry that followed it into p.
@@ -131,7 +132,10 @@ void walk_entries(Walk *walk) {
       r = discard_entry(walk, p.data());
     }
   }
-  if (r != -3) walk->stop = Stop::kFailed;
+  if (r != -3) {
+    walk->stop = Stop::kFailed;
+    walk->error = iget_errno();
+  }
 }
 
 void report(const Walk &walk) {
@@ -140,7 +144,7 @@ void report(const Walk &walk) {
     user_file_path(path, sizeof path);
     printf("Account file %s cannot be read: clean-up stopped, no further entries deleted.\n", path);
   } else if (walk.stop == Stop::kFailed) {
-    printf("Matchmaker clean-up stopped early: ISAM error %d.\n", iget_errno());
+    printf("Matchmaker clean-up stopped early: ISAM error %d.\n", walk.error);
   }
   if (walk.dry_run)
     printf(

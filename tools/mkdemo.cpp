@@ -40,7 +40,7 @@ const Account kAccounts[] = {
 // handle that begins with digits, a record number that names a removed account, and users the
 // BBS never had.
 const char *const kEntries[] = {"Ace",    "bobcat",       "Cee", "Diver", "Echo",
-                                "2000AD", "Alice Archer", "4",   "Ghost", "Zorro"};
+                                "2000AD", "Alice Archer", "3",   "Ghost", "Zorro"};
 
 bool write_file(const std::string &path, const std::vector<char> &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

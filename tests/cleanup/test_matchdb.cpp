@@ -52,6 +52,11 @@ class MatchDbTest : public ::testing::Test {
     ASSERT_EQ(create_match_db(name_.c_str()), 1);
     for (const std::string &h : entries) ASSERT_EQ(insert_match_db(body(h).data()), 1) << h;
   }
+  // Closes and opens the database again: every cursor before the first entry.
+  int reopen() {
+    close_match_db();
+    return open_match_db(name_.c_str());
+  }
   testsupport::TempDir dir_;
   std::string name_ = dir_.file("matchmkr.dat");
 };
@@ -99,9 +104,11 @@ TEST_F(MatchDbTest, ResultsCopiesAndEntriesOfEveryCall) {
       {"last of an empty database", {}, [](char *d) { return gethi_match_db(d); }, -2, nullptr, {}},
       {"first", three, [](char *d) { return getlow_match_db(d); }, 1, "alice", three},
       {"last", three, [](char *d) { return gethi_match_db(d); }, 1, "erin", three},
-      {"next on a fresh cursor is the first", three, [](char *d) { return getnext_match_db(d); }, 1,
-       "alice", three},
-      {"previous on a fresh cursor", three, [](char *d) { return getprev_match_db(d); }, -2,
+      {"next on a fresh cursor is the first", three,
+       [&](char *d) { return reopen() == 1 ? getnext_match_db(d) : -99; }, 1, "alice", three},
+      {"previous on a fresh cursor", three,
+       [&](char *d) { return reopen() == 1 ? getprev_match_db(d) : -99; }, -2, nullptr, three},
+      {"next after the last insertion", three, [](char *d) { return getnext_match_db(d); }, -3,
        nullptr, three},
       {"insert an existing handle in another case", three,
        [](char *) { return insert_match_db(body("Alice").data()); }, -1, nullptr, three,
@@ -109,9 +116,12 @@ TEST_F(MatchDbTest, ResultsCopiesAndEntriesOfEveryCall) {
       {"insert a handle too long for its field", three,
        [&](char *) { return insert_match_db(body(too_long).data()); }, -1, nullptr, three,
        IE_KEY_SIZE},
+      {"update with no entry read since the open", three,
+       [&](char *) { return reopen() == 1 ? update_match_db(body("alice", 1).data()) : -99; }, -1,
+       nullptr, three, IE_NO_CURRENT},
       {"update after a move that read nothing", three,
        [](char *) {
-         getprev_match_db(nullptr);
+         getnext_match_db(nullptr);  // past the last insertion: -3
          return update_match_db(body("alice", 1).data());
        },
        -1, nullptr, three, IE_NO_CURRENT},
