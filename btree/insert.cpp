@@ -79,20 +79,12 @@ extern "C" int cbinsert(cbtree *tree, const char *key, int len, int32_t item, in
   if (!B_is_tree_valid(tree) || !B_is_ctl_valid(tree->ctl)) return -1;
   cbctl *ctl = tree->ctl;
   if (!B_is_key_valid(tree, len)) return -1;
-  if (tree->read_only || ctl->read_only) {
-    cberrcode = CBE_READ_ONLY;
-    return -1;
-  }
+  if (B_begin_change(tree) != 1) return -1;
   key_info k;
   k.key = key;
   k.len = static_cast<int16_t>(len);
   k.item = item;
   k.dups_ok = dups_ok != 0;
-  if (B_write_lock(ctl) != 1) return -1;
-  if (B_ctl_sync(ctl) != 1) {
-    B_ctl_unlock(ctl);
-    return -1;
-  }
   int r = H_root(ctl) == 0 ? B_ins_new_tree(tree, &k) : B_ins_tree(tree, &k);
   H_set_key_tally(ctl, H_key_tally(ctl) + 1);
   // The change ends here even when it failed; a failed write-back fails the insertion.

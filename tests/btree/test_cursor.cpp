@@ -172,6 +172,28 @@ TEST_F(Cursor, RemovedPairUnderTheCursor) {
   }
 }
 
+// The same seen from a real second process deleting the pair through its own handle.
+TEST_F(Cursor, AnotherProcessDeletesThePairUnderTheCursor) {
+  cbtree *t = Make(512, {{"a", 1}, {"b", 2}, {"c", 3}}, 1);
+  int32_t item;
+  ASSERT_EQ(cbfind(t, "b", 1, &item), 2);
+  std::string file = path();
+  testsupport::Child child([&] {
+    cbexit();
+    if (cbinit(6, 512) != 1) return 1;
+    cbtree *c = cbopen_shared(file.c_str(), nullptr, 1, 0);
+    if (!c || cbdelete(c, "b", 1, 2) != 1) return 2;
+    return cbclose(c) == 1 ? 0 : 3;
+  });
+  ASSERT_EQ(child.wait(), 0);
+  cberrcode = 0;
+  EXPECT_EQ(cbnext(t, &item), 1);
+  EXPECT_EQ(item, 3);
+  EXPECT_EQ(cberrcode, CBE_KEY_GONE);
+  EXPECT_EQ(cbprev(t, &item), 1);
+  EXPECT_EQ(item, 1);
+}
+
 TEST_F(Cursor, KeyOfARemovedLastPairWarnsAndReportsTheEnd) {
   cbtree *t = Make(512, {{"a", 1}, {"b", 2}});
   int32_t item;

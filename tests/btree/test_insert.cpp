@@ -216,6 +216,7 @@ TEST_F(Insert, OrderedInsertionsBuildSoundTrees) {
       }
       auto w = WalkTree(t);
       EXPECT_EQ(Join(w.problems), "");
+      EXPECT_EQ(Join(B_check_tree(t)), "");
       EXPECT_EQ(w.pairs.size(), static_cast<size_t>(n));
       ASSERT_EQ(cbclose(t), 1);
     }
@@ -430,6 +431,9 @@ TEST_P(RandomInsert, TreeAndCursorsFollowTheModel) {
       if (i % 500 == 499 || i + 1 == cfg.steps) {
         auto w = WalkTree(a);
         ASSERT_EQ(Join(w.problems), "") << "step " << i;
+        bool ok = false;
+        ASSERT_EQ(Join(B_check_tree(a, &ok)), "") << "step " << i;
+        ASSERT_TRUE(ok);
         ASSERT_EQ(w.pairs.size(), run.model().size());
         auto it = run.model().begin();
         for (auto &p : w.pairs) {
