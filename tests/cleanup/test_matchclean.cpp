@@ -410,23 +410,30 @@ TEST_F(MatchcleanTest, RunsBesideANodeThatAddsAndReadsEntries) {
   users(u);
   make_db(initial);
 
-  testsupport::Gate opened, done;
+  testsupport::Gate opened, go, done;
   testsupport::Child node([&] {
     if (open_match_db(db_name().c_str()) != 1) return 1;
     opened.open();
+    go.wait();  // the clean-up has been started
     std::vector<char> dst(MATCH_BODY_SIZE);
     for (const std::string &h : added) {
       if (insert_match_db(entry_body(h).data()) != 1) return 2;
       if (find_match_db(dst.data(), h.c_str()) != 1 || dst != entry_body(h)) return 3;
       if (getlow_match_db(dst.data()) != 1) return 4;
+      usleep(1000);  // spread the changes over the clean-up's run
     }
     done.wait();  // stays open until the clean-up is over
     close_match_db();
     return 0;
   });
   opened.wait();
-  Proc p(work_, {}, bbs_.c_str());
-  std::string out = p.finish();
+  std::string out;
+  {
+    Proc p(work_, {}, bbs_.c_str());
+    go.open();
+    out = p.finish();
+    EXPECT_EQ(p.status(), 0);
+  }
   done.open();
   ASSERT_EQ(node.wait(), 0);
 
