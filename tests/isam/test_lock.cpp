@@ -141,22 +141,30 @@ TEST_F(SharedDb, ReadingARecordLockedElsewhereFails) {
 
 TEST_F(SharedDb, WholeDatabaseWriteLockHoldsOffOtherProcesses) {
   db_obj *db = t_.db();
+  // The other process opens first: an open reads the index file's header under a read slot,
+  // which the write lock would refuse it.
+  Gate opened, locked, tried;
+  Child c([&] {
+    isamtest::child_layer();
+    db_obj *d = iopen_db_shared(t_.name().c_str(), 1, 0);
+    opened.open();
+    if (d == nullptr) return 100;
+    locked.wait();
+    int held = ilock_all(d, 1);
+    tried.open();
+    if (held != I_LOCKED_OUT) return 101;
+    locked.wait();
+    return ilock_all(d, 1) == 1 ? 0 : 102;
+  });
+  opened.wait();
   ASSERT_EQ(ilock_all(db, 2), 1);
   EXPECT_EQ(ilock_all(db, 2), -1);
   EXPECT_EQ(isam_errno, IE_LOCK_HELD);
-  auto child_all = [&] {
-    Child c([&] {
-      isamtest::child_layer();
-      db_obj *d = iopen_db_shared(t_.name().c_str(), 1, 0);
-      if (d == nullptr) return 100;
-      int r = ilock_all(d, 1);
-      return r == I_LOCKED_OUT ? 4 : (r == 1 ? 1 : 102);
-    });
-    return c.wait();
-  };
-  EXPECT_EQ(child_all(), 4);
+  locked.open();
+  tried.wait();
   EXPECT_EQ(iunlock_all(db, 2), 1);
-  EXPECT_EQ(child_all(), 1);
+  locked.open();
+  EXPECT_EQ(c.wait(), 0);
   EXPECT_EQ(ilock_all(db, 3), -1);
   EXPECT_EQ(isam_errno, IE_LOCK);
   EXPECT_EQ(iunlock_all(db, 0), -1);
