@@ -46,6 +46,18 @@ int place_on(index_obj *ix, const void *const *values, int32_t offset) {
   return 1;
 }
 
+// A slot whose record could not be written would leave a torn record (or, at the end of the
+// file, a length word whose body runs past the end) in the chain: it is made a hole again,
+// its body first brought into the file. Best effort: the writes are what just failed.
+void give_back(db_obj *db, int32_t offset, int16_t len) {
+  int32_t size = 0;
+  if (_cb_filesize(db->data_fd, &size) == 1 && size < offset + 2 + len) {
+    char zero = 0;
+    if (_cb_write(db->data_fd, offset + 1 + len, 1, &zero) != 1) return;
+  }
+  if (I_deldata(db, offset, len) != 1) I_putlen(db->data_fd, offset, static_cast<int16_t>(-len));
+}
+
 }  // namespace
 
 // Ends a change of a shared database that took the library write lock itself: commits the
@@ -121,6 +133,9 @@ int I_adddata_locked(db_obj *db, const void *const *values, int32_t *offset_out,
   if (!locked && I_liblock(db, offset, &took) != 1) return -1;
   locked = locked || took;
   if (I_putrec(db, offset, len, db->nfields, values, widths.data()) != 1) {
+    int err = isam_errno;
+    give_back(db, offset, len);
+    isam_errno = err;
     if (locked) I_libunlock(db);
     return -1;
   }

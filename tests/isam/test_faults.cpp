@@ -1,0 +1,260 @@
+// Faults injected through the file-access table at the steps of adding, deleting and changing
+// records that must leave a defined state: refused locks, failed data-file reads and writes,
+// a failed commit, a data file at the 32-bit size limit, and a damaged slot.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "isam_check.h"
+#include "support/testsupport.h"
+
+namespace {
+
+// The injected faults, all aimed at one descriptor (the data file's).
+struct Faults {
+  int fd = -1;
+  int fail_write_in = 0;    // the n-th write from now fails (0: none)
+  int fail_read_in = 0;     // the n-th read from now fails (0: none)
+  int32_t refuse_lock = 0;  // lock requests on this offset are refused (0: none)
+  int32_t fake_size = -1;   // reported file size (-1: the real one)
+  bool fail_commit = false;
+};
+Faults g;
+
+int faulty_write(int fd, int32_t offset, int len, const void *data) {
+  if (fd == g.fd && g.fail_write_in > 0 && --g.fail_write_in == 0) return -1;
+  return cb_write(fd, offset, len, data);
+}
+int faulty_read(int fd, int32_t offset, int len, void *buf) {
+  if (fd == g.fd && g.fail_read_in > 0 && --g.fail_read_in == 0) return -1;
+  return cb_read(fd, offset, len, buf);
+}
+int faulty_lock(int fd, int32_t start, int32_t len, int tries, int delay, int timeout) {
+  if (fd == g.fd && g.refuse_lock != 0 && start == g.refuse_lock) return -1;
+  return cb_lock_area(fd, start, len, tries, delay, timeout);
+}
+int faulty_size(int fd, int32_t *size_out) {
+  if (fd == g.fd && g.fake_size >= 0) {
+    *size_out = g.fake_size;
+    return 1;
+  }
+  return cb_filesize(fd, size_out);
+}
+int faulty_commit(int fd) {
+  return fd == g.fd && g.fail_commit ? -1 : cb_commitblk(fd);
+}
+
+// Installs the faulty entries for one test and puts the defaults back afterwards.
+class Faulty : public ::testing::Test {
+ protected:
+  void SetUp() override { open_db(false); }
+  void TearDown() override {
+    g = Faults{};
+    cb_set_default_io();
+    std::vector<std::string> problems = isamtest::check_db(db_);
+    for (const std::string &p : problems) ADD_FAILURE() << p;
+    iclose_db(db_);
+  }
+  void open_db(bool shared) {
+    std::string name = dir_.file("faults.dat");
+    if (db_ == nullptr) {
+      db_ = isamtest::make_db(name, {"name,S", "text,S"}, {{"byname,U", {"name,S"}}});
+      ASSERT_NE(db_, nullptr);
+      for (const char *n : {"ann", "bob", "cid"}) add(n, 60);
+    }
+    ASSERT_EQ(iclose_db(db_), 1);
+    db_ = iopen_db_shared(name.c_str(), shared ? 1 : 0, 0);
+    ASSERT_NE(db_, nullptr);
+    byname_ = ihandle(db_, "byname,U");
+    phys_ = ihandle(db_, iphysical);
+    g = Faults{};
+    g.fd = db_->data_fd;
+    _cb_write = faulty_write;
+    _cb_read = faulty_read;
+    _cb_lock_area = faulty_lock;
+    _cb_filesize = faulty_size;
+    _cb_commitblk = faulty_commit;
+  }
+  int add(const char *name, int text_len, index_obj *ix = nullptr) {
+    std::string text(static_cast<size_t>(text_len), 'x');
+    const void *v[] = {name, text.c_str()};
+    return iaddrec(db_, ix, v);
+  }
+  int change(const char *name, int text_len) {
+    std::string text(static_cast<size_t>(text_len), 'y');
+    const void *v[] = {name, text.c_str()};
+    return imodrec(db_, byname_, v);
+  }
+  int find(const char *name) {
+    const void *v[] = {name, nullptr};
+    return ifindkey(db_, byname_, v);
+  }
+  size_t text_len(const char *name) {
+    if (find(name) != I_FOUND) return 0;
+    char *ptrs[3];
+    char rec[512];
+    return igetrec(db_, byname_, ptrs, rec, sizeof rec) == 1 ? strlen(ptrs[1]) : 0;
+  }
+  struct State {
+    std::vector<std::pair<int32_t, int16_t>> records, holes;
+    int32_t size;
+    bool operator==(const State &o) const {
+      return records == o.records && holes == o.holes && size == o.size;
+    }
+  };
+  State state() {
+    return {isamtest::records_of(db_), isamtest::holes_of(db_), isamtest::file_size(db_->data_fd)};
+  }
+
+  testsupport::TempDir dir_;
+  db_obj *db_ = nullptr;
+  index_obj *byname_ = nullptr, *phys_ = nullptr;
+};
+
+TEST_F(Faulty, AnAppendPastThe32BitLimitWritesNothing) {
+  State before = state();
+  g.fake_size = INT32_MAX - 100;
+  EXPECT_EQ(add("dan", 200), -1);
+  EXPECT_EQ(isam_errno, IE_DATA_FILE);
+  g.fake_size = -1;
+  EXPECT_TRUE(state() == before);
+  EXPECT_EQ(find("dan"), I_NEXT_KEY);
+}
+
+TEST_F(Faulty, AFailedRecordWriteLeavesAHoleAndNoKey) {
+  for (int nth : {1, 2, 3}) {  // each write of the add in turn
+    SCOPED_TRACE(nth);
+    g.fail_write_in = nth;
+    EXPECT_EQ(add("dan", 100), -1);
+    EXPECT_EQ(isam_errno, IE_DATA_FILE);
+    EXPECT_EQ(find("dan"), I_NEXT_KEY);
+    EXPECT_EQ(isamtest::records_of(db_).size(), 3u);
+    std::vector<std::string> problems = isamtest::check_db(db_);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+  }
+  EXPECT_EQ(add("dan", 100), 1);
+}
+
+TEST_F(Faulty, AFailedWriteInPlacePutsTheOldRecordBack) {
+  ASSERT_EQ(find("bob"), I_FOUND);
+  State before = state();
+  g.fail_write_in = 2;  // the first field, after the length word
+  EXPECT_EQ(change("bob", 20), -1);
+  EXPECT_EQ(isam_errno, IE_DATA_FILE);
+  EXPECT_TRUE(state() == before);
+  EXPECT_EQ(text_len("bob"), 60u);
+}
+
+TEST_F(Faulty, AFailedReadOfTheRecordChangesNothing) {
+  State before = state();
+  ASSERT_EQ(find("bob"), I_FOUND);
+  g.fail_read_in = 1;
+  EXPECT_EQ(idelrec(db_, byname_), -1);
+  EXPECT_EQ(isam_errno, IE_DATA_FILE);
+  ASSERT_EQ(find("bob"), I_FOUND);
+  g.fail_read_in = 1;
+  EXPECT_EQ(change("bob", 300), -1);
+  EXPECT_TRUE(state() == before);
+  ASSERT_EQ(find("bob"), I_FOUND);
+  EXPECT_EQ(idelrec(db_, byname_), 1);
+}
+
+// A slot whose length word went negative under an index key is damage: deleting or changing
+// the record it names fails with code 7 and frees nothing.
+TEST_F(Faulty, ADamagedSlotIsNeitherFreedNorRewritten) {
+  ASSERT_EQ(find("bob"), I_FOUND);
+  int32_t at = 0;
+  ASSERT_EQ(cbcurr(byname_->tree, &at), 1);
+  int16_t word = isamtest::len_word(db_, at);
+  int16_t bad = static_cast<int16_t>(-word);
+  ASSERT_EQ(pwrite(db_->data_fd, &bad, 2, at), 2);
+  auto entries = isamtest::read_entries(db_);
+  EXPECT_EQ(idelrec(db_, byname_), -1);
+  EXPECT_EQ(isam_errno, IE_DATA_FILE);
+  ASSERT_EQ(find("bob"), I_FOUND);
+  EXPECT_EQ(change("bob", 10), -1);
+  EXPECT_EQ(isam_errno, IE_DATA_FILE);
+  EXPECT_EQ(isamtest::read_entries(db_).size(), entries.size());
+  ASSERT_EQ(pwrite(db_->data_fd, &word, 2, at), 2);  // repaired for the final check
+}
+
+class FaultyShared : public Faulty {
+ protected:
+  void SetUp() override {
+    Faulty::SetUp();
+    ilock_timeout(2, 1, 0);
+    open_db(true);
+  }
+  void TearDown() override {
+    ilock_timeout(25, 50, 10000);
+    Faulty::TearDown();
+  }
+};
+
+// The slot is locked before the free-space lists or its length word change, so a refused lock
+// leaves everything as it was: the end of the file, and the largest hole.
+TEST_F(FaultyShared, ARefusedSlotLockClaimsNothing) {
+  State before = state();
+  g.refuse_lock = before.size;
+  EXPECT_EQ(add("dan", 100), -1);
+  EXPECT_EQ(isam_errno, IE_LOCK);
+  EXPECT_TRUE(state() == before);
+  ASSERT_EQ(find("bob"), I_FOUND);
+  int32_t hole = 0;
+  ASSERT_EQ(cbcurr(byname_->tree, &hole), 1);
+  g.refuse_lock = 0;
+  ASSERT_EQ(idelrec(db_, byname_), 1);
+  before = state();
+  g.refuse_lock = hole;
+  EXPECT_EQ(add("dan", 10), -1);
+  EXPECT_EQ(isam_errno, IE_LOCK);
+  EXPECT_TRUE(state() == before);
+  g.refuse_lock = 0;
+  EXPECT_EQ(add("dan", 10, phys_), 1);
+  EXPECT_EQ(db_->phys_offset, hole);
+}
+
+// When the physical cursor cannot step off a slot that was just freed (the next record is
+// locked elsewhere), it is taken off it; the deletion or change itself is done.
+TEST_F(FaultyShared, ThePhysicalCursorIsTakenOffAFreedSlot) {
+  ASSERT_EQ(ifindhead(db_, phys_), 1);  // ann
+  int32_t first = db_->phys_offset;
+  int32_t second = first + 2 + isamtest::len_word(db_, first);
+  g.refuse_lock = second;
+  EXPECT_EQ(idelrec(db_, phys_), 1);
+  EXPECT_EQ(isam_errno, IE_NONE);
+  EXPECT_EQ(db_->phys_offset, 0);
+  EXPECT_EQ(phys_->status, I_AFTER);
+  g.refuse_lock = 0;
+  ASSERT_EQ(ifindhead(db_, phys_), 1);  // bob
+  int32_t third = db_->phys_offset + 2 + isamtest::len_word(db_, db_->phys_offset);
+  g.refuse_lock = third;
+  std::string text(200, 'z');
+  const void *v[] = {"bob", text.c_str()};
+  EXPECT_EQ(imodrec(db_, phys_, v), 1) << isam_errno;  // moves to the end
+  EXPECT_EQ(db_->phys_offset, 0);
+  EXPECT_EQ(phys_->status, I_AFTER);
+  g.refuse_lock = 0;
+  EXPECT_EQ(text_len("bob"), 200u);
+}
+
+TEST_F(FaultyShared, AFailedCommitIsReportedAfterTheChange) {
+  g.fail_commit = true;
+  EXPECT_EQ(add("dan", 10), -1);
+  EXPECT_EQ(isam_errno, IE_DATA_FILE);
+  ASSERT_EQ(find("dan"), I_FOUND);
+  EXPECT_EQ(change("dan", 20), -1);
+  EXPECT_EQ(isam_errno, IE_DATA_FILE);
+  EXPECT_EQ(text_len("dan"), 20u);
+  ASSERT_EQ(find("dan"), I_FOUND);
+  EXPECT_EQ(idelrec(db_, byname_), -1);
+  EXPECT_EQ(isam_errno, IE_DATA_FILE);
+  EXPECT_EQ(find("dan"), I_NEXT_KEY);
+  g.fail_commit = false;
+  EXPECT_EQ(db_->lock_state, 0);  // the write lock went every time
+  EXPECT_EQ(add("dan", 10), 1);
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+// Randomised test of the whole ISAM layer against an in-memory model: random adds, changes,
+// deletions, searches and walks through every index and the physical index, with the
+// whole-database checks after each run. Fixed seeds; ISAM_MODEL_SEEDS=N runs N seeds more.
+#include <gtest/gtest.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "isam_check.h"
+#include "support/testsupport.h"
+
+namespace {
+
+struct Rec {
+  std::string name, city;
+  int32_t num = 0;
+  std::string pad;
+  bool operator==(const Rec &o) const {
+    return name == o.name && city == o.city && num == o.num && pad == o.pad;
+  }
+};
+
+std::string lower(std::string s) {
+  for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The part of a city that the bycity index keys on: 3 characters from the second.
+std::string city_part(const std::string &city) {
+  return city.size() <= 1 ? std::string() : city.substr(1, 3);
+}
+
+const char *const kCities[] = {"Oslo", "Rome", "Lima", "Bern", "Paris", "Ur", "", "Kyoto", "Q"};
+
+class ModelRun {
+ public:
+  ModelRun(unsigned seed, bool shared) : rng_(seed), shared_(shared) {}
+
+  void run(int steps) {
+    name_ = dir_.file("model.dat");
+    db_ = isamtest::make_db(
+        name_, {"name,S", "city,C", "num,L", "pad,S"},
+        {{"byname,U", {"name,S"}}, {"bycity", {"city,C:1,3"}}, {"bynum", {"num,L"}}});
+    ASSERT_NE(db_, nullptr) << isam_errno;
+    if (shared_) {
+      ASSERT_NO_FATAL_FAILURE(reopen());
+    }
+    handles();
+    for (int i = 0; i < steps && !::testing::Test::HasFatalFailure(); ++i) {
+      step();
+      if (i % 60 == 59) check();
+    }
+    check();
+    ASSERT_EQ(iclose_db(db_), 1);
+  }
+
+ private:
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+
+  void handles() {
+    byname_ = ihandle(db_, "byname,U");
+    bycity_ = ihandle(db_, "bycity");
+    bynum_ = ihandle(db_, "bynum");
+    phys_ = ihandle(db_, iphysical);
+    ASSERT_TRUE(byname_ && bycity_ && bynum_ && phys_);
+  }
+
+  void reopen() {
+    ASSERT_EQ(iclose_db(db_), 1);
+    db_ = iopen_db_shared(name_.c_str(), shared_ ? 1 : 0, 0);
+    ASSERT_NE(db_, nullptr) << isam_errno;
+    handles();
+  }
+
+  void check() {
+    std::vector<std::string> problems = isamtest::check_db(db_);
+    for (const std::string &p : problems) ADD_FAILURE() << p;
+    ASSERT_TRUE(problems.empty());
+    std::vector<Rec> all = walk(phys_, false);
+    ASSERT_EQ(all.size(), model_.size());
+  }
+
+  Rec random_rec() {
+    Rec r;
+    r.name = "n" + std::to_string(pick(150));
+    if (pick(3) == 0) r.name[0] = 'N';
+    r.city = kCities[pick(9)];
+    r.num = pick(41) - 20;
+    int padlen = pick(10) == 0 ? pick(3000) : pick(120);
+    r.pad.assign(static_cast<size_t>(padlen), static_cast<char>('a' + pick(26)));
+    return r;
+  }
+
+  static std::vector<const void *> values(const Rec &r) {
+    return {r.name.c_str(), r.city.c_str(), &r.num, r.pad.c_str()};
+  }
+
+  // The record under ix's cursor.
+  bool read(index_obj *ix, Rec *out) {
+    std::vector<char *> ptrs(5);
+    int r = igetrec(db_, ix, ptrs.data(), buf_.data(), static_cast<int>(buf_.size()));
+    if (r != 1) return false;
+    out->name = ptrs[0];
+    out->city = ptrs[1];
+    memcpy(&out->num, ptrs[2], 4);
+    out->pad = ptrs[3];
+    return true;
+  }
+
+  // Every record in ix's order, forwards or (keyed indexes only) backwards.
+  std::vector<Rec> walk(index_obj *ix, bool backwards) {
+    std::vector<Rec> out;
+    int r = backwards ? ifindtail(db_, ix) : ifindhead(db_, ix);
+    while (r == 1) {
+      Rec rec;
+      EXPECT_TRUE(read(ix, &rec)) << isam_errno;
+      out.push_back(rec);
+      r = backwards ? ifindprev(db_, ix) : ifindnext(db_, ix);
+    }
+    EXPECT_EQ(r, backwards ? I_BEFORE : I_AFTER) << isam_errno;
+    if (backwards) std::reverse(out.begin(), out.end());
+    return out;
+  }
+
+  void check_walk(index_obj *ix, bool backwards) {
+    std::vector<Rec> got = walk(ix, backwards);
+    ASSERT_EQ(got.size(), model_.size());
+    std::map<std::string, Rec> seen;
+    for (size_t i = 0; i < got.size(); ++i) {
+      seen[lower(got[i].name)] = got[i];
+      if (i == 0) continue;
+      if (ix == byname_) {
+        ASSERT_LT(strcasecmp(got[i - 1].name.c_str(), got[i].name.c_str()), 0);
+      }
+      if (ix == bycity_) {
+        ASSERT_LE(city_part(got[i - 1].city), city_part(got[i].city));
+      }
+      if (ix == bynum_) {
+        ASSERT_LE(got[i - 1].num, got[i].num);
+      }
+    }
+    ASSERT_TRUE(seen == model_);
+  }
+
+  index_obj *any_index() {
+    index_obj *all[] = {byname_, bycity_, bynum_, phys_};
+    return all[pick(4)];
+  }
+
+  // Places ix on a random record; false when there is none.
+  bool position(index_obj *ix, Rec *rec) {
+    if (model_.empty()) return false;
+    int k = pick(static_cast<int>(model_.size()));
+    int r = ifindhead(db_, ix);
+    for (int i = 0; i < k && r == 1; ++i) r = ifindnext(db_, ix);
+    EXPECT_EQ(r, 1) << isam_errno;
+    return r == 1 && read(ix, rec);
+  }
+
+  void add() {
+    Rec r = random_rec();
+    index_obj *ix = pick(2) ? any_index() : nullptr;
+    std::vector<const void *> v = values(r);
+    int res = iaddrec(db_, ix, v.data());
+    if (model_.count(lower(r.name))) {
+      ASSERT_EQ(res, -1);
+      ASSERT_EQ(isam_errno, IE_INDEX_FILE);
+      ASSERT_EQ(cberrcode, CBE_DUP_KEY);
+      return;
+    }
+    ASSERT_EQ(res, 1) << isam_errno;
+    model_[lower(r.name)] = r;
+    if (ix != nullptr) {
+      Rec got;
+      ASSERT_TRUE(read(ix, &got)) << isam_errno;
+      ASSERT_TRUE(got == r);
+    }
+  }
+
+  void find() {
+    std::string name = "n" + std::to_string(pick(150));
+    if (pick(2)) name[0] = 'N';
+    const void *v[] = {name.c_str(), nullptr};
+    int r = ifindkey(db_, byname_, v);
+    auto it = model_.lower_bound(lower(name));
+    Rec got;
+    if (it != model_.end() && it->first == lower(name)) {
+      ASSERT_EQ(r, I_FOUND);
+      ASSERT_TRUE(read(byname_, &got));
+      ASSERT_TRUE(got == it->second);
+      return;
+    }
+    ASSERT_EQ(r, I_NEXT_KEY);
+    if (it == model_.end()) {
+      ASSERT_EQ(byname_->status, I_AFTER);
+      // From after the end, one step back is the last record.
+      if (!model_.empty()) {
+        ASSERT_EQ(ifindprev(db_, byname_), 1);
+        ASSERT_TRUE(read(byname_, &got));
+        ASSERT_TRUE(got == model_.rbegin()->second);
+      }
+      return;
+    }
+    ASSERT_TRUE(read(byname_, &got));
+    ASSERT_TRUE(got == it->second);
+  }
+
+  void remove() {
+    index_obj *ix = any_index();
+    Rec victim;
+    if (!position(ix, &victim)) return;
+    ASSERT_EQ(idelrec(db_, ix), 1) << isam_errno;
+    auto next = model_.upper_bound(lower(victim.name));
+    bool last = next == model_.end();
+    model_.erase(lower(victim.name));
+    if (ix != byname_) return;
+    // Deleting through a keyed index leaves it on the key that followed.
+    Rec got;
+    if (last) {
+      ASSERT_EQ(byname_->status, I_AFTER);
+    } else {
+      ASSERT_TRUE(read(byname_, &got));
+      ASSERT_TRUE(got == next->second);
+    }
+  }
+
+  void change() {
+    index_obj *ix = any_index();
+    Rec old;
+    if (!position(ix, &old)) return;
+    Rec r = random_rec();
+    if (pick(2)) r.name = old.name;
+    std::vector<const void *> v = values(r);
+    int res = imodrec(db_, ix, v.data());
+    bool clash = lower(r.name) != lower(old.name) && model_.count(lower(r.name));
+    if (clash) {
+      ASSERT_EQ(res, -1);
+      ASSERT_EQ(isam_errno, IE_INDEX_FILE);
+      ASSERT_EQ(cberrcode, CBE_DUP_KEY);
+      // The record keeps its old values under its old keys.
+      const void *key[] = {old.name.c_str(), nullptr};
+      ASSERT_EQ(ifindkey(db_, byname_, key), I_FOUND);
+      Rec got;
+      ASSERT_TRUE(read(byname_, &got));
+      ASSERT_TRUE(got == old);
+      return;
+    }
+    ASSERT_EQ(res, 1) << isam_errno;
+    model_.erase(lower(old.name));
+    model_[lower(r.name)] = r;
+  }
+
+  void step() {
+    int op = pick(100);
+    if (op < 30) {
+      add();
+    } else if (op < 45) {
+      find();
+    } else if (op < 63) {
+      remove();
+    } else if (op < 85) {
+      change();
+    } else if (op < 98) {
+      index_obj *ix = any_index();
+      check_walk(ix, ix != phys_ && pick(2));
+    } else {
+      reopen();
+    }
+  }
+
+  testsupport::TempDir dir_;
+  std::mt19937 rng_;
+  bool shared_;
+  std::string name_;
+  db_obj *db_ = nullptr;
+  index_obj *byname_ = nullptr, *bycity_ = nullptr, *bynum_ = nullptr, *phys_ = nullptr;
+  std::map<std::string, Rec> model_;  // by lower-case name
+  std::vector<char> buf_ = std::vector<char>(8192);
+};
+
+unsigned extra_seeds() {
+  const char *e = std::getenv("ISAM_MODEL_SEEDS");
+  return e ? static_cast<unsigned>(std::strtoul(e, nullptr, 10)) : 0;
+}
+
+TEST(IsamModel, RandomOperationsAgreeWithTheModelUnshared) {
+  for (unsigned seed = 1; seed <= 4 + extra_seeds(); ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ModelRun(seed, false).run(350);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+TEST(IsamModel, RandomOperationsAgreeWithTheModelShared) {
+  for (unsigned seed = 101; seed <= 103 + extra_seeds(); ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ModelRun(seed, true).run(350);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+}  // namespace

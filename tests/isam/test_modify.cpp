@@ -1,0 +1,210 @@
+// Changing records: in place or into a new slot, keys moved in every index, the undo when a
+// unique index refuses, and where cursors and locks stand afterwards.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "isam_check.h"
+#include "support/testsupport.h"
+
+namespace {
+
+// Records {name, 30 raw bytes, text}: body = name + 1 + 30 + text + 1; min_reclen 32.
+class Modify : public ::testing::Test {
+ protected:
+  void SetUp() override { open_new(true); }
+  void TearDown() override {
+    std::vector<std::string> problems = isamtest::check_db(db_);
+    for (const std::string &p : problems) ADD_FAILURE() << p;
+    iclose_db(db_);
+  }
+  void open_new(bool with_index_file) {
+    std::string name = dir_.file("mod.dat");
+    db_ = isamtest::make_db(name, {"name,S", "pad,B30", "text,S"},
+                            {{"byname,U", {"name,S"}}, {"bytext", {"text,S:0,1"}}});
+    ASSERT_NE(db_, nullptr);
+    if (!with_index_file) {
+      ASSERT_EQ(iclose_db(db_), 1);
+      ASSERT_EQ(unlink(dir_.file("mod.idx").c_str()), 0);
+      db_ = iopen_db(name.c_str());
+      ASSERT_NE(db_, nullptr);
+    }
+    byname_ = ihandle(db_, "byname,U");
+    bytext_ = ihandle(db_, "bytext");
+    phys_ = ihandle(db_, iphysical);
+  }
+  // Values of a record named `name` whose body is `body` bytes (names of two characters).
+  std::vector<const void *> rec(const char *name, int body) {
+    texts_.emplace_back(static_cast<size_t>(body - 34), 'a' + static_cast<char>(texts_.size()));
+    return {name, pad_, texts_.back().c_str()};
+  }
+  int32_t add(const char *name, int body) {
+    auto v = rec(name, body);
+    EXPECT_EQ(iaddrec(db_, phys_, v.data()), 1) << isam_errno;
+    return db_->phys_offset;
+  }
+  int find(const char *name) {
+    const void *v[] = {name, nullptr};
+    return ifindkey(db_, byname_, v);
+  }
+  std::string text_of(const char *name) {
+    if (find(name) != I_FOUND) return "?";
+    char *ptrs[4];
+    std::vector<char> buf(40000);
+    if (igetrec(db_, byname_, ptrs, buf.data(), static_cast<int>(buf.size())) != 1) return "?";
+    return ptrs[2];
+  }
+
+  testsupport::TempDir dir_;
+  db_obj *db_ = nullptr;
+  index_obj *byname_ = nullptr, *bytext_ = nullptr, *phys_ = nullptr;
+  char pad_[30] = {};
+  std::deque<std::string> texts_;  // stable addresses for the values handed out
+};
+
+TEST_F(Modify, ShorterRecordsKeepTheSlotOrLeaveItsTailAsAHole) {
+  struct Case {
+    int new_body, slot_len;
+    int hole_at, hole_len;  // hole_len 0: no hole
+  } cases[] = {{75, 100, 0, 0}, {60, 60, 62, 38}, {100, 100, 0, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.new_body);
+    TearDown();
+    texts_.clear();
+    SetUp();
+    int32_t slot = add("ab", 100);
+    add("zz", 40);
+    ASSERT_EQ(find("ab"), I_FOUND);
+    auto v = rec("ab", c.new_body);
+    ASSERT_EQ(imodrec(db_, byname_, v.data()), 1) << isam_errno;
+    EXPECT_EQ(isamtest::len_word(db_, slot), c.slot_len);
+    auto holes = isamtest::holes_of(db_);
+    if (c.hole_len == 0) {
+      EXPECT_TRUE(holes.empty());
+    } else {
+      ASSERT_EQ(holes.size(), 1u);
+      EXPECT_EQ(holes[0].first, slot + c.hole_at);
+      EXPECT_EQ(holes[0].second, c.hole_len);
+    }
+    EXPECT_EQ(text_of("ab"), texts_.back());
+  }
+}
+
+TEST_F(Modify, ALongerRecordMovesToTheLargestHoleOrTheEnd) {
+  int32_t a = add("ab", 40);
+  int32_t b = add("bc", 200);
+  add("cd", 40);
+  ASSERT_EQ(ifindhead(db_, phys_), 1);
+  ASSERT_EQ(ifindnext(db_, phys_), 1);
+  ASSERT_EQ(idelrec(db_, phys_), 1);  // a hole of 200 at b
+  ASSERT_EQ(find("ab"), I_FOUND);
+  auto v = rec("ab", 150);
+  ASSERT_EQ(imodrec(db_, byname_, v.data()), 1) << isam_errno;
+  EXPECT_EQ(text_of("ab"), texts_.back());
+  auto recs = isamtest::records_of(db_);
+  EXPECT_EQ(recs[0].first, b);  // moved into the hole, whose rest (48) is kept after it
+  EXPECT_EQ(isamtest::holes_of(db_).front().first, a);
+  int32_t size = isamtest::file_size(db_->data_fd);
+  ASSERT_EQ(find("cd"), I_FOUND);
+  v = rec("cd", 1000);
+  ASSERT_EQ(imodrec(db_, byname_, v.data()), 1) << isam_errno;
+  ASSERT_EQ(find("cd"), I_FOUND);
+  int32_t where = 0;
+  ASSERT_EQ(cbcurr(byname_->tree, &where), 1);
+  EXPECT_EQ(where, size);
+}
+
+TEST_F(Modify, CursorsStandOnWhatFollowedTheChangedRecord) {
+  add("ab", 40);
+  add("bc", 40);
+  add("cd", 40);
+  ASSERT_EQ(find("bc"), I_FOUND);
+  auto v = rec("bc", 300);  // moves
+  ASSERT_EQ(imodrec(db_, byname_, v.data()), 1);
+  EXPECT_EQ(byname_->status, 1);
+  char *ptrs[4];
+  char buf[512];
+  ASSERT_EQ(igetrec(db_, byname_, ptrs, buf, sizeof buf), 1);
+  EXPECT_STREQ(ptrs[0], "cd");
+  ASSERT_EQ(ifindhead(db_, phys_), 1);  // ab
+  v = rec("ab", 40);                    // in place
+  ASSERT_EQ(imodrec(db_, phys_, v.data()), 1);
+  ASSERT_EQ(igetrec(db_, phys_, ptrs, buf, sizeof buf), 1);
+  EXPECT_STREQ(ptrs[0], "cd");  // bc's old slot is a hole now
+  // A fresh index is not on a record: its status is the result.
+  index_obj *fresh = bytext_;
+  EXPECT_EQ(imodrec(db_, fresh, v.data()), I_BEFORE);
+  EXPECT_EQ(isam_errno, IE_NONE);
+}
+
+TEST_F(Modify, AUniqueClashLeavesTheOldRecordUnderItsOldKeys) {
+  add("ab", 40);
+  add("cd", 40);
+  for (int body : {40, 500}) {  // in place, and moved
+    SCOPED_TRACE(body);
+    std::string before = text_of("ab");
+    ASSERT_EQ(find("ab"), I_FOUND);
+    auto v = rec("CD", body);
+    EXPECT_EQ(imodrec(db_, byname_, v.data()), -1);
+    EXPECT_EQ(isam_errno, IE_INDEX_FILE);
+    EXPECT_EQ(cberrcode, CBE_DUP_KEY);
+    EXPECT_EQ(text_of("ab"), before);
+    EXPECT_EQ(isamtest::records_of(db_).size(), 2u);
+    std::vector<std::string> problems = isamtest::check_db(db_);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+  }
+}
+
+TEST_F(Modify, ACallersRecordLockMovesWithTheRecord) {
+  TearDown();
+  std::string name = dir_.file("mod.dat");
+  db_ = iopen_db_shared(name.c_str(), 1, 0);
+  ASSERT_NE(db_, nullptr);
+  byname_ = ihandle(db_, "byname,U");
+  phys_ = ihandle(db_, iphysical);
+  add("ab", 40);
+  add("cd", 40);
+  ASSERT_EQ(find("ab"), I_FOUND);
+  int id = 0;
+  ASSERT_EQ(ilock_rec(db_, byname_, &id), 1);
+  ASSERT_EQ(find("ab"), I_FOUND);
+  auto v = rec("ab", 400);
+  ASSERT_EQ(imodrec(db_, byname_, v.data()), 1) << isam_errno;
+  ASSERT_EQ(find("ab"), I_FOUND);
+  int32_t where = 0;
+  ASSERT_EQ(cbcurr(byname_->tree, &where), 1);
+  EXPECT_EQ(db_->reclock_offset, where);
+  EXPECT_EQ(db_->liblock_offset, 0);
+  EXPECT_EQ(iunlock_rec(db_, id), 1);
+}
+
+TEST_F(Modify, WithoutIndexFileShorterKeepsTheSlotAndLongerChangesNothing) {
+  TearDown();
+  texts_.clear();
+  open_new(false);
+  int32_t slot = db_->data_start;
+  std::string old = std::string(100 - 34, 'o');
+  const void *ov[] = {"ab", pad_, old.c_str()};
+  ASSERT_EQ(iaddrec(db_, phys_, ov), 1);
+  ASSERT_EQ(db_->phys_offset, slot);
+  auto v = rec("ab", 50);
+  ASSERT_EQ(imodrec(db_, phys_, v.data()), 1) << isam_errno;
+  EXPECT_EQ(isamtest::len_word(db_, slot), 100);  // no lists to hold a tail hole
+  ASSERT_EQ(ifindhead(db_, phys_), 1);
+  v = rec("ab", 300);
+  EXPECT_EQ(imodrec(db_, phys_, v.data()), -1);
+  EXPECT_EQ(isam_errno, IE_INDEX_FILE);
+  // One live record, still the shortened one, and the appended slot is no second record.
+  auto recs = isamtest::records_of(db_);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].first, slot);
+  ASSERT_EQ(ifindhead(db_, phys_), 1);
+  char *ptrs[4];
+  char buf[512];
+  ASSERT_EQ(igetrec(db_, phys_, ptrs, buf, sizeof buf), 1);
+  EXPECT_EQ(std::string(ptrs[2]), std::string(50 - 34, texts_[0][0]));
+}
+
+}  // namespace

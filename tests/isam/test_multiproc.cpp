@@ -1,0 +1,256 @@
+// Several processes sharing one database: concurrent adds, changes, deletions and walks lose
+// nothing acknowledged and leave a sound database; record locks and whole-database locks keep
+// other processes out; a change acts only on the record its cursor was placed on.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "isam_check.h"
+#include "support/testsupport.h"
+
+namespace {
+
+using testsupport::Child;
+using testsupport::Gate;
+
+// Records {name, num, pad}; the pad is derived from name and num, so that any reader can tell
+// a whole record from a torn one.
+std::string pad_for(const std::string &name, int32_t num) {
+  size_t len = static_cast<size_t>((num * 37 + static_cast<int>(name.size()) * 11) % 700);
+  return std::string(len, static_cast<char>('a' + (num + name[name.size() - 1]) % 26));
+}
+
+int find(db_obj *db, const char *name) {
+  const void *v[] = {name, nullptr};
+  return ifindkey(db, ihandle(db, "byname,U"), v);
+}
+
+// Every record in name order; false when one is torn or unreadable.
+bool read_all(db_obj *db, std::map<std::string, int32_t> *out) {
+  index_obj *ix = ihandle(db, "byname,U");
+  std::vector<char> buf(1024);
+  char *ptrs[4];
+  for (int r = ifindhead(db, ix); r == 1; r = ifindnext(db, ix)) {
+    int g = igetrec(db, ix, ptrs, buf.data(), static_cast<int>(buf.size()));
+    if (g == I_AFTER) break;
+    if (g != 1) return isam_errno == IE_LOCK;  // a record held too long: try again later
+    int32_t num = 0;
+    memcpy(&num, ptrs[1], 4);
+    if (pad_for(ptrs[0], num) != ptrs[2]) return false;
+    (*out)[ptrs[0]] = num;
+  }
+  return true;
+}
+
+class Shared : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = dir_.file("shared.dat");
+    db_obj *db = isamtest::make_db(name_, {"name,S", "num,L", "pad,S"},
+                                   {{"byname,U", {"name,S"}}, {"bynum", {"num,L"}}});
+    ASSERT_NE(db, nullptr);
+    for (const char *n : {"ann", "bob", "carl"}) {
+      int32_t num = 1;
+      std::string pad = pad_for(n, num);
+      const void *v[] = {n, &num, pad.c_str()};
+      ASSERT_EQ(iaddrec(db, nullptr, v), 1);
+    }
+    ASSERT_EQ(iclose_db(db), 1);
+  }
+  void TearDown() override {
+    ilock_timeout(25, 50, 10000);
+    cblock_timeout(25, 50, 10000);
+  }
+
+  db_obj *open() { return iopen_db_shared(name_.c_str(), 1, 0); }
+
+  testsupport::TempDir dir_;
+  std::string name_;
+};
+
+// One worker: adds, changes and deletes records of its own while reading everyone's, and writes
+// the records it ended up with (those whose changes were acknowledged) to its file.
+int worker(const std::string &name, const std::string &out, int id) {
+  ilock_timeout(400, 5, 0);
+  cblock_timeout(400, 5, 0);
+  db_obj *db = iopen_db_shared(name.c_str(), 1, 0);
+  if (db == nullptr) return 10;
+  index_obj *byname = ihandle(db, "byname,U");
+  index_obj *phys = ihandle(db, iphysical);
+  std::mt19937 rng(static_cast<unsigned>(id) * 7919u);
+  std::map<std::string, int32_t> mine;
+  for (int step = 0; step < 80; ++step) {
+    int op = static_cast<int>(rng() % 10);
+    std::string n = "p" + std::to_string(id) + "_" + std::to_string(rng() % 25);
+    const void *key[] = {n.c_str(), nullptr};
+    bool have = mine.count(n) != 0;
+    int32_t num = static_cast<int32_t>(rng() % 1000);
+    std::string pad = pad_for(n, num);
+    const void *v[] = {n.c_str(), &num, pad.c_str()};
+    int r = 0;
+    if (op < 4 && !have) {
+      r = iaddrec(db, rng() % 2 ? phys : nullptr, v);
+      if (r == 1) mine[n] = num;
+    } else if (op < 6 && have) {
+      if (ifindkey(db, byname, key) != I_FOUND) return 11;
+      r = imodrec(db, byname, v);
+      if (r == 1) mine[n] = num;
+    } else if (op < 8 && have) {
+      if (ifindkey(db, byname, key) != I_FOUND) return 12;
+      r = idelrec(db, byname);
+      if (r == 1) mine.erase(n);
+    } else {
+      std::map<std::string, int32_t> seen;
+      if (!read_all(db, &seen)) return 13;
+      // A physical walk that holds each record while it stands on it.
+      for (int i = 0, p = ifindhead(db, phys); p == 1 && i < 5; ++i) p = ifindnext(db, phys);
+      continue;
+    }
+    if (r != 1 && isam_errno != IE_LOCK) return 20 + isam_errno % 50;
+  }
+  if (iclose_db(db) != 1) return 14;
+  std::ofstream f(out);
+  for (const auto &[k, num] : mine) f << k << ' ' << num << '\n';
+  return f.good() ? 0 : 15;
+}
+
+TEST_F(Shared, ConcurrentChangesLoseNothingAcknowledged) {
+  constexpr int kWorkers = 4;
+  std::vector<std::unique_ptr<Child>> kids;
+  for (int i = 0; i < kWorkers; ++i) {
+    std::string out = dir_.file("worker" + std::to_string(i));
+    kids.push_back(std::make_unique<Child>([this, out, i] { return worker(name_, out, i); }));
+  }
+  for (auto &k : kids) EXPECT_EQ(k->wait(), 0);
+  std::map<std::string, int32_t> want = {{"ann", 1}, {"bob", 1}, {"carl", 1}};
+  for (int i = 0; i < kWorkers; ++i) {
+    std::ifstream f(dir_.file("worker" + std::to_string(i)));
+    std::string n;
+    int32_t num;
+    while (f >> n >> num) want[n] = num;
+  }
+  db_obj *db = iopen_db(name_.c_str());
+  ASSERT_NE(db, nullptr);
+  std::map<std::string, int32_t> got;
+  ASSERT_TRUE(read_all(db, &got));
+  EXPECT_EQ(got, want);
+  std::vector<std::string> problems = isamtest::check_db(db);
+  for (const std::string &p : problems) ADD_FAILURE() << p;
+  iclose_db(db);
+}
+
+TEST_F(Shared, ARecordLockedElsewhereCannotBeLockedChangedOrDeleted) {
+  Gate locked, release;
+  Child holder([&] {
+    db_obj *db = open();
+    int id = 0;
+    if (db == nullptr || find(db, "bob") != I_FOUND ||
+        ilock_rec(db, ihandle(db, "byname,U"), &id) != 1)
+      return 1;
+    locked.open();
+    release.wait();
+    return iclose_db(db) == 1 ? 0 : 2;
+  });
+  locked.wait();
+  ilock_timeout(3, 1, 0);
+  db_obj *db = open();
+  ASSERT_NE(db, nullptr);
+  index_obj *byname = ihandle(db, "byname,U");
+  ASSERT_EQ(find(db, "bob"), I_FOUND);
+  int id = 0;
+  EXPECT_EQ(ilock_rec(db, byname, &id), I_LOCKED_OUT);
+  EXPECT_EQ(idelrec(db, byname), -1);
+  EXPECT_EQ(isam_errno, IE_LOCK);
+  int32_t num = 9;
+  std::string pad = pad_for("bob", num);
+  const void *v[] = {"bob", &num, pad.c_str()};
+  EXPECT_EQ(imodrec(db, byname, v), -1);
+  EXPECT_EQ(isam_errno, IE_LOCK);
+  std::map<std::string, int32_t> got;
+  ASSERT_TRUE(read_all(db, &got));
+  EXPECT_EQ(got.at("bob"), 1);
+  release.open();
+  EXPECT_EQ(holder.wait(), 0);
+  ASSERT_EQ(find(db, "bob"), I_FOUND);
+  EXPECT_EQ(imodrec(db, byname, v), 1) << isam_errno;
+  iclose_db(db);
+}
+
+TEST_F(Shared, AWholeDatabaseWriteLockHoldsOffOtherProcesses) {
+  Gate go, locked, release;
+  Child holder([&] {
+    go.wait();
+    db_obj *db = open();
+    if (db == nullptr || ilock_all(db, 2) != 1) return 1;
+    locked.open();
+    release.wait();
+    if (iunlock_all(db, 2) != 1) return 2;
+    return iclose_db(db) == 1 ? 0 : 3;
+  });
+  db_obj *db = open();  // before the lock: opening reads the index file
+  ASSERT_NE(db, nullptr);
+  go.open();
+  locked.wait();
+  cblock_timeout(3, 1, 0);
+  int32_t num = 2;
+  std::string pad = pad_for("dora", num);
+  const void *v[] = {"dora", &num, pad.c_str()};
+  EXPECT_EQ(iaddrec(db, nullptr, v), -1);
+  EXPECT_EQ(isam_errno, IE_LOCK);
+  EXPECT_EQ(ilock_all(db, 1), I_LOCKED_OUT);
+  release.open();
+  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(iaddrec(db, nullptr, v), 1) << isam_errno;
+  EXPECT_EQ(find(db, "dora"), I_FOUND);
+  iclose_db(db);
+}
+
+// The cursor stands on bob when another process deletes bob: deleting or changing through
+// the cursor then fails with code 4 instead of hitting carl, which followed bob.
+TEST_F(Shared, AChangeActsOnlyOnTheRecordItsCursorWasPlacedOn) {
+  Gate go[2], done[2];
+  std::vector<std::unique_ptr<Child>> deleters;
+  for (int i = 0; i < 2; ++i) {  // forked before this process opens the database
+    deleters.push_back(std::make_unique<Child>([&, i] {
+      go[i].wait();
+      db_obj *other = open();
+      int r = other == nullptr || find(other, "bob") != I_FOUND ? 1
+              : idelrec(other, ihandle(other, "byname,U")) != 1 ? 2
+              : iclose_db(other) != 1                           ? 3
+                                                                : 0;
+      done[i].open();
+      return r;
+    }));
+  }
+  db_obj *db = open();
+  ASSERT_NE(db, nullptr);
+  index_obj *byname = ihandle(db, "byname,U");
+  int32_t num = 5;
+  std::string pad = pad_for("bob", num);
+  const void *v[] = {"bob", &num, pad.c_str()};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "idelrec" : "imodrec");
+    if (find(db, "bob") != I_FOUND) {
+      ASSERT_EQ(iaddrec(db, nullptr, v), 1);
+    }
+    ASSERT_EQ(find(db, "bob"), I_FOUND);
+    go[i].open();
+    done[i].wait();
+    EXPECT_EQ(deleters[i]->wait(), 0);
+    EXPECT_EQ(i == 0 ? idelrec(db, byname) : imodrec(db, byname, v), -1);
+    EXPECT_EQ(isam_errno, IE_NO_CURRENT);
+    std::map<std::string, int32_t> got;
+    ASSERT_TRUE(read_all(db, &got));
+    EXPECT_EQ(got, (std::map<std::string, int32_t>{{"ann", 1}, {"carl", 1}}));
+  }
+  iclose_db(db);
+}
+
+}  // namespace
