@@ -263,4 +263,34 @@ inline ::testing::AssertionResult sound(db_obj *db) {
   return r;
 }
 
+// The data file's holes and record slots as {offset, body length}, its size and the length
+// word at an offset, read through the file-access table.
+inline std::vector<std::pair<int32_t, int16_t>> holes_of(db_obj *db) {
+  std::vector<std::string> problems;
+  std::vector<std::pair<int32_t, int16_t>> out;
+  for (const Slot &s : data_slots(db, &problems))
+    if (s.len < 0) out.push_back({s.offset, static_cast<int16_t>(-s.len)});
+  return out;
+}
+
+inline std::vector<std::pair<int32_t, int16_t>> records_of(db_obj *db) {
+  std::vector<std::string> problems;
+  std::vector<std::pair<int32_t, int16_t>> out;
+  for (const Slot &s : data_slots(db, &problems))
+    if (s.len >= 0) out.push_back({s.offset, s.len});
+  return out;
+}
+
+inline int32_t data_size(db_obj *db) {
+  int32_t size = -1;
+  _cb_filesize(db->data_fd, &size);
+  return size;
+}
+
+inline int16_t len_word(db_obj *db, int32_t offset) {
+  int16_t len = 0;
+  _cb_read(db->data_fd, offset, 2, &len);
+  return len;
+}
+
 }  // namespace isamtest

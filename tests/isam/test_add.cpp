@@ -6,27 +6,25 @@
 #include <string>
 #include <vector>
 
-#include "isam_check.h"
-#include "support/testsupport.h"
+#include "isam_fixture.h"
 
 namespace {
 
 TEST(Add, MatchmakerEntryIsAppendedRightAfterTheHeader) {
-  testsupport::TempDir dir;
-  db_obj *db = isamtest::make_db(dir.file("matchmkr.dat"), {"handle,S", "record,B5116"},
-                                 {{"handle_index,U", {"handle,S"}}});
+  isamtest::IsamDb d({"handle,S", "record,B5116"}, {{"handle_index,U", {"handle,S"}}});
+  db_obj *db = d.db();
   ASSERT_NE(db, nullptr);
   std::vector<char> body(5116, 'x');
   const void *v[] = {"Bob", body.data()};
   ASSERT_EQ(iaddrec(db, nullptr, v), 1);
   ASSERT_EQ(db->data_start, 26);
-  EXPECT_EQ(isamtest::file_size(db->data_fd), 26 + 2 + 4 + 5116);
+  EXPECT_EQ(isamtest::data_size(db), 26 + 2 + 4 + 5116);
   EXPECT_EQ(isamtest::len_word(db, 26), 4 + 5116);
   char head[6];
-  ASSERT_TRUE(isamtest::read_at(db->data_fd, 28, head, 5));
+  ASSERT_EQ(_cb_read(db->data_fd, 28, 5, head), 1);
   EXPECT_EQ(std::string(head, 5), std::string("Bob\0x", 5));
   // Its key: the index number, then the handle and its NUL; the item is the slot's offset.
-  std::vector<isamtest::Entry> entries = isamtest::read_entries(db);
+  std::vector<isamtest::TreeEntry> entries = isamtest::tree_entries(db);
   bool found = false;
   for (const auto &e : entries)
     found = found || (e.key == std::string("\x01"
@@ -34,28 +32,21 @@ TEST(Add, MatchmakerEntryIsAppendedRightAfterTheHeader) {
                                            5) &&
                       e.item == 26);
   EXPECT_TRUE(found);
-  EXPECT_TRUE(isamtest::check_db(db).empty());
-  iclose_db(db);
+  EXPECT_TRUE(isamtest::sound(db));
 }
 
 class AddThree : public ::testing::Test {
  protected:
   // Indexes made in this order stand in the list newest first: bycity, byname (unique), bynum.
   void SetUp() override {
-    db_ = isamtest::make_db(
-        dir_.file("three.dat"), {"name,S", "city,C", "num,L"},
-        {{"bynum", {"num,L"}}, {"byname,U", {"name,S"}}, {"bycity", {"city,C:2"}}});
+    db_ = d_.db();
     ASSERT_NE(db_, nullptr);
     bynum_ = ihandle(db_, "bynum");
     byname_ = ihandle(db_, "byname,U");
     bycity_ = ihandle(db_, "bycity");
     phys_ = ihandle(db_, iphysical);
   }
-  void TearDown() override {
-    std::vector<std::string> problems = isamtest::check_db(db_);
-    for (const std::string &p : problems) ADD_FAILURE() << p;
-    iclose_db(db_);
-  }
+  void TearDown() override { EXPECT_TRUE(isamtest::sound(db_)); }
   int add(index_obj *ix, const char *name, const char *city, int32_t num) {
     const void *v[] = {name, city, &num};
     return iaddrec(db_, ix, v);
@@ -67,14 +58,15 @@ class AddThree : public ::testing::Test {
     return ptrs[0];
   }
 
-  testsupport::TempDir dir_;
+  isamtest::IsamDb d_{{"name,S", "city,C", "num,L"},
+                      {{"bynum", {"num,L"}}, {"byname,U", {"name,S"}}, {"bycity", {"city,C:2"}}}};
   db_obj *db_ = nullptr;
   index_obj *bynum_, *byname_, *bycity_, *phys_;
 };
 
 TEST_F(AddThree, ARefusedKeyIsTakenOutOfTheOtherIndexesAndItsSlotFreed) {
   ASSERT_EQ(add(nullptr, "bob", "Oslo", 1), 1);
-  int32_t size = isamtest::file_size(db_->data_fd);
+  int32_t size = isamtest::data_size(db_);
   EXPECT_EQ(add(nullptr, "BOB", "Rome", 2), -1);
   EXPECT_EQ(isam_errno, IE_INDEX_FILE);
   EXPECT_EQ(cberrcode, CBE_DUP_KEY);
@@ -129,12 +121,12 @@ TEST_F(AddThree, RefusalsWriteNothing) {
       {"fields beyond 32767 bytes", db_, nullptr, too_long, IE_REC_TOO_LONG},
       {"one byte beyond", db_, byname_, one_over, IE_REC_TOO_LONG},
   };
-  int32_t size = isamtest::file_size(db_->data_fd);
+  int32_t size = isamtest::data_size(db_);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(iaddrec(c.db, c.ix, c.values), -1);
     EXPECT_EQ(isam_errno, c.code);
-    EXPECT_EQ(isamtest::file_size(db_->data_fd), size);
+    EXPECT_EQ(isamtest::data_size(db_), size);
   }
   std::string fits(32767 - 3 - 1 - 4, 'f');
   const void *largest[] = {"x1", fits.c_str(), &num};
@@ -143,19 +135,14 @@ TEST_F(AddThree, RefusalsWriteNothing) {
 }
 
 TEST(AddReadOnly, IsRefusedWithThirtyOne) {
-  testsupport::TempDir dir;
-  std::string name = dir.file("ro.dat");
-  db_obj *db = isamtest::make_db(name, {"name,S"});
+  isamtest::IsamDb d({"name,S"}, {});
+  db_obj *db = d.reopen(1, 1);
   ASSERT_NE(db, nullptr);
-  ASSERT_EQ(iclose_db(db), 1);
-  db = iopen_db_shared(name.c_str(), 1, 1);
-  ASSERT_NE(db, nullptr);
-  int32_t size = isamtest::file_size(db->data_fd);
+  int32_t size = isamtest::data_size(db);
   const void *v[] = {"x"};
   EXPECT_EQ(iaddrec(db, nullptr, v), -1);
   EXPECT_EQ(isam_errno, IE_READ_ONLY);
-  EXPECT_EQ(isamtest::file_size(db->data_fd), size);
-  iclose_db(db);
+  EXPECT_EQ(isamtest::data_size(db), size);
 }
 
 }  // namespace

@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "isam_check.h"
-#include "support/testsupport.h"
+#include "isam_fixture.h"
 
 namespace {
 
@@ -14,18 +13,13 @@ class Delete : public ::testing::Test {
  protected:
   // byname is index 1, bynum index 2.
   void SetUp() override {
-    db_ = isamtest::make_db(dir_.file("del.dat"), {"name,S", "num,L"},
-                            {{"byname,U", {"name,S"}}, {"bynum", {"num,L"}}});
+    db_ = d_.db();
     ASSERT_NE(db_, nullptr);
     byname_ = ihandle(db_, "byname,U");
     bynum_ = ihandle(db_, "bynum");
     phys_ = ihandle(db_, iphysical);
   }
-  void TearDown() override {
-    std::vector<std::string> problems = isamtest::check_db(db_);
-    for (const std::string &p : problems) ADD_FAILURE() << p;
-    iclose_db(db_);
-  }
+  void TearDown() override { EXPECT_TRUE(isamtest::sound(db_)); }
   void add(const char *name, int32_t num) {
     const void *v[] = {name, &num};
     ASSERT_EQ(iaddrec(db_, nullptr, v), 1);
@@ -41,7 +35,7 @@ class Delete : public ::testing::Test {
     return ptrs[0];
   }
 
-  testsupport::TempDir dir_;
+  isamtest::IsamDb d_{{"name,S", "num,L"}, {{"byname,U", {"name,S"}}, {"bynum", {"num,L"}}}};
   db_obj *db_ = nullptr;
   index_obj *byname_, *bynum_, *phys_;
 };
@@ -90,12 +84,12 @@ TEST_F(Delete, TheOnlyRecordLeavesOneHoleThatTheNextAddReuses) {
   EXPECT_EQ(ifindhead(db_, byname_), I_AFTER);
   EXPECT_EQ(ifindhead(db_, bynum_), I_AFTER);
   EXPECT_EQ(ifindhead(db_, phys_), I_AFTER);
-  int32_t size = isamtest::file_size(db_->data_fd);
+  int32_t size = isamtest::data_size(db_);
   int32_t num = 4;
   const void *v[] = {"bea", &num};
   ASSERT_EQ(iaddrec(db_, phys_, v), 1);
   EXPECT_EQ(db_->phys_offset, slot);
-  EXPECT_EQ(isamtest::file_size(db_->data_fd), size);
+  EXPECT_EQ(isamtest::data_size(db_), size);
 }
 
 // A cursor left on an earlier index's key reads -2 after another record's key is deleted
@@ -121,9 +115,7 @@ TEST_F(Delete, RefusalsChangeNothing) {
   EXPECT_EQ(isam_errno, IE_BAD_INDEX);
   EXPECT_EQ(idelrec(db_, byname_), -1);  // fresh index: no current record
   EXPECT_EQ(isam_errno, IE_NO_CURRENT);
-  std::string name = db_->data_name;
-  ASSERT_EQ(iclose_db(db_), 1);
-  db_ = iopen_db_shared(name.c_str(), 1, 1);
+  db_ = d_.reopen(1, 1);
   ASSERT_NE(db_, nullptr);
   byname_ = ihandle(db_, "byname,U");
   ASSERT_EQ(ifindhead(db_, byname_), 1);

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "isam_check.h"
-#include "support/testsupport.h"
+#include "isam_fixture.h"
 
 namespace {
 
@@ -53,19 +52,15 @@ class Faulty : public ::testing::Test {
   void TearDown() override {
     g = Faults{};
     cb_set_default_io();
-    std::vector<std::string> problems = isamtest::check_db(db_);
-    for (const std::string &p : problems) ADD_FAILURE() << p;
-    iclose_db(db_);
+    EXPECT_TRUE(isamtest::sound(db_));
   }
   void open_db(bool shared) {
-    std::string name = dir_.file("faults.dat");
     if (db_ == nullptr) {
-      db_ = isamtest::make_db(name, {"name,S", "text,S"}, {{"byname,U", {"name,S"}}});
+      db_ = d_.db();
       ASSERT_NE(db_, nullptr);
-      for (const char *n : {"ann", "bob", "cid"}) add(n, 60);
+      for (const char *n : {"ann", "bob", "cid"}) ASSERT_EQ(add(n, 60), 1);
     }
-    ASSERT_EQ(iclose_db(db_), 1);
-    db_ = iopen_db_shared(name.c_str(), shared ? 1 : 0, 0);
+    db_ = d_.reopen(shared ? 1 : 0, 0);
     ASSERT_NE(db_, nullptr);
     byname_ = ihandle(db_, "byname,U");
     phys_ = ihandle(db_, iphysical);
@@ -105,10 +100,10 @@ class Faulty : public ::testing::Test {
     }
   };
   State state() {
-    return {isamtest::records_of(db_), isamtest::holes_of(db_), isamtest::file_size(db_->data_fd)};
+    return {isamtest::records_of(db_), isamtest::holes_of(db_), isamtest::data_size(db_)};
   }
 
-  testsupport::TempDir dir_;
+  isamtest::IsamDb d_{{"name,S", "text,S"}, {{"byname,U", {"name,S"}}}};
   db_obj *db_ = nullptr;
   index_obj *byname_ = nullptr, *phys_ = nullptr;
 };
@@ -131,8 +126,7 @@ TEST_F(Faulty, AFailedRecordWriteLeavesAHoleAndNoKey) {
     EXPECT_EQ(isam_errno, IE_DATA_FILE);
     EXPECT_EQ(find("dan"), I_NEXT_KEY);
     EXPECT_EQ(isamtest::records_of(db_).size(), 3u);
-    std::vector<std::string> problems = isamtest::check_db(db_);
-    EXPECT_TRUE(problems.empty()) << problems.front();
+    EXPECT_TRUE(isamtest::sound(db_));
   }
   EXPECT_EQ(add("dan", 100), 1);
 }
@@ -170,13 +164,13 @@ TEST_F(Faulty, ADamagedSlotIsNeitherFreedNorRewritten) {
   int16_t word = isamtest::len_word(db_, at);
   int16_t bad = static_cast<int16_t>(-word);
   ASSERT_EQ(pwrite(db_->data_fd, &bad, 2, at), 2);
-  auto entries = isamtest::read_entries(db_);
+  auto entries = isamtest::tree_entries(db_);
   EXPECT_EQ(idelrec(db_, byname_), -1);
   EXPECT_EQ(isam_errno, IE_DATA_FILE);
   ASSERT_EQ(find("bob"), I_FOUND);
   EXPECT_EQ(change("bob", 10), -1);
   EXPECT_EQ(isam_errno, IE_DATA_FILE);
-  EXPECT_EQ(isamtest::read_entries(db_).size(), entries.size());
+  EXPECT_EQ(isamtest::tree_entries(db_).size(), entries.size());
   ASSERT_EQ(pwrite(db_->data_fd, &word, 2, at), 2);  // repaired for the final check
 }
 

@@ -2,12 +2,13 @@
 // their neighbours, and the two free-space lists that mirror the holes.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
-#include "isam_check.h"
-#include "support/testsupport.h"
+#include "isam_fixture.h"
 
 namespace {
 
@@ -18,18 +19,19 @@ using Holes = std::vector<std::pair<int32_t, int16_t>>;
 class FreeSpace : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = isamtest::make_db(dir_.file("fs.dat"), {"name,S", "pad,B30", "text,S"});
+    d_ = std::make_unique<isamtest::IsamDb>(std::vector<std::string>{"name,S", "pad,B30", "text,S"},
+                                            std::vector<isamtest::IndexSpec>{});
+    db_ = d_->db();
     ASSERT_NE(db_, nullptr);
     ASSERT_EQ(db_->min_reclen, 32);
     phys_ = ihandle(db_, iphysical);
   }
   void TearDown() override {
     if (db_ != nullptr) {
-      std::vector<std::string> problems = isamtest::check_db(db_);
-      for (const std::string &p : problems) ADD_FAILURE() << p;
-      iclose_db(db_);
-      db_ = nullptr;
+      EXPECT_TRUE(isamtest::sound(db_));
     }
+    d_.reset();
+    db_ = nullptr;
   }
 
   // Adds a record of exactly `body` bytes (at least 34); returns its slot offset.
@@ -47,7 +49,7 @@ class FreeSpace : public ::testing::Test {
     ASSERT_EQ(idelrec(db_, phys_), 1) << isam_errno;
   }
 
-  testsupport::TempDir dir_;
+  std::unique_ptr<isamtest::IsamDb> d_;
   db_obj *db_ = nullptr;
   index_obj *phys_ = nullptr;
   char pad_[30] = {};
@@ -98,20 +100,19 @@ TEST_F(FreeSpace, SlotChoiceAndJoiningFollowTheHoles) {
     std::vector<int32_t> at;
     for (int b : c.bodies) at.push_back(add(b));
     for (int i : c.freed) free_at(at[i]);
-    int32_t size = isamtest::file_size(db_->data_fd);
+    int32_t size = isamtest::data_size(db_);
     if (c.new_body != 0) {
       int32_t off = add(c.new_body);
       EXPECT_EQ(off, c.at < 0 ? size : at[c.at]);
       EXPECT_EQ(isamtest::len_word(db_, off), c.slot_len);
     } else {
-      EXPECT_EQ(isamtest::file_size(db_->data_fd), size);  // the file never shrinks
+      EXPECT_EQ(isamtest::data_size(db_), size);  // the file never shrinks
     }
     Holes want;
     for (auto [slot, delta, len] : c.holes)
       want.push_back({at[slot] + delta, static_cast<int16_t>(len)});
     EXPECT_EQ(isamtest::holes_of(db_), want);
-    std::vector<std::string> problems = isamtest::check_db(db_);
-    EXPECT_TRUE(problems.empty()) << problems.front();
+    EXPECT_TRUE(isamtest::sound(db_));
   }
 }
 
@@ -119,12 +120,12 @@ TEST_F(FreeSpace, FreeSpaceKeysAreBigEndian) {
   int32_t a = add(300);
   add(40);
   free_at(a);
-  std::vector<isamtest::Entry> entries = isamtest::read_entries(db_);
+  std::vector<isamtest::TreeEntry> entries = isamtest::tree_entries(db_);
   ASSERT_GE(entries.size(), 2u);
-  const isamtest::Entry &size = entries.back();  // the largest hole sorts last
+  const isamtest::TreeEntry &size = entries.back();  // the largest hole sorts last
   EXPECT_EQ(size.key, std::string("\xff\x01\x2c", 3));
   EXPECT_EQ(size.item, a);
-  const isamtest::Entry &offset = entries[entries.size() - 2];
+  const isamtest::TreeEntry &offset = entries[entries.size() - 2];
   char want[5] = {'\xfe', static_cast<char>(a >> 24), static_cast<char>(a >> 16),
                   static_cast<char>(a >> 8), static_cast<char>(a)};
   EXPECT_EQ(offset.key, std::string(want, 5));
@@ -134,8 +135,8 @@ TEST_F(FreeSpace, FreeSpaceKeysAreBigEndian) {
 // With min_reclen 2 a split could leave a hole of no bytes, whose length word would read as an
 // empty record: the record takes the whole hole instead.
 TEST(FreeSpaceTiny, ARestOfNoBytesGoesWithTheRecord) {
-  testsupport::TempDir dir;
-  db_obj *db = isamtest::make_db(dir.file("tiny.dat"), {"x,Q"});
+  isamtest::IsamDb d({"x,Q"}, {});
+  db_obj *db = d.db();
   ASSERT_NE(db, nullptr);
   ASSERT_EQ(db->min_reclen, 2);
   index_obj *phys = ihandle(db, iphysical);
@@ -151,20 +152,17 @@ TEST(FreeSpaceTiny, ARestOfNoBytesGoesWithTheRecord) {
   EXPECT_EQ(db->phys_offset, hole);
   EXPECT_EQ(isamtest::len_word(db, hole), 6);
   EXPECT_TRUE(isamtest::holes_of(db).empty());
-  EXPECT_TRUE(isamtest::check_db(db).empty());
-  iclose_db(db);
+  EXPECT_TRUE(isamtest::sound(db));
 }
 
 TEST(FreeSpaceNoIndexFile, DeletingFailsWithNineAndChangesNothing) {
-  testsupport::TempDir dir;
-  std::string name = dir.file("noidx.dat");
-  db_obj *db = isamtest::make_db(name, {"name,S"});
-  ASSERT_NE(db, nullptr);
+  isamtest::IsamDb d({"name,S"}, {});
+  ASSERT_NE(d.db(), nullptr);
   const void *v[] = {"alpha"};
-  ASSERT_EQ(iaddrec(db, nullptr, v), 1);
-  ASSERT_EQ(iclose_db(db), 1);
-  ASSERT_EQ(unlink(dir.file("noidx.idx").c_str()), 0);
-  db = iopen_db(name.c_str());
+  ASSERT_EQ(iaddrec(d.db(), nullptr, v), 1);
+  ASSERT_EQ(d.close(), 1);
+  ASSERT_EQ(unlink(d.index_file().c_str()), 0);
+  db_obj *db = d.reopen();
   ASSERT_NE(db, nullptr);
   index_obj *phys = ihandle(db, iphysical);
   ASSERT_EQ(ifindhead(db, phys), 1);
@@ -175,7 +173,6 @@ TEST(FreeSpaceNoIndexFile, DeletingFailsWithNineAndChangesNothing) {
   // New records are appended; none is lost.
   ASSERT_EQ(iaddrec(db, nullptr, v), 1);
   EXPECT_EQ(isamtest::records_of(db).size(), 2u);
-  iclose_db(db);
 }
 
 }  // namespace

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "isam_check.h"
-#include "support/testsupport.h"
+#include "isam_fixture.h"
 
 namespace {
 
@@ -19,17 +18,15 @@ void note_progress(int n) {
 class Index : public ::testing::Test {
  protected:
   void SetUp() override {
-    name_ = dir_.file("matchmkr.dat");
-    db_ = isamtest::make_db(name_, {"handle,S", "age,I"});
+    db_ = d_.db();
     ASSERT_NE(db_, nullptr);
     phys_ = ihandle(db_, iphysical);
   }
   void TearDown() override {
     I_progress = nullptr;
-    if (db_ == nullptr) return;
-    std::vector<std::string> problems = isamtest::check_db(db_);
-    for (const std::string &p : problems) ADD_FAILURE() << p;
-    iclose_db(db_);
+    if (db_ != nullptr) {
+      EXPECT_TRUE(isamtest::sound(db_));
+    }
   }
   void add(const char *handle, int16_t age) {
     const void *v[] = {handle, &age};
@@ -51,8 +48,7 @@ class Index : public ::testing::Test {
     return ptrs[0];
   }
 
-  testsupport::TempDir dir_;
-  std::string name_;
+  isamtest::IsamDb d_{{"handle,S", "age,I"}, {}};
   db_obj *db_ = nullptr;
   index_obj *phys_ = nullptr;
 };
@@ -68,8 +64,7 @@ TEST_F(Index, NumbersAreTheLowestFreeOnes) {
   ASSERT_EQ(mk("again", {"handle,S:3"}), 1);
   EXPECT_EQ(ihandle(db_, "again")->number, 1);
   // Definitions survive a reopen.
-  ASSERT_EQ(iclose_db(db_), 1);
-  db_ = iopen_db(name_.c_str());
+  db_ = d_.reopen();
   ASSERT_NE(db_, nullptr);
   ASSERT_NE(ihandle(db_, "again"), nullptr);
   EXPECT_EQ(igetdesc_fldlen(db_, ihandle(db_, "again"), 0), 3);
@@ -136,8 +131,7 @@ TEST_F(Index, RefusalsLeaveTheIndexesAsTheyWere) {
     EXPECT_EQ(mk(c.name, c.specs), -1);
     EXPECT_EQ(isam_errno, c.code);
     EXPECT_EQ(names(), before);
-    std::vector<std::string> problems = isamtest::check_db(db_);
-    EXPECT_TRUE(problems.empty()) << problems.front();
+    EXPECT_TRUE(isamtest::sound(db_));
   }
   EXPECT_EQ(irmindex(db_, iphysical), -1);
   EXPECT_EQ(isam_errno, IE_PHYSICAL);
@@ -147,7 +141,6 @@ TEST_F(Index, RefusalsLeaveTheIndexesAsTheyWere) {
 
 TEST_F(Index, SharedReadOnlyAndIndexlessDatabasesAreRefused) {
   ASSERT_EQ(mk("handle_index,U", {"handle,S"}), 1);
-  ASSERT_EQ(iclose_db(db_), 1);
   struct Case {
     const char *what;
     int shared, read_only, mk_code, rm_code;
@@ -155,17 +148,17 @@ TEST_F(Index, SharedReadOnlyAndIndexlessDatabasesAreRefused) {
                {"read-only", 0, 1, IE_READ_ONLY, IE_READ_ONLY}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    db_ = iopen_db_shared(name_.c_str(), c.shared, c.read_only);
+    db_ = d_.reopen(c.shared, c.read_only);
     ASSERT_NE(db_, nullptr);
     EXPECT_EQ(mk("byage", {"age,I"}), -1);
     EXPECT_EQ(isam_errno, c.mk_code);
     EXPECT_EQ(irmindex(db_, "handle_index,U"), -1);
     EXPECT_EQ(isam_errno, c.rm_code);
     EXPECT_EQ(names().size(), 2u);
-    ASSERT_EQ(iclose_db(db_), 1);
   }
-  ASSERT_EQ(unlink(dir_.file("matchmkr.idx").c_str()), 0);
-  db_ = iopen_db(name_.c_str());
+  ASSERT_EQ(d_.close(), 1);
+  ASSERT_EQ(unlink(d_.index_file().c_str()), 0);
+  db_ = d_.reopen();
   ASSERT_NE(db_, nullptr);
   EXPECT_EQ(mk("byage", {"age,I"}), -1);
   EXPECT_EQ(isam_errno, IE_INDEX_FILE);

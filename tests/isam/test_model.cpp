@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "isam_check.h"
-#include "support/testsupport.h"
+#include "isam_fixture.h"
 
 namespace {
 
@@ -44,10 +44,12 @@ class ModelRun {
   ModelRun(unsigned seed, bool shared) : rng_(seed), shared_(shared) {}
 
   void run(int steps) {
-    name_ = dir_.file("model.dat");
-    db_ = isamtest::make_db(
-        name_, {"name,S", "city,C", "num,L", "pad,S"},
-        {{"byname,U", {"name,S"}}, {"bycity", {"city,C:1,3"}}, {"bynum", {"num,L"}}});
+    d_ = std::make_unique<isamtest::IsamDb>(
+        std::vector<std::string>{"name,S", "city,C", "num,L", "pad,S"},
+        std::vector<isamtest::IndexSpec>{
+            {"byname,U", {"name,S"}}, {"bycity", {"city,C:1,3"}}, {"bynum", {"num,L"}}},
+        512);
+    db_ = d_->db();
     ASSERT_NE(db_, nullptr) << isam_errno;
     if (shared_) {
       ASSERT_NO_FATAL_FAILURE(reopen());
@@ -58,7 +60,7 @@ class ModelRun {
       if (i % 60 == 59) check();
     }
     check();
-    ASSERT_EQ(iclose_db(db_), 1);
+    ASSERT_EQ(d_->close(), 1);
   }
 
  private:
@@ -73,16 +75,13 @@ class ModelRun {
   }
 
   void reopen() {
-    ASSERT_EQ(iclose_db(db_), 1);
-    db_ = iopen_db_shared(name_.c_str(), shared_ ? 1 : 0, 0);
+    db_ = d_->reopen(shared_ ? 1 : 0, 0);
     ASSERT_NE(db_, nullptr) << isam_errno;
     handles();
   }
 
   void check() {
-    std::vector<std::string> problems = isamtest::check_db(db_);
-    for (const std::string &p : problems) ADD_FAILURE() << p;
-    ASSERT_TRUE(problems.empty());
+    ASSERT_TRUE(isamtest::sound(db_));
     std::vector<Rec> all = walk(phys_, false);
     ASSERT_EQ(all.size(), model_.size());
   }
@@ -275,10 +274,9 @@ class ModelRun {
     }
   }
 
-  testsupport::TempDir dir_;
+  std::unique_ptr<isamtest::IsamDb> d_;
   std::mt19937 rng_;
   bool shared_;
-  std::string name_;
   db_obj *db_ = nullptr;
   index_obj *byname_ = nullptr, *bycity_ = nullptr, *bynum_ = nullptr, *phys_ = nullptr;
   std::map<std::string, Rec> model_;  // by lower-case name

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "isam_check.h"
-#include "support/testsupport.h"
+#include "isam_fixture.h"
 
 namespace {
 
@@ -16,19 +16,22 @@ class Modify : public ::testing::Test {
  protected:
   void SetUp() override { open_new(true); }
   void TearDown() override {
-    std::vector<std::string> problems = isamtest::check_db(db_);
-    for (const std::string &p : problems) ADD_FAILURE() << p;
-    iclose_db(db_);
+    if (db_ != nullptr) {
+      EXPECT_TRUE(isamtest::sound(db_));
+    }
+    d_.reset();
+    db_ = nullptr;
   }
   void open_new(bool with_index_file) {
-    std::string name = dir_.file("mod.dat");
-    db_ = isamtest::make_db(name, {"name,S", "pad,B30", "text,S"},
-                            {{"byname,U", {"name,S"}}, {"bytext", {"text,S:0,1"}}});
+    d_ = std::make_unique<isamtest::IsamDb>(
+        std::vector<std::string>{"name,S", "pad,B30", "text,S"},
+        std::vector<isamtest::IndexSpec>{{"byname,U", {"name,S"}}, {"bytext", {"text,S:0,1"}}});
+    db_ = d_->db();
     ASSERT_NE(db_, nullptr);
     if (!with_index_file) {
-      ASSERT_EQ(iclose_db(db_), 1);
-      ASSERT_EQ(unlink(dir_.file("mod.idx").c_str()), 0);
-      db_ = iopen_db(name.c_str());
+      ASSERT_EQ(d_->close(), 1);
+      ASSERT_EQ(unlink(d_->index_file().c_str()), 0);
+      db_ = d_->reopen();
       ASSERT_NE(db_, nullptr);
     }
     byname_ = ihandle(db_, "byname,U");
@@ -57,7 +60,7 @@ class Modify : public ::testing::Test {
     return ptrs[2];
   }
 
-  testsupport::TempDir dir_;
+  std::unique_ptr<isamtest::IsamDb> d_;
   db_obj *db_ = nullptr;
   index_obj *byname_ = nullptr, *bytext_ = nullptr, *phys_ = nullptr;
   char pad_[30] = {};
@@ -106,7 +109,7 @@ TEST_F(Modify, ALongerRecordMovesToTheLargestHoleOrTheEnd) {
   auto recs = isamtest::records_of(db_);
   EXPECT_EQ(recs[0].first, b);  // moved into the hole, whose rest (48) is kept after it
   EXPECT_EQ(isamtest::holes_of(db_).front().first, a);
-  int32_t size = isamtest::file_size(db_->data_fd);
+  int32_t size = isamtest::data_size(db_);
   ASSERT_EQ(find("cd"), I_FOUND);
   v = rec("cd", 1000);
   ASSERT_EQ(imodrec(db_, byname_, v.data()), 1) << isam_errno;
@@ -152,15 +155,12 @@ TEST_F(Modify, AUniqueClashLeavesTheOldRecordUnderItsOldKeys) {
     EXPECT_EQ(cberrcode, CBE_DUP_KEY);
     EXPECT_EQ(text_of("ab"), before);
     EXPECT_EQ(isamtest::records_of(db_).size(), 2u);
-    std::vector<std::string> problems = isamtest::check_db(db_);
-    EXPECT_TRUE(problems.empty()) << problems.front();
+    EXPECT_TRUE(isamtest::sound(db_));
   }
 }
 
 TEST_F(Modify, ACallersRecordLockMovesWithTheRecord) {
-  TearDown();
-  std::string name = dir_.file("mod.dat");
-  db_ = iopen_db_shared(name.c_str(), 1, 0);
+  db_ = d_->reopen(1, 0);
   ASSERT_NE(db_, nullptr);
   byname_ = ihandle(db_, "byname,U");
   phys_ = ihandle(db_, iphysical);

@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "isam_check.h"
-#include "support/testsupport.h"
+#include "isam_fixture.h"
 
 namespace {
 
@@ -52,9 +51,7 @@ bool read_all(db_obj *db, std::map<std::string, int32_t> *out) {
 class Shared : public ::testing::Test {
  protected:
   void SetUp() override {
-    name_ = dir_.file("shared.dat");
-    db_obj *db = isamtest::make_db(name_, {"name,S", "num,L", "pad,S"},
-                                   {{"byname,U", {"name,S"}}, {"bynum", {"num,L"}}});
+    db_obj *db = d_.db();
     ASSERT_NE(db, nullptr);
     for (const char *n : {"ann", "bob", "carl"}) {
       int32_t num = 1;
@@ -62,22 +59,23 @@ class Shared : public ::testing::Test {
       const void *v[] = {n, &num, pad.c_str()};
       ASSERT_EQ(iaddrec(db, nullptr, v), 1);
     }
-    ASSERT_EQ(iclose_db(db), 1);
+    ASSERT_EQ(d_.close(), 1);
   }
   void TearDown() override {
     ilock_timeout(25, 50, 10000);
     cblock_timeout(25, 50, 10000);
   }
 
-  db_obj *open() { return iopen_db_shared(name_.c_str(), 1, 0); }
+  db_obj *open() { return iopen_db_shared(d_.name().c_str(), 1, 0); }
 
-  testsupport::TempDir dir_;
-  std::string name_;
+  isamtest::IsamDb d_{{"name,S", "num,L", "pad,S"},
+                      {{"byname,U", {"name,S"}}, {"bynum", {"num,L"}}}};
 };
 
 // One worker: adds, changes and deletes records of its own while reading everyone's, and writes
 // the records it ended up with (those whose changes were acknowledged) to its file.
 int worker(const std::string &name, const std::string &out, int id) {
+  isamtest::child_layer();
   ilock_timeout(400, 5, 0);
   cblock_timeout(400, 5, 0);
   db_obj *db = iopen_db_shared(name.c_str(), 1, 0);
@@ -125,30 +123,30 @@ TEST_F(Shared, ConcurrentChangesLoseNothingAcknowledged) {
   constexpr int kWorkers = 4;
   std::vector<std::unique_ptr<Child>> kids;
   for (int i = 0; i < kWorkers; ++i) {
-    std::string out = dir_.file("worker" + std::to_string(i));
-    kids.push_back(std::make_unique<Child>([this, out, i] { return worker(name_, out, i); }));
+    std::string out = d_.dir().file("worker" + std::to_string(i));
+    std::string name = d_.name();
+    kids.push_back(std::make_unique<Child>([name, out, i] { return worker(name, out, i); }));
   }
   for (auto &k : kids) EXPECT_EQ(k->wait(), 0);
   std::map<std::string, int32_t> want = {{"ann", 1}, {"bob", 1}, {"carl", 1}};
   for (int i = 0; i < kWorkers; ++i) {
-    std::ifstream f(dir_.file("worker" + std::to_string(i)));
+    std::ifstream f(d_.dir().file("worker" + std::to_string(i)));
     std::string n;
     int32_t num;
     while (f >> n >> num) want[n] = num;
   }
-  db_obj *db = iopen_db(name_.c_str());
+  db_obj *db = d_.reopen();
   ASSERT_NE(db, nullptr);
   std::map<std::string, int32_t> got;
   ASSERT_TRUE(read_all(db, &got));
   EXPECT_EQ(got, want);
-  std::vector<std::string> problems = isamtest::check_db(db);
-  for (const std::string &p : problems) ADD_FAILURE() << p;
-  iclose_db(db);
+  EXPECT_TRUE(isamtest::sound(db));
 }
 
 TEST_F(Shared, ARecordLockedElsewhereCannotBeLockedChangedOrDeleted) {
   Gate locked, release;
   Child holder([&] {
+    isamtest::child_layer();
     db_obj *db = open();
     int id = 0;
     if (db == nullptr || find(db, "bob") != I_FOUND ||
@@ -186,6 +184,7 @@ TEST_F(Shared, ARecordLockedElsewhereCannotBeLockedChangedOrDeleted) {
 TEST_F(Shared, AWholeDatabaseWriteLockHoldsOffOtherProcesses) {
   Gate go, locked, release;
   Child holder([&] {
+    isamtest::child_layer();
     go.wait();
     db_obj *db = open();
     if (db == nullptr || ilock_all(db, 2) != 1) return 1;
@@ -219,6 +218,7 @@ TEST_F(Shared, AChangeActsOnlyOnTheRecordItsCursorWasPlacedOn) {
   std::vector<std::unique_ptr<Child>> deleters;
   for (int i = 0; i < 2; ++i) {  // forked before this process opens the database
     deleters.push_back(std::make_unique<Child>([&, i] {
+      isamtest::child_layer();
       go[i].wait();
       db_obj *other = open();
       int r = other == nullptr || find(other, "bob") != I_FOUND ? 1
