@@ -14,11 +14,6 @@
 
 namespace {
 
-int fail(int code) {
-  isam_errno = code;
-  return -1;
-}
-
 // Widths above this mark a field that cannot be stored whatever its neighbours.
 constexpr int kWidthCap = kMaxBody + 1;
 
@@ -28,7 +23,7 @@ int phys_move_to(db_obj *db, index_obj *phys, int32_t offset, int locked) {
   if (db->shared && !locked && !I_locktest(db, offset) &&
       _cb_lock_area(db->data_fd, offset, kSlotLockLen, I_lock_tries, I_lock_delay,
                     I_lock_timeout) != 1)
-    return fail(IE_LOCK);
+    return I_fail(IE_LOCK);
   int32_t old = db->phys_offset;
   db->phys_offset = offset;
   phys->status = 1;
@@ -42,7 +37,7 @@ int place_on(index_obj *ix, const void *const *values, int32_t offset) {
   if (len < 0) return -1;
   I_db_key.len = len;
   int32_t item = offset;
-  if (cbfinditem(ix->tree, I_db_key.buf.data(), len, &item) != 2) return fail(IE_INDEX_FILE);
+  if (cbfinditem(ix->tree, I_db_key.buf.data(), len, &item) != 2) return I_fail(IE_INDEX_FILE);
   return 1;
 }
 
@@ -65,7 +60,7 @@ void give_back(db_obj *db, int32_t offset, int16_t len) {
 // fails.
 int I_commit_unlock(db_obj *db, int took_wlock, int result) {
   if (!took_wlock) return result;
-  if (_cb_commitblk(db->data_fd) == -1 && result != -1) result = fail(IE_DATA_FILE);
+  if (_cb_commitblk(db->data_fd) == -1 && result != -1) result = I_fail(IE_DATA_FILE);
   I_unlockfile(db, LK_LIB_WRITE);
   return result;
 }
@@ -74,17 +69,17 @@ int I_commit_unlock(db_obj *db, int took_wlock, int result) {
 // 0 not needed, -1 refused (code 26).
 int I_change_lock(db_obj *db) {
   if (!db->shared || (db->lock_state & LK_WRITE_BITS) != 0) return 0;
-  if (I_lockfile(db, LK_LIB_WRITE) != 1) return fail(IE_LOCK);
+  if (I_lockfile(db, LK_LIB_WRITE) != 1) return I_fail(IE_LOCK);
   return 1;
 }
 
 int iaddrec(db_obj *db, index_obj *index, const void *const *values) {
   I_db_object = db;
   isam_errno = IE_NONE;
-  if (!I_valid_db(db)) return fail(IE_BAD_DB);
-  if (index != nullptr && !I_valid_index(db, index)) return fail(IE_BAD_INDEX);
-  if (db->read_only) return fail(IE_READ_ONLY);
-  if (values == nullptr) return fail(IE_ARGUMENT);
+  if (!I_valid_db(db)) return I_fail(IE_BAD_DB);
+  if (index != nullptr && !I_valid_index(db, index)) return I_fail(IE_BAD_INDEX);
+  if (db->read_only) return I_fail(IE_READ_ONLY);
+  if (values == nullptr) return I_fail(IE_ARGUMENT);
   int took = I_change_lock(db);
   if (took < 0) return -1;
   int32_t offset = 0;
@@ -119,11 +114,11 @@ int I_adddata_locked(db_obj *db, const void *const *values, int32_t *offset_out,
   try {
     widths.resize(db->nfields);
   } catch (const std::bad_alloc &) {
-    return fail(IE_NO_MEMORY);
+    return I_fail(IE_NO_MEMORY);
   }
   I_calc_fieldlens(values, db, widths.data());
   int body = I_calc_reclen(widths.data(), db->nfields);
-  if (body > kMaxBody) return fail(IE_REC_TOO_LONG);  // its length word could not hold it
+  if (body > kMaxBody) return I_fail(IE_REC_TOO_LONG);  // its length word could not hold it
   int16_t len = static_cast<int16_t>(body);
   int32_t before = db->liblock_offset;
   int32_t offset = I_emptyrec(db, &len);
@@ -146,11 +141,11 @@ int I_adddata_locked(db_obj *db, const void *const *values, int32_t *offset_out,
 
 int I_putrec(db_obj *db, int32_t offset, int16_t len, int nfields, const void *const *values,
              const int *widths) {
-  if (I_putlen(db->data_fd, offset, len) != 1) return fail(IE_DATA_FILE);
+  if (I_putlen(db->data_fd, offset, len) != 1) return I_fail(IE_DATA_FILE);
   int32_t at = offset + 2;
   for (int i = 0; i < nfields; ++i) {
     if (widths[i] > 0 && _cb_write(db->data_fd, at, widths[i], values[i]) != 1)
-      return fail(IE_DATA_FILE);
+      return I_fail(IE_DATA_FILE);
     at += widths[i];
   }
   return 1;
@@ -227,6 +222,6 @@ int I_up1index(index_obj *index, const void *const *values, int32_t offset) {
   I_db_key.len = len;
   int dups_ok = index->unique ? 0 : 1;
   if (cbinsert(index->tree, I_db_key.buf.data(), len, offset, dups_ok) == -1)
-    return fail(IE_INDEX_FILE);
+    return I_fail(IE_INDEX_FILE);
   return 1;
 }

@@ -5,11 +5,6 @@
 
 namespace {
 
-int fail(int code) {
-  isam_errno = code;
-  return -1;
-}
-
 // The offset of the record under a keyed index's cursor. The change acts only on the record the
 // cursor was placed on: when that pair has gone since (another process deleted it, and
 // confirming the cursor moved it on with warning 31), nothing is changed and the result is -1
@@ -19,14 +14,14 @@ int keyed_offset(index_obj *ix, int32_t *offset) {
   int r = cbcurr(ix->tree, offset);
   if (r == 1 && cberrcode == CBE_KEY_GONE) {
     I_check_prefix(ix);
-    return fail(IE_NO_CURRENT);
+    return I_fail(IE_NO_CURRENT);
   }
   if (r == 1) return I_check_prefix(ix);
   if (r == I_BEFORE || r == I_AFTER) {
     ix->status = r;
     return r;
   }
-  return fail(IE_INDEX_FILE);
+  return I_fail(IE_INDEX_FILE);
 }
 
 void release_write_lock(db_obj *db, int took) {
@@ -48,7 +43,7 @@ int I_begin_change(db_obj *db, index_obj *ix, I_change *c) {
   int r = 1;
   if (ix->number == 0) {
     c->offset = db->phys_offset;
-    if (c->offset == 0) r = fail(IE_NO_CURRENT);
+    if (c->offset == 0) r = I_fail(IE_NO_CURRENT);
   } else {
     r = keyed_offset(ix, &c->offset);
   }
@@ -73,12 +68,9 @@ int I_end_change(db_obj *db, I_change *c, int result) {
 }
 
 int idelrec(db_obj *db, index_obj *index) {
-  I_db_object = db;
-  isam_errno = IE_NONE;
-  if (!I_valid_db(db)) return fail(IE_BAD_DB);
-  if (!I_valid_index(db, index)) return fail(IE_BAD_INDEX);
-  if (index->status != 1) return fail(IE_NO_CURRENT);
-  if (db->read_only) return fail(IE_READ_ONLY);
+  if (!I_enter(db, index)) return -1;
+  if (index->status != 1) return I_fail(IE_NO_CURRENT);
+  if (db->read_only) return I_fail(IE_READ_ONLY);
   I_change c;
   int r = I_begin_change(db, index, &c);
   if (r != 1) return r;
@@ -124,6 +116,6 @@ int I_del1index(index_obj *ix, const void *const *values, int32_t offset) {
   int len = I_mkkey(ix, values, I_db_key.buf.data(), I_db_key.size);
   if (len < 0) return -1;
   I_db_key.len = len;
-  if (cbdelete(ix->tree, I_db_key.buf.data(), len, offset) != 1) return fail(IE_INDEX_FILE);
+  if (cbdelete(ix->tree, I_db_key.buf.data(), len, offset) != 1) return I_fail(IE_INDEX_FILE);
   return I_check_prefix(ix) == -1 ? -1 : 1;
 }

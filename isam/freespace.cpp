@@ -25,11 +25,6 @@ constexpr int kSizeKeyLen = 3;
 constexpr int kOffsetKeyLen = 5;
 constexpr int32_t kMaxFileOffset = INT32_MAX;  // data-file offsets are 32-bit items
 
-int fail(int code) {
-  isam_errno = code;
-  return -1;
-}
-
 // Releases the library lock taken on a slot that is then not handed out after all.
 void drop_claim(db_obj *db, int locked) {
   if (locked) I_libunlock(db);
@@ -45,7 +40,7 @@ int join_next(db_obj *db, int32_t offset, int16_t len) {
   I_mk_offset_key(static_cast<int32_t>(next), key);
   int32_t next_len = 0;
   int r = cbfind(db->space_tree, key, kOffsetKeyLen, &next_len);
-  if (r == -1) return fail(IE_INDEX_FILE);
+  if (r == -1) return I_fail(IE_INDEX_FILE);
   if (r != 2 || next_len <= 0 || len + next_len + 2 > kMaxBody) return 0;
   int16_t joined = static_cast<int16_t>(len + next_len + 2);
   if (I_mod_hole(db, len, offset, joined, offset) == 0) return -1;
@@ -102,7 +97,7 @@ int32_t append_slot(db_obj *db, int16_t len) {
 }
 
 int free_space_key_op(int r) {
-  return r == -1 ? fail(IE_INDEX_FILE) : 1;
+  return r == -1 ? I_fail(IE_INDEX_FILE) : 1;
 }
 
 }  // namespace
@@ -129,15 +124,15 @@ int I_deldata(db_obj *db, int32_t offset, int16_t len) {
 // or becomes a hole of its own with its two list entries.
 int I_add_hole(db_obj *db, int32_t offset, int16_t len) {
   cbtree *t = db->space_tree;
-  if (t == nullptr) return fail(IE_INDEX_FILE);  // no index file: no lists, nothing written
+  if (t == nullptr) return I_fail(IE_INDEX_FILE);  // no index file: no lists, nothing written
   char key[kOffsetKeyLen];
   I_mk_offset_key(offset, key);
   int32_t item = 0;
-  if (cbfind(t, key, kOffsetKeyLen, &item) == -1) return fail(IE_INDEX_FILE);
+  if (cbfind(t, key, kOffsetKeyLen, &item) == -1) return I_fail(IE_INDEX_FILE);
   int32_t n_off = 0, p_off = 0;
   int16_t n_len = 0, p_len = 0;
   if (I_rd_hole_info(t, &n_off, &n_len) != 1) return -1;
-  if (cbprev(t, &item) == -1) return fail(IE_INDEX_FILE);
+  if (cbprev(t, &item) == -1) return I_fail(IE_INDEX_FILE);
   if (I_rd_hole_info(t, &p_off, &p_len) != 1) return -1;
   int merged = I_merge_holes(db, p_off, p_len, offset, len, n_off, n_len);
   if (merged != 0) return merged;
@@ -145,7 +140,7 @@ int I_add_hole(db_obj *db, int32_t offset, int16_t len) {
   if (I_add_size_hole(t, len, offset) != 1) return -1;
   if (I_add_offset_hole(t, len, offset) != 1) {
     I_rm_size_hole(t, len, offset);
-    return fail(IE_INDEX_FILE);
+    return I_fail(IE_INDEX_FILE);
   }
   return 1;
 }
@@ -157,11 +152,11 @@ int I_rd_hole_info(cbtree *tree, int32_t *offset_out, int16_t *len_out) {
   *len_out = 0;
   char key[kOffsetKeyLen];
   int r = cbkey(tree, key, kOffsetKeyLen);
-  if (r == -1) return fail(IE_INDEX_FILE);
+  if (r == -1) return I_fail(IE_INDEX_FILE);
   if (r != 1 || static_cast<unsigned char>(key[0]) != I_pfx_offset) return 1;
   int32_t item = 0;
   r = cbcurr(tree, &item);
-  if (r == -1) return fail(IE_INDEX_FILE);
+  if (r == -1) return I_fail(IE_INDEX_FILE);
   if (r != 1) return 1;
   I_get_offset(key, offset_out);
   *len_out = static_cast<int16_t>(item);
@@ -199,11 +194,11 @@ int I_adjacent(int32_t offset, int16_t len, int32_t other_offset) {
 int I_first_hole(cbtree *tree, int16_t *len_out, int32_t *offset_out) {
   int32_t item = 0;
   int r = cbtail(tree, &item);
-  if (r == -1) return fail(IE_INDEX_FILE);
+  if (r == -1) return I_fail(IE_INDEX_FILE);
   if (r != 1) return 0;
   char key[kSizeKeyLen];
   r = cbkey(tree, key, kSizeKeyLen);
-  if (r == -1) return fail(IE_INDEX_FILE);
+  if (r == -1) return I_fail(IE_INDEX_FILE);
   if (r != 1 || static_cast<unsigned char>(key[0]) != I_pfx_size) return 0;
   I_get_size(key, len_out);
   *offset_out = item;

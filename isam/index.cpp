@@ -14,11 +14,6 @@
 
 namespace {
 
-int fail(int code) {
-  isam_errno = code;
-  return -1;
-}
-
 constexpr int kSpecNameScan = 255;  // a key part's colon counts among a spec's first 255 chars
 
 // 1 when an index of that name exists (names compared ignoring case), 0 when none, -1 failure.
@@ -60,7 +55,7 @@ int build_index(db_obj *db, index_obj *ix) {
 // Every spec must name a field: 1, or -1 with code 18.
 int check_specs(db_obj *db, const char *const *specs) {
   for (const char *const *s = specs; s != nullptr && *s != nullptr; ++s) {
-    if (!names_field(db, *s)) return fail(IE_NO_FIELD);
+    if (!names_field(db, *s)) return I_fail(IE_NO_FIELD);
   }
   return 1;
 }
@@ -70,12 +65,12 @@ int check_specs(db_obj *db, const char *const *specs) {
 int imkindex(db_obj *db, const char *name, const char *const *specs) {
   I_db_object = db;
   isam_errno = IE_NONE;
-  if (!I_valid_db(db)) return fail(IE_BAD_DB);
-  if (name == nullptr) return fail(IE_ARGUMENT);
+  if (!I_valid_db(db)) return I_fail(IE_BAD_DB);
+  if (name == nullptr) return I_fail(IE_ARGUMENT);
   int taken = name_taken(db, name);
-  if (taken != 0) return taken < 0 ? -1 : fail(IE_INDEX_EXISTS);
+  if (taken != 0) return taken < 0 ? -1 : I_fail(IE_INDEX_EXISTS);
   isam_errno = IE_NONE;
-  if (db->read_only) return fail(IE_READ_ONLY);
+  if (db->read_only) return I_fail(IE_READ_ONLY);
   if (check_specs(db, specs) != 1) return -1;
   int len = I_mkdesc(name, specs, I_db_key.buf.data(), I_db_key.size);
   if (len < 0) return -1;
@@ -83,13 +78,13 @@ int imkindex(db_obj *db, const char *name, const char *const *specs) {
   try {
     entry.assign(I_db_key.buf.data(), len);
   } catch (const std::bad_alloc &) {
-    return fail(IE_NO_MEMORY);
+    return I_fail(IE_NO_MEMORY);
   }
   int number = I_newnbr(db);
   if (number < 0) return -1;
-  if (db->shared) return fail(IE_SHARED);
+  if (db->shared) return I_fail(IE_SHARED);
   if (db->def_tree == nullptr || cbinsert(db->def_tree, entry.data(), len, number, 0) == -1)
-    return fail(IE_INDEX_FILE);
+    return I_fail(IE_INDEX_FILE);
   index_obj *ix = I_iopen(db, entry.data(), len, number, db->shared, db->read_only);
   I_db_object = db;
   if (ix == nullptr) {
@@ -118,7 +113,7 @@ int I_existing(db_obj *db, index_obj *ix) {
     work.rec_buf.resize(256);
     work.rec_fields.resize(db->nfields + 1);
   } catch (const std::bad_alloc &) {
-    return fail(IE_NO_MEMORY);
+    return I_fail(IE_NO_MEMORY);
   }
   work.rec_len = 256;
   int result = 1;
@@ -149,19 +144,19 @@ int I_newnbr(db_obj *db) {
     for (index_obj *ix = db->indexes; ix != nullptr && !used; ix = ix->next) used = ix->number == n;
     if (!used) return n;
   }
-  return fail(IE_NO_NUMBER);
+  return I_fail(IE_NO_NUMBER);
 }
 
 int irmindex(db_obj *db, const char *name) {
   I_db_object = db;
   isam_errno = IE_NONE;
-  if (!I_valid_db(db)) return fail(IE_BAD_DB);
-  if (name == nullptr) return fail(IE_ARGUMENT);
+  if (!I_valid_db(db)) return I_fail(IE_BAD_DB);
+  if (name == nullptr) return I_fail(IE_ARGUMENT);
   index_obj *ix = ihandle(db, name);
   if (ix == nullptr) return -1;
-  if (ix->number == 0) return fail(IE_PHYSICAL);
-  if (db->read_only) return fail(IE_READ_ONLY);
-  if (db->shared) return fail(IE_SHARED);
+  if (ix->number == 0) return I_fail(IE_PHYSICAL);
+  if (db->read_only) return I_fail(IE_READ_ONLY);
+  if (db->shared) return I_fail(IE_SHARED);
   if (I_rmentries(ix) != 1 || I_rmdef(db, ix) != 1) return -1;
   int before = db->nindexes;
   I_forget_memo();
@@ -176,19 +171,19 @@ int I_rmentries(index_obj *ix) {
   char prefix = static_cast<char>(ix->number);
   int32_t item = 0;
   int r = cbfind(ix->tree, &prefix, 1, &item);
-  if (r == -1) return fail(IE_INDEX_FILE);
+  if (r == -1) return I_fail(IE_INDEX_FILE);
   int removed = 0;
   while (r == 2 || r == 3 || r == 1) {
     int32_t len = 0;
     r = cbkeylen(ix->tree, &len);
-    if (r == -1) return fail(IE_INDEX_FILE);
+    if (r == -1) return I_fail(IE_INDEX_FILE);
     if (r != 1) return 1;
-    if (len > I_db_key.size) return fail(IE_KEY_SIZE);
-    if (cbkey(ix->tree, I_db_key.buf.data(), len) != 1) return fail(IE_INDEX_FILE);
+    if (len > I_db_key.size) return I_fail(IE_KEY_SIZE);
+    if (cbkey(ix->tree, I_db_key.buf.data(), len) != 1) return I_fail(IE_INDEX_FILE);
     if (static_cast<unsigned char>(I_db_key.buf[0]) != ix->number) return 1;
-    if (cbdelete(ix->tree, I_db_key.buf.data(), len, item) != 1) return fail(IE_INDEX_FILE);
+    if (cbdelete(ix->tree, I_db_key.buf.data(), len, item) != 1) return I_fail(IE_INDEX_FILE);
     r = cbcurr(ix->tree, &item);
-    if (r == -1) return fail(IE_INDEX_FILE);
+    if (r == -1) return I_fail(IE_INDEX_FILE);
     if (I_progress != nullptr) {
       I_progress(++removed);
       I_db_object = db;
@@ -203,19 +198,19 @@ int I_rmdef(db_obj *db, index_obj *ix) {
   if (len < 0) return -1;
   int32_t item = 0;
   int r = cbfind(db->def_tree, I_db_key.buf.data(), len, &item);
-  if (r != 2 && r != 3) return fail(IE_NO_INDEX);
+  if (r != 2 && r != 3) return I_fail(IE_NO_INDEX);
   int32_t found_len = 0;
-  if (cbkeylen(db->def_tree, &found_len) != 1) return fail(IE_INDEX_FILE);
+  if (cbkeylen(db->def_tree, &found_len) != 1) return I_fail(IE_INDEX_FILE);
   std::vector<char> entry;
   try {
     entry.resize(static_cast<size_t>(found_len) + 1);
   } catch (const std::bad_alloc &) {
-    return fail(IE_NO_MEMORY);
+    return I_fail(IE_NO_MEMORY);
   }
-  if (cbkey(db->def_tree, entry.data(), found_len) != 1) return fail(IE_INDEX_FILE);
+  if (cbkey(db->def_tree, entry.data(), found_len) != 1) return I_fail(IE_INDEX_FILE);
   entry[found_len] = '\0';  // bounds the name if the entry lacks its NUL
   if (found_len < 1 || strcasecmp(entry.data() + 1, ix->name.c_str()) != 0)
-    return fail(IE_NO_INDEX);
-  if (cbdelete(db->def_tree, entry.data(), found_len, item) == -1) return fail(IE_INDEX_FILE);
+    return I_fail(IE_NO_INDEX);
+  if (cbdelete(db->def_tree, entry.data(), found_len, item) == -1) return I_fail(IE_INDEX_FILE);
   return 1;
 }

@@ -15,11 +15,6 @@
 
 namespace {
 
-int fail(int code) {
-  isam_errno = code;
-  return -1;
-}
-
 // The second key buffer: the new key while the old one is built in I_db_key. Held for one
 // imodrec only.
 std::vector<char> I_new_key;
@@ -51,7 +46,7 @@ int move_key(index_obj *ix, const void *const *old_values, int32_t old_offset,
   if (new_len < 0) return -1;
   if (cbmodify(ix->tree, I_db_key.buf.data(), old_len, old_offset, I_new_key.data(), new_len,
                new_offset, ix->unique ? 0 : 1) == -1)
-    return fail(IE_INDEX_FILE);
+    return I_fail(IE_INDEX_FILE);
   return I_check_prefix(ix) == -1 ? -1 : 1;
 }
 
@@ -104,20 +99,17 @@ int undo_keys(db_obj *db, const void *const *old_values, int32_t old_offset,
 }  // namespace
 
 int imodrec(db_obj *db, index_obj *index, const void *const *values) {
-  I_db_object = db;
-  isam_errno = IE_NONE;
-  if (!I_valid_db(db)) return fail(IE_BAD_DB);
-  if (!I_valid_index(db, index)) return fail(IE_BAD_INDEX);
+  if (!I_enter(db, index)) return -1;
   if (index->status != 1) return index->status;
-  if (db->read_only) return fail(IE_READ_ONLY);
-  if (values == nullptr) return fail(IE_ARGUMENT);
+  if (db->read_only) return I_fail(IE_READ_ONLY);
+  if (values == nullptr) return I_fail(IE_ARGUMENT);
   I_change c;
   int r = I_begin_change(db, index, &c);
   if (r != 1) return r;
   try {
     I_new_key.assign(I_db_key.size, 0);
   } catch (const std::bad_alloc &) {
-    return I_end_change(db, &c, fail(IE_NO_MEMORY));
+    return I_end_change(db, &c, I_fail(IE_NO_MEMORY));
   }
   int32_t new_offset = 0;
   r = I_moddata(db, c.rec, c.offset, values, &new_offset);
@@ -135,11 +127,11 @@ int I_moddata(db_obj *db, fetched_rec *rec, int32_t old_offset, const void *cons
   try {
     widths.resize(db->nfields);
   } catch (const std::bad_alloc &) {
-    return fail(IE_NO_MEMORY);
+    return I_fail(IE_NO_MEMORY);
   }
   I_calc_fieldlens(values, db, widths.data());
   int body = I_calc_reclen(widths.data(), db->nfields);
-  if (body > kMaxBody) return fail(IE_REC_TOO_LONG);
+  if (body > kMaxBody) return I_fail(IE_REC_TOO_LONG);
   int16_t len = static_cast<int16_t>(body);
   if (rec->rec_len >= len) {
     *new_offset_out = old_offset;
@@ -206,7 +198,7 @@ int I_pos_status(index_obj *ix) {
   if (r == I_BEFORE || r == I_AFTER) {
     ix->status = r;
   } else if (r != 1) {
-    return fail(IE_INDEX_FILE);
+    return I_fail(IE_INDEX_FILE);
   }
   return I_check_prefix(ix);
 }
