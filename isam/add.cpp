@@ -207,11 +207,12 @@ int I_upindexes(db_obj *db, const void *const *values, int32_t offset) {
   for (index_obj *ix = db->indexes; ix != failed; ix = ix->next) {
     if (ix->number != 0) I_del1index(ix, values, offset);
   }
+  int16_t len = 0;
+  if (I_reclen(db, offset, &len) == 1) I_deldata(db, offset, len);
+  // Restored only now: the free-space calls leave codes of their own even when they succeed.
   cberrcode = cb_err;
   cbconcode = cb_con;
   cbfcncode = cb_fcn;
-  int16_t len = 0;
-  if (I_reclen(db, offset, &len) == 1) I_deldata(db, offset, len);
   isam_errno = err;
   return -1;
 }

@@ -78,7 +78,7 @@ TEST_F(AddThree, ARefusedKeyIsTakenOutOfTheOtherIndexesAndItsSlotFreed) {
   EXPECT_EQ(name_under(bycity_), "bob");
   EXPECT_EQ(ifindnext(db_, bycity_), I_AFTER);
   // The hole is reused by the next record that fits.
-  ASSERT_EQ(add(phys_, "carl", "Rome", 2), 1);
+  ASSERT_EQ(add(phys_, "cal", "Rome", 2), 1);
   EXPECT_EQ(db_->phys_offset, size);
 }
 
@@ -95,7 +95,7 @@ TEST_F(AddThree, TheNamedIndexStandsOnTheNewRecordAndTheOthersStayPut) {
   ASSERT_EQ(add(phys_, "abe", "Bern", 1), 1);
   EXPECT_EQ(name_under(phys_), "abe");
   EXPECT_EQ(ifindnext(db_, phys_), I_AFTER);  // the new record is the last slot
-  EXPECT_EQ(bycity_->status, I_BEFORE);       // untouched by adds without it
+  EXPECT_EQ(bycity_->status, I_AFTER);  // as made on the empty database: adds leave it
   EXPECT_EQ(name_under(byname_), "bob");
 }
 

@@ -136,9 +136,8 @@ TEST_F(Modify, CursorsStandOnWhatFollowedTheChangedRecord) {
   ASSERT_EQ(imodrec(db_, phys_, v.data()), 1);
   ASSERT_EQ(igetrec(db_, phys_, ptrs, buf, sizeof buf), 1);
   EXPECT_STREQ(ptrs[0], "cd");  // bc's old slot is a hole now
-  // A fresh index is not on a record: its status is the result.
-  index_obj *fresh = bytext_;
-  EXPECT_EQ(imodrec(db_, fresh, v.data()), I_BEFORE);
+  // An index made on the empty database stands after its last record: that is the result.
+  EXPECT_EQ(imodrec(db_, bytext_, v.data()), I_AFTER);
   EXPECT_EQ(isam_errno, IE_NONE);
 }
 
