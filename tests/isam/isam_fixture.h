@@ -176,6 +176,26 @@ inline std::vector<Slot> data_slots(db_obj *db, std::vector<std::string> *proble
   return out;
 }
 
+// Stored index keys against the keys the records give: equal pairs under the index file's
+// compare function (a key changed in place to one that compares equal, such as another letter
+// case under an S field, keeps its stored bytes).
+inline bool same_keys(const std::multiset<std::pair<std::string, int32_t>> &stored,
+                      const std::multiset<std::pair<std::string, int32_t>> &want) {
+  if (stored.size() != want.size()) return false;
+  std::multimap<int32_t, std::string> by_item;
+  for (const auto &[key, item] : stored) by_item.insert({item, key});
+  for (const auto &[key, item] : want) {
+    auto [lo, hi] = by_item.equal_range(item);
+    auto it = lo;
+    while (it != hi && I_compare(key.data(), static_cast<int>(key.size()), it->second.data(),
+                                 static_cast<int>(it->second.size())) != 0)
+      ++it;
+    if (it == hi) return false;
+    by_item.erase(it);
+  }
+  return true;
+}
+
 // Whole-database check: the slot chain covers the data file without gaps; every record slot
 // is in every keyed index exactly once, under the key its stored values give; every hole has
 // exactly one offset entry and one size entry and nothing else has any; no two adjacent holes
@@ -240,7 +260,7 @@ inline std::vector<std::string> check_database(db_obj *db) {
       if (n > 0) want.insert({std::string(key.data(), n), s.offset});
     }
     I_rlserec(&Irec);
-    if (keys[ix->number] != want)
+    if (!same_keys(keys[ix->number], want))
       problems.push_back("index " + ix->name + " does not hold each record exactly once");
     keys.erase(ix->number);
   }

@@ -31,6 +31,17 @@ int find(db_obj *db, const char *name) {
   return ifindkey(db, ihandle(db, "byname,U"), v);
 }
 
+// The record under ix's cursor is whole (or held elsewhere for now).
+bool whole_record(db_obj *db, index_obj *ix) {
+  std::vector<char> buf(1024);
+  char *ptrs[4];
+  int g = igetrec(db, ix, ptrs, buf.data(), static_cast<int>(buf.size()));
+  if (g != 1) return g == -1 && isam_errno == IE_LOCK;
+  int32_t num = 0;
+  memcpy(&num, ptrs[1], 4);
+  return pad_for(ptrs[0], num) == ptrs[2];
+}
+
 // Every record in name order; false when one is torn or unreadable.
 bool read_all(db_obj *db, std::map<std::string, int32_t> *out) {
   index_obj *ix = ihandle(db, "byname,U");
@@ -47,6 +58,24 @@ bool read_all(db_obj *db, std::map<std::string, int32_t> *out) {
   }
   return true;
 }
+
+// Opens a gate when it goes out of scope, so that a child waiting on it is never left behind
+// by a failed assertion.
+class OpenOnExit {
+ public:
+  explicit OpenOnExit(Gate &g) : g_(g) {}
+  ~OpenOnExit() {
+    if (!opened_) g_.open();
+  }
+  void open() {
+    opened_ = true;
+    g_.open();
+  }
+
+ private:
+  Gate &g_;
+  bool opened_ = false;
+};
 
 class Shared : public ::testing::Test {
  protected:
@@ -94,7 +123,9 @@ int worker(const std::string &name, const std::string &out, int id) {
     const void *v[] = {n.c_str(), &num, pad.c_str()};
     int r = 0;
     if (op < 4 && !have) {
-      r = iaddrec(db, rng() % 2 ? phys : nullptr, v);
+      // (Adding through the physical index would park its cursor, and so its lock, on the
+      // new record, holding off everyone else's readers.)
+      r = iaddrec(db, rng() % 2 ? byname : nullptr, v);
       if (r == 1) mine[n] = num;
     } else if (op < 6 && have) {
       if (ifindkey(db, byname, key) != I_FOUND) return 11;
@@ -107,8 +138,12 @@ int worker(const std::string &name, const std::string &out, int id) {
     } else {
       std::map<std::string, int32_t> seen;
       if (!read_all(db, &seen)) return 13;
-      // A physical walk that holds each record while it stands on it.
-      for (int i = 0, p = ifindhead(db, phys); p == 1 && i < 5; ++i) p = ifindnext(db, phys);
+      // A whole physical walk, which holds each record while it stands on it.
+      int p = ifindhead(db, phys);
+      for (; p == 1; p = ifindnext(db, phys)) {
+        if (!whole_record(db, phys)) return 16;
+      }
+      if (p != I_AFTER && isam_errno != IE_LOCK) return 17;
       continue;
     }
     if (r != 1 && isam_errno != IE_LOCK) return 20 + isam_errno % 50;
@@ -149,13 +184,14 @@ TEST_F(Shared, ARecordLockedElsewhereCannotBeLockedChangedOrDeleted) {
     isamtest::child_layer();
     db_obj *db = open();
     int id = 0;
-    if (db == nullptr || find(db, "bob") != I_FOUND ||
-        ilock_rec(db, ihandle(db, "byname,U"), &id) != 1)
-      return 1;
+    bool ok = db != nullptr && find(db, "bob") == I_FOUND &&
+              ilock_rec(db, ihandle(db, "byname,U"), &id) == 1;
     locked.open();
+    if (!ok) return 1;
     release.wait();
     return iclose_db(db) == 1 ? 0 : 2;
   });
+  OpenOnExit release_guard(release);
   locked.wait();
   ilock_timeout(3, 1, 0);
   db_obj *db = open();
@@ -171,11 +207,11 @@ TEST_F(Shared, ARecordLockedElsewhereCannotBeLockedChangedOrDeleted) {
   const void *v[] = {"bob", &num, pad.c_str()};
   EXPECT_EQ(imodrec(db, byname, v), -1);
   EXPECT_EQ(isam_errno, IE_LOCK);
+  release_guard.open();
+  EXPECT_EQ(holder.wait(), 0);
   std::map<std::string, int32_t> got;
   ASSERT_TRUE(read_all(db, &got));
-  EXPECT_EQ(got.at("bob"), 1);
-  release.open();
-  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(got["bob"], 1);  // untouched
   ASSERT_EQ(find(db, "bob"), I_FOUND);
   EXPECT_EQ(imodrec(db, byname, v), 1) << isam_errno;
   iclose_db(db);
@@ -187,15 +223,17 @@ TEST_F(Shared, AWholeDatabaseWriteLockHoldsOffOtherProcesses) {
     isamtest::child_layer();
     go.wait();
     db_obj *db = open();
-    if (db == nullptr || ilock_all(db, 2) != 1) return 1;
+    bool ok = db != nullptr && ilock_all(db, 2) == 1;
     locked.open();
+    if (!ok) return 1;
     release.wait();
     if (iunlock_all(db, 2) != 1) return 2;
     return iclose_db(db) == 1 ? 0 : 3;
   });
+  OpenOnExit go_guard(go), release_guard(release);
   db_obj *db = open();  // before the lock: opening reads the index file
   ASSERT_NE(db, nullptr);
-  go.open();
+  go_guard.open();
   locked.wait();
   cblock_timeout(3, 1, 0);
   int32_t num = 2;
@@ -204,7 +242,7 @@ TEST_F(Shared, AWholeDatabaseWriteLockHoldsOffOtherProcesses) {
   EXPECT_EQ(iaddrec(db, nullptr, v), -1);
   EXPECT_EQ(isam_errno, IE_LOCK);
   EXPECT_EQ(ilock_all(db, 1), I_LOCKED_OUT);
-  release.open();
+  release_guard.open();
   EXPECT_EQ(holder.wait(), 0);
   EXPECT_EQ(iaddrec(db, nullptr, v), 1) << isam_errno;
   EXPECT_EQ(find(db, "dora"), I_FOUND);
@@ -229,6 +267,8 @@ TEST_F(Shared, AChangeActsOnlyOnTheRecordItsCursorWasPlacedOn) {
       return r;
     }));
   }
+  OpenOnExit go0(go[0]), go1(go[1]);
+  OpenOnExit *go_guard[] = {&go0, &go1};
   db_obj *db = open();
   ASSERT_NE(db, nullptr);
   index_obj *byname = ihandle(db, "byname,U");
@@ -241,7 +281,7 @@ TEST_F(Shared, AChangeActsOnlyOnTheRecordItsCursorWasPlacedOn) {
       ASSERT_EQ(iaddrec(db, nullptr, v), 1);
     }
     ASSERT_EQ(find(db, "bob"), I_FOUND);
-    go[i].open();
+    go_guard[i]->open();
     done[i].wait();
     EXPECT_EQ(deleters[i]->wait(), 0);
     EXPECT_EQ(i == 0 ? idelrec(db, byname) : imodrec(db, byname, v), -1);
