@@ -95,7 +95,7 @@ TEST_F(AddThree, TheNamedIndexStandsOnTheNewRecordAndTheOthersStayPut) {
   ASSERT_EQ(add(phys_, "abe", "Bern", 1), 1);
   EXPECT_EQ(name_under(phys_), "abe");
   EXPECT_EQ(ifindnext(db_, phys_), I_AFTER);  // the new record is the last slot
-  EXPECT_EQ(bycity_->status, I_AFTER);  // as made on the empty database: adds leave it
+  EXPECT_EQ(bycity_->status, I_AFTER);        // as made on the empty database: adds leave it
   EXPECT_EQ(name_under(byname_), "bob");
 }
 

@@ -234,6 +234,23 @@ TEST_F(FaultyShared, ThePhysicalCursorIsTakenOffAFreedSlot) {
   EXPECT_EQ(text_len("bob"), 200u);
 }
 
+// A record that must move but cannot get its new slot (the end of the file is locked
+// elsewhere) fails at once: nothing is freed, no key moves, and no lock stays behind.
+TEST_F(FaultyShared, AMoveWithoutANewSlotChangesNothing) {
+  State before = state();
+  ASSERT_EQ(find("bob"), I_FOUND);
+  g.refuse_lock = before.size;
+  EXPECT_EQ(change("bob", 300), -1);
+  EXPECT_EQ(isam_errno, IE_LOCK);
+  g.refuse_lock = 0;
+  EXPECT_TRUE(state() == before);
+  EXPECT_EQ(db_->liblock_offset, 0);
+  EXPECT_EQ(db_->lock_state, 0);
+  EXPECT_EQ(text_len("bob"), 60u);
+  ASSERT_EQ(find("bob"), I_FOUND);
+  EXPECT_EQ(change("bob", 300), 1) << isam_errno;
+}
+
 TEST_F(FaultyShared, AFailedCommitIsReportedAfterTheChange) {
   g.fail_commit = true;
   EXPECT_EQ(add("dan", 10), -1);

@@ -168,14 +168,23 @@ TEST_F(Modify, ACallersRecordLockMovesWithTheRecord) {
   ASSERT_EQ(find("ab"), I_FOUND);
   int id = 0;
   ASSERT_EQ(ilock_rec(db_, byname_, &id), 1);
-  ASSERT_EQ(find("ab"), I_FOUND);
-  auto v = rec("ab", 400);
-  ASSERT_EQ(imodrec(db_, byname_, v.data()), 1) << isam_errno;
-  ASSERT_EQ(find("ab"), I_FOUND);
-  int32_t where = 0;
-  ASSERT_EQ(cbcurr(byname_->tree, &where), 1);
-  EXPECT_EQ(db_->reclock_offset, where);
-  EXPECT_EQ(db_->liblock_offset, 0);
+  // A change that moves the record, then one that moves it and is undone (CD clashes with cd):
+  // either way the lock guards the slot the record ends up in, and the layer holds none.
+  struct Step {
+    const char *name;
+    int body, result;
+  } steps[] = {{"ab", 400, 1}, {"CD", 2000, -1}};
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.name);
+    ASSERT_EQ(find("ab"), I_FOUND);
+    auto v = rec(st.name, st.body);
+    ASSERT_EQ(imodrec(db_, byname_, v.data()), st.result) << isam_errno;
+    ASSERT_EQ(find("ab"), I_FOUND);
+    int32_t where = 0;
+    ASSERT_EQ(cbcurr(byname_->tree, &where), 1);
+    EXPECT_EQ(db_->reclock_offset, where);
+    EXPECT_EQ(db_->liblock_offset, 0);
+  }
   EXPECT_EQ(iunlock_rec(db_, id), 1);
 }
 

@@ -249,6 +249,40 @@ TEST_F(Shared, AWholeDatabaseWriteLockHoldsOffOtherProcesses) {
   iclose_db(db);
 }
 
+// Adding through the physical index moves its cursor, and the cursor's record lock, to the new
+// record: another process can then lock the record the cursor left, but not the new one.
+TEST_F(Shared, AnAddThroughThePhysicalIndexMovesItsCursorsLock) {
+  Gate added, checked;
+  Child other([&] {
+    isamtest::child_layer();
+    added.wait();
+    ilock_timeout(2, 1, 0);
+    db_obj *db = open();
+    if (db == nullptr) return 1;
+    index_obj *byname = ihandle(db, "byname,U");
+    int id = 0;
+    int r = find(db, "ann") != I_FOUND || ilock_rec(db, byname, &id) != 1               ? 2
+            : find(db, "dora") != I_FOUND || ilock_rec(db, byname, &id) != I_LOCKED_OUT ? 3
+                                                                                        : 0;
+    iclose_db(db);
+    checked.open();
+    return r;
+  });
+  OpenOnExit added_guard(added);
+  db_obj *db = open();
+  ASSERT_NE(db, nullptr);
+  index_obj *phys = ihandle(db, iphysical);
+  ASSERT_EQ(ifindhead(db, phys), 1);  // on ann, locked for the cursor
+  int32_t num = 3;
+  std::string pad = pad_for("dora", num);
+  const void *v[] = {"dora", &num, pad.c_str()};
+  ASSERT_EQ(iaddrec(db, phys, v), 1);
+  added_guard.open();
+  checked.wait();
+  EXPECT_EQ(other.wait(), 0);
+  iclose_db(db);
+}
+
 // The cursor stands on bob when another process deletes bob: deleting or changing through
 // the cursor then fails with code 4 instead of hitting carl, which followed bob.
 TEST_F(Shared, AChangeActsOnlyOnTheRecordItsCursorWasPlacedOn) {
