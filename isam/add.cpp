@@ -111,15 +111,8 @@ int I_adddata(db_obj *db, const void *const *values, int32_t *offset_out) {
 int I_adddata_locked(db_obj *db, const void *const *values, int32_t *offset_out, int *locked_out) {
   *locked_out = 0;
   std::vector<int> widths;
-  try {
-    widths.resize(db->nfields);
-  } catch (const std::bad_alloc &) {
-    return I_fail(IE_NO_MEMORY);
-  }
-  I_calc_fieldlens(values, db, widths.data());
-  int body = I_calc_reclen(widths.data(), db->nfields);
-  if (body > kMaxBody) return I_fail(IE_REC_TOO_LONG);  // its length word could not hold it
-  int16_t len = static_cast<int16_t>(body);
+  int16_t len = 0;
+  if (I_measure(db, values, &widths, &len) != 1) return -1;
   int32_t before = db->liblock_offset;
   int32_t offset = I_emptyrec(db, &len);
   if (offset == 0) return -1;
@@ -136,6 +129,21 @@ int I_adddata_locked(db_obj *db, const void *const *values, int32_t *offset_out,
   }
   *offset_out = offset;
   *locked_out = locked;
+  return 1;
+}
+
+// Each field's stored width and the body length of a record of these values. A record over
+// 32767 bytes is refused (code 36): its length word could not hold it.
+int I_measure(db_obj *db, const void *const *values, std::vector<int> *widths, int16_t *len) {
+  try {
+    widths->resize(db->nfields);
+  } catch (const std::bad_alloc &) {
+    return I_fail(IE_NO_MEMORY);
+  }
+  I_calc_fieldlens(values, db, widths->data());
+  int body = I_calc_reclen(widths->data(), db->nfields);
+  if (body > kMaxBody) return I_fail(IE_REC_TOO_LONG);
+  *len = static_cast<int16_t>(body);
   return 1;
 }
 

@@ -258,6 +258,9 @@ void I_calc_fieldlens(const void *const *values, db_obj *db, int *widths);
 int I_calc_reclen(const int *widths, int count);
 int I_upindexes(db_obj *db, const void *const *values, int32_t offset);
 int I_up1index(index_obj *index, const void *const *values, int32_t offset);
+// Each field's stored width (into *widths) and the body length: 1, or -1 with code 5, or 36
+// when the record would pass 32767 bytes.
+int I_measure(db_obj *db, const void *const *values, std::vector<int> *widths, int16_t *len);
 // I_adddata, but on success the new slot stays under the library lock (liblock_offset) when
 // one was taken for it (*locked_out 1), so that it can pass to another holder without a gap.
 // liblock_offset must be 0 on entry.

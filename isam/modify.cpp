@@ -124,15 +124,8 @@ int imodrec(db_obj *db, index_obj *index, const void *const *values) {
 int I_moddata(db_obj *db, fetched_rec *rec, int32_t old_offset, const void *const *values,
               int32_t *new_offset_out) {
   std::vector<int> widths;
-  try {
-    widths.resize(db->nfields);
-  } catch (const std::bad_alloc &) {
-    return I_fail(IE_NO_MEMORY);
-  }
-  I_calc_fieldlens(values, db, widths.data());
-  int body = I_calc_reclen(widths.data(), db->nfields);
-  if (body > kMaxBody) return I_fail(IE_REC_TOO_LONG);
-  int16_t len = static_cast<int16_t>(body);
+  int16_t len = 0;
+  if (I_measure(db, values, &widths, &len) != 1) return -1;
   if (rec->rec_len >= len) {
     *new_offset_out = old_offset;
     if (I_mod_in_place(db, values, widths.data(), old_offset, len, rec->rec_len) == 1) return 1;
