@@ -41,7 +41,9 @@ const char *const kCities[] = {"Oslo", "Rome", "Lima", "Bern", "Paris", "Ur", ""
 
 class ModelRun {
  public:
-  ModelRun(unsigned seed, bool shared) : rng_(seed), shared_(shared) {}
+  // big: records of up to 12000 bytes, so that freed neighbours often pass the 32767-byte
+  // limit of one hole.
+  ModelRun(unsigned seed, bool shared, bool big = false) : rng_(seed), shared_(shared), big_(big) {}
 
   void run(int steps) {
     d_ = std::make_unique<isamtest::IsamDb>(
@@ -92,7 +94,7 @@ class ModelRun {
     if (pick(3) == 0) r.name[0] = 'N';
     r.city = kCities[pick(9)];
     r.num = pick(41) - 20;
-    int padlen = pick(10) == 0 ? pick(3000) : pick(120);
+    int padlen = big_ ? pick(12000) : pick(10) == 0 ? pick(3000) : pick(120);
     r.pad.assign(static_cast<size_t>(padlen), static_cast<char>('a' + pick(26)));
     return r;
   }
@@ -277,10 +279,11 @@ class ModelRun {
   std::unique_ptr<isamtest::IsamDb> d_;
   std::mt19937 rng_;
   bool shared_;
+  bool big_;
   db_obj *db_ = nullptr;
   index_obj *byname_ = nullptr, *bycity_ = nullptr, *bynum_ = nullptr, *phys_ = nullptr;
   std::map<std::string, Rec> model_;  // by lower-case name
-  std::vector<char> buf_ = std::vector<char>(8192);
+  std::vector<char> buf_ = std::vector<char>(16384);
 };
 
 unsigned extra_seeds() {
@@ -300,6 +303,14 @@ TEST(IsamModel, RandomOperationsAgreeWithTheModelShared) {
   for (unsigned seed = 101; seed <= 103 + extra_seeds(); ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     ModelRun(seed, true).run(350);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+TEST(IsamModel, LargeRecordsAgreeWithTheModel) {
+  for (unsigned seed = 201; seed <= 202 + extra_seeds(); ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ModelRun(seed, false, true).run(300);
     if (::testing::Test::HasFailure()) break;
   }
 }

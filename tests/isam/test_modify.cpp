@@ -158,6 +158,26 @@ TEST_F(Modify, AUniqueClashLeavesTheOldRecordUnderItsOldKeys) {
   }
 }
 
+TEST_F(Modify, RefusalsChangeNothing) {
+  add("ab", 40);
+  ASSERT_EQ(find("ab"), I_FOUND);
+  auto v = rec("zz", 40);
+  index_obj stranger;
+  EXPECT_EQ(imodrec(reinterpret_cast<db_obj *>(&stranger), byname_, v.data()), -1);
+  EXPECT_EQ(isam_errno, IE_BAD_DB);
+  EXPECT_EQ(imodrec(db_, &stranger, v.data()), -1);
+  EXPECT_EQ(isam_errno, IE_BAD_INDEX);
+  EXPECT_EQ(imodrec(db_, byname_, nullptr), -1);
+  EXPECT_EQ(isam_errno, IE_ARGUMENT);
+  db_ = d_->reopen(0, 1);
+  ASSERT_NE(db_, nullptr);
+  byname_ = ihandle(db_, "byname,U");
+  ASSERT_EQ(find("ab"), I_FOUND);
+  EXPECT_EQ(imodrec(db_, byname_, v.data()), -1);
+  EXPECT_EQ(isam_errno, IE_READ_ONLY);
+  EXPECT_EQ(find("ab"), I_FOUND);
+}
+
 TEST_F(Modify, ACallersRecordLockMovesWithTheRecord) {
   db_ = d_->reopen(1, 0);
   ASSERT_NE(db_, nullptr);
