@@ -128,11 +128,17 @@ int worker(const std::string &name, const std::string &out, int id) {
       r = iaddrec(db, rng() % 2 ? byname : nullptr, v);
       if (r == 1) mine[n] = num;
     } else if (op < 6 && have) {
-      if (ifindkey(db, byname, key) != I_FOUND) return 11;
+      if (int f = ifindkey(db, byname, key); f != I_FOUND) {
+        if (f == -1 && cberrcode == CBE_LOCK) continue;  // index file held too long: later
+        return 11;
+      }
       r = imodrec(db, byname, v);
       if (r == 1) mine[n] = num;
     } else if (op < 8 && have) {
-      if (ifindkey(db, byname, key) != I_FOUND) return 12;
+      if (int f = ifindkey(db, byname, key); f != I_FOUND) {
+        if (f == -1 && cberrcode == CBE_LOCK) continue;
+        return 12;
+      }
       r = idelrec(db, byname);
       if (r == 1) mine.erase(n);
     } else {
