@@ -96,6 +96,13 @@ int32_t append_slot(db_obj *db, int16_t len) {
   return size;
 }
 
+// A freed slot that the hole before it swallowed keeps a length word of its own, made
+// negative: a physical walk in another process that read the hole's old length before the
+// join, and waited for this slot's lock, must find free space here, not the deleted record.
+int mark_swallowed(db_obj *db, int32_t offset, int16_t len) {
+  return I_putlen(db->data_fd, offset, static_cast<int16_t>(-len)) == 1 ? 1 : -1;
+}
+
 int free_space_key_op(int r) {
   return r == -1 ? I_fail(IE_INDEX_FILE) : 1;
 }
@@ -173,11 +180,13 @@ int I_merge_holes(db_obj *db, int32_t p_offset, int16_t p_len, int32_t f_offset,
   int all = p_len + f_len + n_len + 4;
   if (pf && fn && all <= kMaxBody) {
     if (I_mod_hole(db, p_len, p_offset, static_cast<int16_t>(all), p_offset) == 0) return -1;
-    return I_rm_hole(db->space_tree, n_len, n_offset) == 0 ? -1 : 1;
+    if (I_rm_hole(db->space_tree, n_len, n_offset) == 0) return -1;
+    return mark_swallowed(db, f_offset, f_len);
   }
   if (pf && p_len + f_len + 2 <= kMaxBody) {
     int16_t joined = static_cast<int16_t>(p_len + f_len + 2);
-    return I_mod_hole(db, p_len, p_offset, joined, p_offset) == 0 ? -1 : 1;
+    if (I_mod_hole(db, p_len, p_offset, joined, p_offset) == 0) return -1;
+    return mark_swallowed(db, f_offset, f_len);
   }
   if (fn && f_len + n_len + 2 <= kMaxBody) {
     int16_t joined = static_cast<int16_t>(f_len + n_len + 2);

@@ -289,6 +289,72 @@ TEST_F(Shared, AnAddThroughThePhysicalIndexMovesItsCursorsLock) {
   iclose_db(db);
 }
 
+// The walker's lock requests, watched: the first refusal of the watched slot opens a gate,
+// then the request goes on retrying as usual.
+int32_t g_watched_slot = 0;
+Gate *g_refused = nullptr;
+int watching_lock(int fd, int32_t start, int32_t len, int tries, int delay, int timeout) {
+  if (start == g_watched_slot && g_refused != nullptr &&
+      cb_lock_area(fd, start, len, 1, 0, 0) != 1) {
+    g_refused->open();
+    g_refused = nullptr;
+  }
+  return cb_lock_area(fd, start, len, tries, delay, timeout);
+}
+
+// A physical walk in another process has read the hole before carl's slot and waits for
+// carl's lock while carl is deleted and joins that hole: it then finds free space there and
+// goes on to dan, instead of taking the deleted record for a live one.
+TEST_F(Shared, AWalkWaitingOnADeletedSlotStepsOverIt) {
+  Gate walk, refused, done;
+  db_obj *db = d_.reopen();
+  ASSERT_NE(db, nullptr);
+  int32_t num = 1;
+  std::string pad = pad_for("dan", num);
+  const void *v[] = {"dan", &num, pad.c_str()};
+  ASSERT_EQ(iaddrec(db, nullptr, v), 1);  // slots: ann, bob, carl, dan
+  ASSERT_EQ(find(db, "carl"), I_FOUND);
+  int32_t carl = 0;
+  ASSERT_EQ(cbcurr(ihandle(db, "byname,U")->tree, &carl), 1);
+  ASSERT_EQ(find(db, "bob"), I_FOUND);
+  ASSERT_EQ(idelrec(db, ihandle(db, "byname,U")), 1);  // bob's slot is a hole
+  d_.close();
+  Child walker([&] {
+    isamtest::child_layer();
+    walk.wait();
+    ilock_timeout(2000, 1, 0);
+    db_obj *w = open();
+    index_obj *phys = w ? ihandle(w, iphysical) : nullptr;
+    if (phys == nullptr || ifindhead(w, phys) != 1) return 1;  // on ann
+    g_watched_slot = carl;
+    g_refused = &refused;
+    _cb_lock_area = watching_lock;
+    int r = ifindnext(w, phys);
+    char *ptrs[4];
+    std::vector<char> buf(1024);
+    bool dan =
+        r == 1 && igetrec(w, phys, ptrs, buf.data(), 1024) == 1 && std::string(ptrs[0]) == "dan";
+    iclose_db(w);
+    done.open();
+    return dan ? 0 : 2;
+  });
+  OpenOnExit walk_guard(walk), refused_guard(refused);
+  db = open();
+  ASSERT_NE(db, nullptr);
+  index_obj *byname = ihandle(db, "byname,U");
+  ASSERT_EQ(find(db, "carl"), I_FOUND);
+  int id = 0;
+  ASSERT_EQ(ilock_rec(db, byname, &id), 1);
+  walk_guard.open();
+  refused.wait();  // the walker has read bob's hole and waits for carl
+  ASSERT_EQ(find(db, "carl"), I_FOUND);
+  ASSERT_EQ(idelrec(db, byname), 1);
+  ASSERT_EQ(iunlock_rec(db, id), 1);
+  done.wait();
+  EXPECT_EQ(walker.wait(), 0);
+  iclose_db(db);
+}
+
 // The cursor stands on bob when another process deletes bob: deleting or changing through
 // the cursor then fails with code 4 instead of hitting carl, which followed bob.
 TEST_F(Shared, AChangeActsOnlyOnTheRecordItsCursorWasPlacedOn) {
