@@ -107,6 +107,7 @@ class Proc {
     return out;
   }
   int status() const { return status_; }
+  pid_t pid() const { return pid_; }
 
  private:
   void reap(int st) {
@@ -384,6 +385,43 @@ TEST_F(MatchcleanTest, WaitsWhileAnotherProcessHoldsTheAccountFile) {
   EXPECT_EQ(p.finish(), kProgress + gone("ghost") + summary(2, 1));
   EXPECT_TRUE(waited) << "matchclean did not wait for the account file's lock";
   EXPECT_EQ(holder.wait(), 0);
+}
+
+// Whether process pid is waiting for a flock, as /proc/locks lists it ("N: -> FLOCK ... pid").
+bool waits_for_flock(pid_t pid) {
+  FILE *f = fopen("/proc/locks", "r");
+  if (f == nullptr) return false;
+  char line[256];
+  bool waiting = false;
+  const std::string mark = " " + std::to_string(pid) + " ";
+  while (!waiting && fgets(line, sizeof line, f) != nullptr) {
+    std::string l(line);
+    waiting = l.find("-> FLOCK") != std::string::npos && l.find(mark) != std::string::npos;
+  }
+  fclose(f);
+  return waiting;
+}
+
+// A BBS node deletes the entry that the clean-up has read and is looking up: the clean-up finds
+// it gone, neither reports nor counts it as discarded, and goes on with the next handle.
+TEST_F(MatchcleanTest, AnEntryDeletedMeanwhileIsNotCountedAndTheWalkGoesOn) {
+  users(kUsers);
+  make_db({"ghost", "zed"});
+  int fd = open((data_ + "/users.dat").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  Proc p(work_, {}, bbs_.c_str());
+  bool waiting = false;
+  for (int i = 0; i < 1000 && !(waiting = waits_for_flock(p.pid())); ++i) usleep(10 * 1000);
+  bool deleted = open_match_db(db_name().c_str()) == 1 && delete_match_db(nullptr, "ghost") == 1;
+  close_match_db();
+  flock(fd, LOCK_UN);  // on every path: matchclean waits for it
+  close(fd);
+  EXPECT_TRUE(waiting) << "matchclean never waited for the account file's lock";
+  EXPECT_TRUE(deleted);
+  EXPECT_EQ(p.finish(), kProgress + gone("zed") + summary(2, 1));
+  EXPECT_EQ(p.status(), 0);
+  EXPECT_EQ(entries(), Handles{});
 }
 
 // A BBS node holds the database open shared and adds and reads entries of live users while the

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "blockio/fileio.h"
 #include "btree/cbtree.h"
 #include "cleanup/matchdb.h"
 #include "isam/isam.h"
@@ -239,6 +240,72 @@ TEST_F(MatchDbTest, UpdateNeverOverwritesTheEntryAfterOneDeletedMeanwhile) {
   EXPECT_EQ(handles(), std::vector<std::string>{"carol"});
   ASSERT_EQ(find_match_db(dst.data(), "carol"), 1);
   EXPECT_EQ(dst, body("carol"));
+}
+
+// Lets another process change the database at the moment this process first asks for the
+// index file's write range (a lock of more than one read slot), before the request is made.
+namespace interleave {
+testsupport::Gate *go = nullptr;
+testsupport::Gate *done = nullptr;
+cb_lock_area_fn saved = nullptr;
+
+int lock_area(int fd, int32_t start, int32_t len, int tries, int delay_ms, int timeout_ms) {
+  if (len > 4 && go != nullptr) {
+    go->open();
+    done->wait();
+    go = nullptr;
+  }
+  return saved(fd, start, len, tries, delay_ms, timeout_ms);
+}
+}  // namespace interleave
+
+// Another process deletes the entry between this process's first write-lock request and the
+// rest of the change. Finding the handle and changing its entry are one step under the
+// whole-database write lock, so the change never falls on the entry that followed it.
+TEST_F(MatchDbTest, AnEntryDeletedMeanwhileIsNeverTakenForTheNextOne) {
+  struct Case {
+    const char *what;
+    std::function<int()> change;
+  };
+  const Case cases[] = {
+      {"delete", [] { return delete_match_db(nullptr, "alice"); }},
+      {"update", [] { return update_match_db(body("alice", 1).data()); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir fresh;
+    name_ = fresh.file("matchmkr.dat");
+    create({"alice", "carol"});
+    close_match_db();
+    testsupport::Gate go, done;
+    testsupport::Child other([&] {
+      go.wait();
+      int r = open_match_db(name_.c_str()) == 1 ? delete_match_db(nullptr, "alice") : -99;
+      close_match_db();
+      done.open();
+      return r == 1 ? 0 : 1;
+    });
+    ASSERT_EQ(open_match_db(name_.c_str()), 1);
+    std::vector<char> dst(MATCH_BODY_SIZE);
+    ASSERT_EQ(find_match_db(dst.data(), "alice"), 1);
+    interleave::saved = _cb_lock_area;
+    interleave::go = &go;
+    interleave::done = &done;
+    _cb_lock_area = interleave::lock_area;
+    int r = c.change();
+    _cb_lock_area = interleave::saved;
+    if (interleave::go != nullptr) {  // the change never asked: let the other process finish
+      interleave::go = nullptr;
+      go.open();
+      done.wait();
+    }
+    EXPECT_EQ(other.wait(), 0);
+    EXPECT_EQ(r, 3);
+    EXPECT_EQ(handles(), std::vector<std::string>{"carol"});
+    ASSERT_EQ(find_match_db(dst.data(), "carol"), 1);
+    EXPECT_EQ(dst, body("carol"));
+    close_match_db();
+  }
 }
 
 // Deleting and updating take the whole-database write lock and give it back: another process
