@@ -339,13 +339,17 @@ TEST_F(MatchcleanTest, AnEntryInAReusedLargerSlotIsProcessed) {
 TEST_F(MatchcleanTest, AFailedStepStopsEarlyAndSaysWhy) {
   users(kUsers);
   make_db({"mid", "annie", "ghost"});  // "mid" fills the first slot, right after the header
-  int fd = open((work_ + "/matchmkr.db").c_str(), O_WRONLY);
+  int fd = open((work_ + "/matchmkr.db").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
+  int16_t len = 0;
+  ASSERT_EQ(pread(fd, &len, 2, 26), 2);
   const int16_t huge = 6000;  // larger than any slot an entry can occupy
   ASSERT_EQ(pwrite(fd, &huge, 2, 26), 2);
-  close(fd);
   EXPECT_EQ(run(), kProgress + gone("ghost") + "Matchmaker clean-up stopped early: ISAM error " +
                        std::to_string(IE_REC_BUF) + ".\n" + summary(2, 1));
+  ASSERT_EQ(pwrite(fd, &len, 2, 26), 2);
+  close(fd);
+  EXPECT_EQ(entries(), (Handles{"annie", "mid"})) << "only the entry before the failure went";
 }
 
 TEST_F(MatchcleanTest, OptionsAreNeverTakenForADatabaseName) {
@@ -385,6 +389,7 @@ TEST_F(MatchcleanTest, WaitsWhileAnotherProcessHoldsTheAccountFile) {
   EXPECT_EQ(p.finish(), kProgress + gone("ghost") + summary(2, 1));
   EXPECT_TRUE(waited) << "matchclean did not wait for the account file's lock";
   EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(entries(), Handles{"annie"});
 }
 
 // Whether process pid is waiting for a flock, as /proc/locks lists it ("N: -> FLOCK ... pid").

@@ -217,6 +217,26 @@ TEST_F(MatchDbTest, AnEntryInAReusedLargerSlotIsRead) {
   EXPECT_EQ(handles(), (std::vector<std::string>{"", d}));
 }
 
+// A damaged slot whose body ends inside the entry body: the read fails with the data-file code
+// and copies nothing, rather than copying from a field that is not there.
+TEST_F(MatchDbTest, AnEntryShorterThanItsFieldsIsAFailedRead) {
+  create({"alice"});
+  close_match_db();
+  int fd = open(dir_.file("matchmkr.db").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const int16_t cut = 10;  // "alice" and its NUL, then 4 of the 5116 body bytes
+  ASSERT_EQ(pwrite(fd, &cut, 2, 26), 2);
+  close(fd);
+  ASSERT_EQ(open_match_db(name_.c_str()), 1);
+  const std::vector<char> sentinel(MATCH_BODY_SIZE, '#');
+  std::vector<char> dst = sentinel;
+  EXPECT_EQ(getlow_match_db(dst.data()), -1);
+  EXPECT_EQ(iget_errno(), IE_DATA_FILE);
+  EXPECT_EQ(dst, sentinel);
+  EXPECT_EQ(update_match_db(body("alice", 1).data()), -1) << "nothing was read: no current entry";
+  EXPECT_EQ(iget_errno(), IE_NO_CURRENT);
+}
+
 // Another process deletes the entry this process stands on; the update must not overwrite the
 // entry that the cursor slid to.
 TEST_F(MatchDbTest, UpdateNeverOverwritesTheEntryAfterOneDeletedMeanwhile) {
