@@ -213,9 +213,11 @@ int update_match_db(const char *body) {
   int r = find_handle(old_handle);
   if (r == I_FOUND) r = set_record(body) ? imodrec(db, index_table, record) : -1;
   if (r == 1) {
-    // imodrec leaves the cursor on the entry after the old key; stand on the changed one.
+    // imodrec leaves the cursor on the entry that followed the old key; one step back returns
+    // to the changed entry when its handle is unchanged, and after a rename a walk goes on
+    // where it was. Still under the lock, so no other process's entry can come in between.
     set_current(storage);
-    find_handle(current_handle);
+    ifindprev(db, index_table);
   }
   return lock.finish(r);
 }

@@ -50,11 +50,13 @@ int getlow_match_db(char *dst);
 int gethi_match_db(char *dst);
 int getnext_match_db(char *dst);
 int getprev_match_db(char *dst);
-/* Replaces the current entry (the one last read or inserted) with body, whose handle may
- * differ. Runs under the whole-database write lock and finds that entry by its handle first, so
- * an entry another process deleted or renamed meanwhile is never overwritten: then 3 and
+/* Replaces the current entry (the one last read, inserted or updated) with body, whose handle
+ * may differ. Runs under the whole-database write lock and finds that entry by its handle first,
+ * so an entry another process deleted or renamed meanwhile is never overwritten: then 3 and
  * nothing changes. -1 with isam_errno 4 when there is no current entry. Afterwards the cursor
- * stands on the changed entry. */
+ * stands one entry before the one that followed the old handle: on the changed entry when its
+ * handle is unchanged, so that after a rename the next getnext_match_db goes on where the walk
+ * was. */
 int update_match_db(const char *body);
 
 #ifdef __cplusplus

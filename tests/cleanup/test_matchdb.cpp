@@ -190,6 +190,29 @@ TEST_F(MatchDbTest, UpdateLeavesTheCursorOnTheChangedEntry) {
   EXPECT_EQ(dst, body("dave", 2));
 }
 
+// A program that walks the entries and renames one goes on with the entry that followed the
+// old handle: none is skipped. An update right after it changes the renamed entry again.
+TEST_F(MatchDbTest, ARenameDuringAWalkSkipsNoEntry) {
+  create({"alice", "bob", "carol", "dave"});
+  std::vector<char> dst(MATCH_BODY_SIZE);
+  ASSERT_EQ(getlow_match_db(dst.data()), 1);
+  ASSERT_EQ(getnext_match_db(dst.data()), 1);
+  ASSERT_EQ(update_match_db(body("zed", 1).data()), 1);
+  std::vector<std::string> rest;
+  for (int r = getnext_match_db(dst.data()); r == 1; r = getnext_match_db(dst.data()))
+    rest.emplace_back(dst.data());
+  EXPECT_EQ(rest, (std::vector<std::string>{"carol", "dave", "zed"}));
+
+  ASSERT_EQ(find_match_db(dst.data(), "carol"), 1);
+  ASSERT_EQ(update_match_db(body("ann", 1).data()), 1);
+  ASSERT_EQ(update_match_db(body("ann", 2).data()), 1);
+  EXPECT_EQ(handles(), (std::vector<std::string>{"alice", "ann", "dave", "zed"}));
+  ASSERT_EQ(find_match_db(dst.data(), "ann"), 1);
+  EXPECT_EQ(dst, body("ann", 2));
+  ASSERT_EQ(find_match_db(dst.data(), "alice"), 1);
+  EXPECT_EQ(dst, body("alice"));
+}
+
 // A record of 5148 bytes (31-character handle) placed in a free slot 31 bytes larger than
 // itself, the largest slack a reused slot can have, is read like any other entry.
 TEST_F(MatchDbTest, AnEntryInAReusedLargerSlotIsRead) {
