@@ -410,6 +410,7 @@ bool waits_for_flock(pid_t pid) {
 // A BBS node deletes the entry that the clean-up has read and is looking up: the clean-up finds
 // it gone, neither reports nor counts it as discarded, and goes on with the next handle.
 TEST_F(MatchcleanTest, AnEntryDeletedMeanwhileIsNotCountedAndTheWalkGoesOn) {
+  if (access("/proc/locks", R_OK) != 0) GTEST_SKIP() << "no /proc/locks to see the wait";
   users(kUsers);
   make_db({"ghost", "zed"});
   int fd = open((data_ + "/users.dat").c_str(), O_RDONLY);
