@@ -13,19 +13,35 @@ using namespace treebuild;
 
 namespace {
 
+// The default order, except that trailing blanks do not count: keys of different lengths (and
+// bytes) compare equal, so an entry may share the bytes of an equal neighbour of another length.
+int trailing_blanks_cmp(const char *k1, int l1, const char *k2, int l2) {
+  while (l1 > 0 && k1[l1 - 1] == ' ') --l1;
+  while (l2 > 0 && k2[l2 - 1] == ' ') --l2;
+  return cbkeycmp(k1, l1, k2, l2);
+}
+
+// The compare function of the run in progress (the model orders pairs as the tree does).
+cb_cmp_fn g_cmp = cbkeycmp;
+
+int key_cmp(const Pair &a, const Pair &b) {
+  return g_cmp(a.key.data(), static_cast<int>(a.key.size()), b.key.data(),
+               static_cast<int>(b.key.size()));
+}
+bool same_key(const Pair &a, const Pair &b) {
+  return key_cmp(a, b) == 0;
+}
+bool same_pair(const Pair &a, const Pair &b) {
+  return same_key(a, b) && a.item == b.item;
+}
+
 struct PairLess {
   bool operator()(const Pair &a, const Pair &b) const {
-    int c = cbkeycmp(a.key.data(), static_cast<int>(a.key.size()), b.key.data(),
-                     static_cast<int>(b.key.size()));
+    int c = key_cmp(a, b);
     return c != 0 ? c < 0 : a.item < b.item;
   }
 };
 using PairSet = std::set<Pair, PairLess>;
-
-bool same_key(const Pair &a, const Pair &b) {
-  return cbkeycmp(a.key.data(), static_cast<int>(a.key.size()), b.key.data(),
-                  static_cast<int>(b.key.size())) == 0;
-}
 
 // What a handle's cursor stands on.
 struct ModelCursor {
@@ -39,6 +55,7 @@ struct Config {
   int nbufs;
   int shared;
   int ops;
+  cb_cmp_fn cmp = nullptr;  // null: the default order
 };
 
 std::ostream &operator<<(std::ostream &os, const Config &c) {
@@ -58,12 +75,13 @@ class Model : public ::testing::TestWithParam<Config> {
   void open(uint32_t seed) {
     const Config &c = GetParam();
     rng_.seed(seed);
+    g_cmp = c.cmp ? c.cmp : cbkeycmp;
     ASSERT_EQ(cbinit(c.nbufs, 4096), 1);
     std::string path = dir_.file("model.cb");
-    h_[0] = cbscreate(path.c_str(), nullptr, c.blk_size, c.shared);
+    h_[0] = cbscreate(path.c_str(), c.cmp, c.blk_size, c.shared);
     ASSERT_NE(h_[0], nullptr);
     for (int i = 1; i < kHandles; ++i) {
-      h_[i] = cbopen_shared(path.c_str(), nullptr, c.shared, 0);
+      h_[i] = cbopen_shared(path.c_str(), c.cmp, c.shared, 0);
       ASSERT_NE(h_[i], nullptr);
     }
     max_len_ = std::min(c.blk_size, 4096) - 28;
@@ -86,6 +104,9 @@ class Model : public ::testing::TestWithParam<Config> {
       for (int j = 0; j < len; ++j) k += alphabet[pick(rng_)];
       if (rng_() % 4 == 0) k[0] = '\0';
       keys_.push_back(k);
+      // Spellings with trailing blanks (equal keys when the run ignores them).
+      if (k.size() + 2 <= static_cast<size_t>(max_len_) && rng_() % 3 == 0)
+        keys_.push_back(k + "  ");
     }
   }
 
@@ -97,7 +118,7 @@ class Model : public ::testing::TestWithParam<Config> {
   // The cursor of every handle standing on `p` moves to the pair after it.
   void move_cursors_off(const Pair &p) {
     for (ModelCursor &c : cur_) {
-      if (c.state != kPosOnKey || !(c.on == p)) continue;
+      if (c.state != kPosOnKey || !same_pair(c.on, p)) continue;
       auto it = set_.upper_bound(p);
       if (it == set_.end())
         c.state = kPosAfterLast;
@@ -195,7 +216,7 @@ class Model : public ::testing::TestWithParam<Config> {
       ASSERT_EQ(got, -3) << "find " << describe(p);
       return;
     }
-    int want = with_item ? (*it == p ? 2 : 3) : (same_key(*it, p) ? 2 : 3);
+    int want = with_item ? (same_pair(*it, p) ? 2 : 3) : (same_key(*it, p) ? 2 : 3);
     ASSERT_EQ(got, want) << "find " << describe(p);
     ASSERT_EQ(item, it->item);
   }
@@ -258,6 +279,16 @@ class Model : public ::testing::TestWithParam<Config> {
     ASSERT_EQ(cbkey(h_[h], buf.data(), buf_len), want) << "key of handle " << h;
     if (want != kPosOnKey) return;
     ASSERT_EQ(item, c.on.item) << "curr of handle " << h;
+    if (GetParam().cmp) {
+      // The stored bytes may be another spelling of the key: the whole key must compare equal.
+      int32_t klen = -1;
+      ASSERT_EQ(cbkeylen(h_[h], &klen), 1);
+      ASSERT_LE(klen, max_len_);
+      ASSERT_EQ(cbkey(h_[h], buf.data(), klen), 1);
+      ASSERT_TRUE(same_key(Pair{std::string(buf.data(), static_cast<size_t>(klen)), 0}, c.on))
+          << "key of handle " << h;
+      return;
+    }
     size_t n = std::min(static_cast<size_t>(buf_len), c.on.key.size());
     ASSERT_EQ(std::string(buf.data(), n), c.on.key.substr(0, n)) << "key of handle " << h;
   }
@@ -266,7 +297,7 @@ class Model : public ::testing::TestWithParam<Config> {
     ASSERT_EQ(problems(h_[0]), "");
     std::vector<Pair> stored = pairs(h_[0]);
     ASSERT_EQ(stored.size(), set_.size());
-    ASSERT_TRUE(std::equal(stored.begin(), stored.end(), set_.begin()));
+    ASSERT_TRUE(std::equal(stored.begin(), stored.end(), set_.begin(), same_pair));
   }
 
   Pair nth(size_t i) const { return *std::next(set_.begin(), static_cast<long>(i)); }
@@ -368,15 +399,15 @@ TEST_P(Model, RandomOperationsMatchTheModel) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, Model,
-                         ::testing::Values(Config{"blocks92_pool6", 92, 6, 0, 6000},
-                                           Config{"blocks92_shared", 92, 16, 1, 4000},
-                                           Config{"blocks512_pool6", 512, 6, 0, 6000},
-                                           Config{"blocks512", 512, 16, 0, 6000},
-                                           Config{"blocks4096_pool6", 4096, 6, 0, 6000},
-                                           Config{"blocks4096_shared", 4096, 16, 1, 4000}),
-                         [](const ::testing::TestParamInfo<Config> &i) {
-                           return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, Model,
+    ::testing::Values(
+        Config{"blocks92_pool6", 92, 6, 0, 6000}, Config{"blocks92_shared", 92, 16, 1, 4000},
+        Config{"blocks512_pool6", 512, 6, 0, 6000}, Config{"blocks512", 512, 16, 0, 6000},
+        Config{"blocks4096_pool6", 4096, 6, 0, 6000},
+        Config{"blocks4096_shared", 4096, 16, 1, 4000},
+        Config{"blocks92_trailing_blanks", 92, 6, 0, 6000, trailing_blanks_cmp},
+        Config{"blocks512_trailing_blanks_shared", 512, 16, 1, 4000, trailing_blanks_cmp}),
+    [](const ::testing::TestParamInfo<Config> &i) { return std::string(i.param.name); });
 
 }  // namespace
