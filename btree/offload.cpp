@@ -28,6 +28,19 @@ int left_sibling(int32_t parent, int parent_pos) {
   return parent != 0 && parent_pos >= 0;
 }
 
+// 1 when the parent still holds block `blk` at `at` and its neighbour `next` at `next_at`
+// (-1 = the low path), 0 when not, -1 on failure. Within one pass of add_children a block can
+// have lost its parent entry to a left offload, or gained by a split a right neighbour that has
+// no entry yet; an offload trusting parent_pos would then remove an unrelated child's entry, so
+// the block splits instead and the level above re-enters what lacks an entry.
+int parent_holds(cbtree *tree, int32_t parent, int at, int32_t blk, int next_at, int32_t next) {
+  PinnedBlock p(tree, parent);
+  if (!p.ok()) return B_fail(CBE_READ, CBC_INSERT);
+  int cnt = N_key_cnt(p.data());
+  if (at < -1 || at >= cnt || next_at < -1 || next_at >= cnt) return 0;
+  return N_child(p.data(), at) == blk && N_child(p.data(), next_at) == next;
+}
+
 // Removes entry `entry` of the parent (a child whose low key changed) and hands it back.
 int adjust_parent(cbtree *tree, int32_t parent, int entry, int ctx) {
   PinnedBlock p(tree, parent);
@@ -150,6 +163,9 @@ int B_right_offload(cbtree *tree, key_info *k, char *node, int pos, int32_t pare
   if (N_right(node) == 0) return kDone;  // a damaged level: never read block 0 as a sibling
   PinnedBlock r(tree, N_right(node));
   if (!r.ok()) return B_fail(CBE_READ, CBC_RIGHT_OFFLOAD);
+  int held =
+      parent_holds(tree, parent, parent_pos, N_left(r.data()), parent_pos + 1, N_right(node));
+  if (held != 1) return held == 0 ? kDone : B_fail(cberrcode, CBC_RIGHT_OFFLOAD);
   int result = shift_right(tree, k, node, pos, r.data());
   if (result == -1) return B_fail(cberrcode, CBC_RIGHT_OFFLOAD);
   if (result != kDone && adjust_parent(tree, parent, parent_pos + 1, CBC_RIGHT_OFFLOAD) != 1)
@@ -162,6 +178,9 @@ int B_left_offload(cbtree *tree, key_info *k, char *node, int pos, int32_t paren
   if (!left_sibling(parent, parent_pos) || N_left(node) == 0) return kDone;
   PinnedBlock l(tree, N_left(node));
   if (!l.ok()) return B_fail(CBE_READ, CBC_LEFT_OFFLOAD);
+  int held =
+      parent_holds(tree, parent, parent_pos, N_right(l.data()), parent_pos - 1, N_left(node));
+  if (held != 1) return held == 0 ? kDone : B_fail(cberrcode, CBC_LEFT_OFFLOAD);
   int result = shift_left(tree, k, node, pos, l.data());
   if (result == -1) return B_fail(cberrcode, CBC_LEFT_OFFLOAD);
   if (result != kDone && adjust_parent(tree, parent, parent_pos, CBC_LEFT_OFFLOAD) != 1)

@@ -38,28 +38,38 @@ struct Split {
   // The pair's own cost where it is placed: an entry, plus its bytes unless entry pos - 1 lends
   // them.
   int pair_cost() const { return esz + ((pos > 0 && equals(pos - 1)) ? 0 : k->len); }
+  int beside_pair(int i, int other) const;
   int rh_shift_key(int n) const;
   int lh_shift_key(int i) const;
   int split_right_point() const;
   int split_left_point() const;
 };
 
+// Growth of a part when entry i joins it next to the pair, which it equals. The pair then shares
+// entry i's bytes, and takes their length, which under some compare functions differs from its
+// own: the part gains entry i's bytes and loses the pair's, unless the pair already shared the
+// bytes of its other neighbour `other` (which then are entry i's too).
+int Split::beside_pair(int i, int other) const {
+  bool had_lender = other >= 0 && other < c && equals(other);
+  return had_lender ? esz : esz + E_key_len(node, i) - k->len;
+}
+
 // Growth of the right part when the split point moves from n to n - 1.
 int Split::rh_shift_key(int n) const {
   if (leaf) {
-    if (n == pos) return equals(n - 1) ? esz : esz + E_key_len(node, n - 1);
+    if (n == pos) return equals(n - 1) ? beside_pair(n - 1, n) : esz + E_key_len(node, n - 1);
     return shared(n - 1, n) ? esz : esz + E_key_len(node, n - 1);
   }
   // Entry n - 1 becomes the new block's low path; entry n (or the pair) regains its key.
   if (n == pos) return (n < c && equals(n)) ? esz : esz + k->len;
-  if (n + 1 == pos) return equals(n) ? esz : esz + E_key_len(node, n);
+  if (n + 1 == pos) return equals(n) ? beside_pair(n, pos) : esz + E_key_len(node, n);
   return shared(n, n + 1) ? esz : esz + E_key_len(node, n);
 }
 
 // Growth of the left part when entry i joins it.
 int Split::lh_shift_key(int i) const {
-  bool lent = i == pos ? equals(i) : shared(i - 1, i);
-  return lent ? esz : esz + E_key_len(node, i);
+  if (i == pos) return equals(i) ? beside_pair(i, pos - 1) : esz + E_key_len(node, i);
+  return shared(i - 1, i) ? esz : esz + E_key_len(node, i);
 }
 
 // split_right: the pair goes into the new block; the first entry to move.
