@@ -55,7 +55,8 @@ struct Config {
   int nbufs;
   int shared;
   int ops;
-  cb_cmp_fn cmp = nullptr;  // null: the default order
+  cb_cmp_fn cmp = nullptr;                 // null: the default order
+  std::vector<uint32_t> regressions = {};  // seeds that once broke the engine, always run
 };
 
 std::ostream &operator<<(std::ostream &os, const Config &c) {
@@ -377,19 +378,22 @@ class Model : public ::testing::TestWithParam<Config> {
   int max_len_ = 0;
 };
 
-// Seeds: 1..3 by default; MODEL_SEEDS=n runs 1..n, MODEL_SEED=s runs s alone (to replay a
-// failure, whose seed the trace prints).
-std::vector<uint32_t> seeds() {
+// Seeds: 1..3 and the configuration's regressions by default; MODEL_SEEDS=n runs 1..n instead,
+// MODEL_SEED=s runs s alone (to replay a failure, whose seed the trace prints).
+std::vector<uint32_t> seeds(const Config &c) {
   if (const char *one = std::getenv("MODEL_SEED")) return {static_cast<uint32_t>(std::atol(one))};
   uint32_t n = 3;
-  if (const char *many = std::getenv("MODEL_SEEDS")) n = static_cast<uint32_t>(std::atol(many));
   std::vector<uint32_t> v;
+  if (const char *many = std::getenv("MODEL_SEEDS"))
+    n = static_cast<uint32_t>(std::atol(many));
+  else
+    v = c.regressions;
   for (uint32_t i = 1; i <= n; ++i) v.push_back(i);
   return v;
 }
 
 TEST_P(Model, RandomOperationsMatchTheModel) {
-  for (uint32_t seed : seeds()) {
+  for (uint32_t seed : seeds(GetParam())) {
     run(seed);
     if (HasFatalFailure()) return;
     TearDown();
@@ -406,8 +410,8 @@ INSTANTIATE_TEST_SUITE_P(
         Config{"blocks512_pool6", 512, 6, 0, 6000}, Config{"blocks512", 512, 16, 0, 6000},
         Config{"blocks4096_pool6", 4096, 6, 0, 6000},
         Config{"blocks4096_shared", 4096, 16, 1, 4000},
-        Config{"blocks92_trailing_blanks", 92, 6, 0, 6000, trailing_blanks_cmp},
-        Config{"blocks512_trailing_blanks_shared", 512, 16, 1, 4000, trailing_blanks_cmp}),
+        Config{"blocks92_trailing_blanks", 92, 6, 0, 6000, trailing_blanks_cmp, {186}},
+        Config{"blocks512_trailing_blanks_shared", 512, 16, 1, 4000, trailing_blanks_cmp, {477}}),
     [](const ::testing::TestParamInfo<Config> &i) { return std::string(i.param.name); });
 
 }  // namespace
