@@ -229,6 +229,34 @@ int I_lock_modify(db_obj *db, int32_t old_offset, int32_t new_offset);
 // -1 with code 27.
 int I_release_slot(db_obj *db, int32_t offset);
 
+// The library's index-file read lock (LK_LIB_READ) around B-tree calls that must be one step
+// for other processes. Taken only when the database is shared and holds no index-file lock
+// yet (a caller's ilock_all then covers the step); released on every path out.
+class I_read_lock {
+ public:
+  explicit I_read_lock(db_obj *db) : db_(db) {}
+  ~I_read_lock() { release(); }
+  I_read_lock(const I_read_lock &) = delete;
+  I_read_lock &operator=(const I_read_lock &) = delete;
+  // 1 held or not needed; -4 or -1 (code 26) as I_lockfile.
+  int take() {
+    if (!db_->shared || db_->lock_state != 0) return 1;
+    int r = I_lockfile(db_, LK_LIB_READ);
+    taken_ = r == 1;
+    return r;
+  }
+  // 1, or -1 (code 27) when the release failed.
+  int release() {
+    if (!taken_) return 1;
+    taken_ = false;
+    return I_unlockfile(db_, LK_LIB_READ);
+  }
+
+ private:
+  db_obj *db_;
+  bool taken_ = false;
+};
+
 // freespace.cpp
 int32_t I_emptyrec(db_obj *db, int16_t *len);
 int I_deldata(db_obj *db, int32_t offset, int16_t len);

@@ -70,15 +70,12 @@ int32_t record_lock(db_obj *db, int32_t offset) {
 }
 
 // The offset of the record under a keyed index's cursor, read under the library read lock
-// unless some index-file lock is held already: 1, -4 or -1.
-int cursor_offset(db_obj *db, index_obj *ix, int32_t *offset) {
-  bool took = false;
-  if (db->lock_state == 0) {
-    int r = I_lockfile(db, LK_LIB_READ);
-    if (r != 1) return r;
-    took = true;
-  }
-  int r = cbcurr(ix->tree, offset);
+// (`read`) unless some index-file lock is held already: 1, -4 or -1.
+int cursor_offset(db_obj *db, index_obj *ix, I_read_lock *read, int32_t *offset) {
+  bool held = db->lock_state != 0;
+  int r = read->take();
+  if (r != 1) return r;
+  r = cbcurr(ix->tree, offset);
   if (r == 1) {
     // The entry under the cursor must still be one of this index's keys.
     int c = I_check_prefix(ix);
@@ -87,10 +84,9 @@ int cursor_offset(db_obj *db, index_obj *ix, int32_t *offset) {
       r = -1;
     }
   } else {
-    isam_errno = (took && (r == -2 || r == -3)) ? IE_NO_CURRENT : IE_INDEX_FILE;
+    isam_errno = (!held && (r == -2 || r == -3)) ? IE_NO_CURRENT : IE_INDEX_FILE;
     r = -1;
   }
-  if (took) I_unlockfile(db, LK_LIB_READ);
   return r;
 }
 
@@ -175,13 +171,17 @@ int ilock_rec(db_obj *db, index_obj *ix, int *lock_id) {
   if (ix->status != 1) return I_fail(IE_NO_CURRENT);
   if (!db->shared) return 1;
   int32_t offset = db->phys_offset;
+  // Held until the slot is locked: no writer can free or reuse the slot in between.
+  I_read_lock read(db);
   if (ix->number != 0) {
-    int r = cursor_offset(db, ix, &offset);
+    int r = cursor_offset(db, ix, &read, &offset);
     if (r != 1) return r;
   } else if (offset == 0) {
     return I_fail(IE_NO_CURRENT);
   }
-  if (!I_locktest(db, offset) && lock_slot(db, offset) != 1) {
+  bool refused = !I_locktest(db, offset) && lock_slot(db, offset) != 1;
+  read.release();
+  if (refused) {
     cberrcode = CBE_LOCK;
     isam_errno = IE_LOCK;
     return I_LOCKED_OUT;

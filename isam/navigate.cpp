@@ -21,31 +21,6 @@ int settle(index_obj *ix, int off) {
   return -1;
 }
 
-// The index-file read lock around two B-tree calls in a row: taken only when the database is
-// shared and holds no index-file lock yet, always through the holder bits.
-class ReadLock {
- public:
-  explicit ReadLock(db_obj *db) : db_(db) {}
-  ~ReadLock() { release(); }
-  ReadLock(const ReadLock &) = delete;
-  ReadLock &operator=(const ReadLock &) = delete;
-  bool take() {
-    if (!db_->shared || db_->lock_state != 0) return true;
-    if (I_lockfile(db_, LK_LIB_READ) != 1) return false;
-    taken_ = true;
-    return true;
-  }
-  int release() {
-    if (!taken_) return 1;
-    taken_ = false;
-    return I_unlockfile(db_, LK_LIB_READ);
-  }
-
- private:
-  db_obj *db_;
-  bool taken_ = false;
-};
-
 // Ends the physical walk: the cursor leaves its record (whose lock goes unless held
 // otherwise) and stands after the last.
 int walk_end(db_obj *db, index_obj *ix, int32_t old) {
@@ -222,8 +197,8 @@ int ifindhead(db_obj *db, index_obj *index) {
 int ifindtail(db_obj *db, index_obj *index) {
   if (!I_enter(db, index)) return -1;
   if (index->number == 0) return I_fail(IE_PHYSICAL);
-  ReadLock lock(db);
-  if (!lock.take()) return I_fail(IE_INDEX_FILE);
+  I_read_lock lock(db);
+  if (lock.take() != 1) return I_fail(IE_INDEX_FILE);
   char key = static_cast<char>(index->number + 1);
   int32_t item = 0;
   int r = cbfind(index->tree, &key, 1, &item);
@@ -256,10 +231,10 @@ int ifindprev(db_obj *db, index_obj *index) {
   if (!I_enter(db, index)) return -1;
   if (index->number == 0) return I_fail(IE_PHYSICAL);
   if (index->status == I_BEFORE) return I_BEFORE;
-  ReadLock lock(db);
+  I_read_lock lock(db);
   int32_t item = 0;
   if (index->status == I_AFTER) {
-    if (!lock.take()) return I_fail(IE_INDEX_FILE);
+    if (lock.take() != 1) return I_fail(IE_INDEX_FILE);
     char key = static_cast<char>(index->number + 1);
     int r = cbfind(index->tree, &key, 1, &item);
     if (r == I_BEFORE) return index->status = I_BEFORE;

@@ -41,36 +41,23 @@ char *abs_filename(const char *name, char *out, int size) {
   return out;
 }
 
-// The extension begins at the last dot after the last slash; the first character is never
-// taken as a dot, so ".profile" keeps its name.
-char *chg_extent(char *file, const char *ext) {
+namespace {
+
+// Where the extension of `file` begins: at the last `dot` after the last slash, else at its
+// end. The first character is never taken as the dot, so ".profile" keeps its name.
+size_t extent_start(const char *file, char dot) {
   size_t len = std::strlen(file);
   for (size_t i = len; i-- > 1;) {
     if (file[i] == '/') break;
-    if (file[i] == ext[0]) {
-      std::strcpy(file + i, ext);
-      return file;
-    }
+    if (file[i] == dot) return i;
   }
-  std::strcat(file, ext);
-  return file;
+  return len;
 }
-
-namespace {
 
 // abs_filename + chg_extent, refusing a result that would not fit in size bytes.
 char *derive_name(const char *name, char *out, int size, const char *ext) {
   if (abs_filename(name, out, size) == nullptr) return nullptr;
-  size_t len = std::strlen(out);
-  size_t stem = len;
-  for (size_t i = len; i-- > 1;) {
-    if (out[i] == '/') break;
-    if (out[i] == ext[0]) {
-      stem = i;
-      break;
-    }
-  }
-  if (stem + std::strlen(ext) + 1 > static_cast<size_t>(size)) {
+  if (extent_start(out, ext[0]) + std::strlen(ext) + 1 > static_cast<size_t>(size)) {
     out[0] = '\0';
     return nullptr;
   }
@@ -78,6 +65,11 @@ char *derive_name(const char *name, char *out, int size, const char *ext) {
 }
 
 }  // namespace
+
+char *chg_extent(char *file, const char *ext) {
+  std::strcpy(file + extent_start(file, ext[0]), ext);
+  return file;
+}
 
 char *I_mkdata_filename(const char *name, char *out, int size) {
   return derive_name(name, out, size, ".db");

@@ -62,16 +62,12 @@ int mark(db_obj *db, const char *body, int length, P *field_ptrs) {
 
 // Offset of the record under an index standing on one (status 1): phys_offset for the
 // physical index; for a keyed index the item under its cursor, whose key must still belong
-// to the index. The index read lock (`read_locked`) is held on success so that the record can
-// be locked under it: a writer cannot move or free the record in between.
-int current_offset(db_obj *db, index_obj *ix, int32_t *offset, bool *read_locked) {
-  *read_locked = false;
+// to the index. The index read lock (`read`) stays held on success so that the record can be
+// locked under it: a writer cannot move or free the record in between.
+int current_offset(db_obj *db, index_obj *ix, I_read_lock *read, int32_t *offset) {
   *offset = db->phys_offset;
   if (ix->number == 0) return *offset == 0 ? I_fail(IE_NO_CURRENT) : 1;
-  if (db->shared && db->lock_state == 0) {
-    if (I_lockfile(db, LK_LIB_READ) != 1) return I_fail(IE_LOCK);
-    *read_locked = true;
-  }
+  if (read->take() != 1) return I_fail(IE_LOCK);
   int r = cbcurr(ix->tree, offset);
   if (r == 1)
     r = I_check_prefix(ix);
@@ -79,10 +75,7 @@ int current_offset(db_obj *db, index_obj *ix, int32_t *offset, bool *read_locked
     ix->status = r;
   else
     r = I_fail(IE_INDEX_FILE);
-  if (r != 1 && *read_locked) {
-    I_unlockfile(db, LK_LIB_READ);
-    *read_locked = false;
-  }
+  if (r != 1) read->release();
   return r;
 }
 
@@ -163,12 +156,12 @@ int I_lock_cur(db_obj *db, index_obj *index, int32_t *offset_out, int *locked_ou
   if (!I_enter(db, index)) return -1;
   if (index->status != 1) return index->status;
   int32_t offset = 0;
-  bool read_locked = false;
-  int r = current_offset(db, index, &offset, &read_locked);
+  I_read_lock read(db);
+  int r = current_offset(db, index, &read, &offset);
   if (r != 1) return r;
   index->status = 1;
   r = I_liblock(db, offset, locked_out);
-  if (read_locked) I_unlockfile(db, LK_LIB_READ);
+  read.release();
   if (r == 1) *offset_out = offset;
   return r;
 }
@@ -209,12 +202,12 @@ int igetreclen(db_obj *db, index_obj *index, int16_t *len_out) {
   if (len_out == nullptr) return I_fail(IE_ARGUMENT);
   if (index->status != 1) return index->status;
   int32_t offset = 0;
-  bool read_locked = false;
-  int r = current_offset(db, index, &offset, &read_locked);
+  I_read_lock read(db);
+  int r = current_offset(db, index, &read, &offset);
   if (r != 1) return r;
   index->status = 1;
   r = I_reclen(db, offset, len_out);
-  if (read_locked) I_unlockfile(db, LK_LIB_READ);
+  read.release();
   return r;
 }
 

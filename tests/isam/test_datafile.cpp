@@ -176,3 +176,40 @@ TEST(DataFile, HeaderLockRefusedFailsTheOpen) {
   EXPECT_EQ(child.wait(), 0);
   ilock_timeout(25, 50, 10000);
 }
+
+namespace {
+// While a shared open reads the header, another process probes which bytes of the data file
+// it can lock for writing; the probe's verdicts, one per byte 0..4 (1 = refused).
+std::string probed_file;
+std::vector<int> refused_bytes;
+int probing_read(int fd, int32_t offset, int len, void *buf) {
+  if (offset == 0 && len == 2 && refused_bytes.empty() && !probed_file.empty()) {
+    for (int32_t byte = 0; byte <= 4; ++byte) {
+      Child probe([&] {
+        int pfd = ::open(probed_file.c_str(), O_RDWR);  // a peer without an open-time lock
+        return pfd >= 0 && cb_lock_area(pfd, byte, 1, 1, 1, 1) == 1 ? 0 : 1;
+      });
+      refused_bytes.push_back(probe.wait());
+    }
+  }
+  return cb_read(fd, offset, len, buf);
+}
+}  // namespace
+
+// The header is read under a lock on bytes 0 to 3 that other processes see, whether the
+// database is opened for writing or read-only.
+TEST(DataFile, HeaderBytesAreLockedWhileTheHeaderIsRead) {
+  IsamDb t({"name,S"}, {});
+  ASSERT_EQ(t.close(), 1);
+  for (int read_only : {0, 1}) {
+    probed_file = t.data_file();
+    refused_bytes.clear();
+    _cb_read = probing_read;
+    db_obj *db = iopen_db_shared(t.name().c_str(), 1, read_only);
+    _cb_read = cb_read;
+    probed_file.clear();
+    ASSERT_NE(db, nullptr) << read_only;
+    EXPECT_EQ(refused_bytes, (std::vector<int>{1, 1, 1, 1, 0})) << read_only;
+    EXPECT_EQ(iclose_db(db), 1);
+  }
+}

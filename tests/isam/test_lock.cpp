@@ -1,6 +1,7 @@
 // Record locks and whole-database locks, within one process and across processes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -189,4 +190,57 @@ TEST_F(SharedDb, LockOnAKeyThatLeftTheIndexIsRefused) {
   EXPECT_EQ(ilock_rec(db, other, nullptr), -1);
   EXPECT_EQ(isam_errno, IE_NO_CURRENT);
   EXPECT_NE(other->status, 1);
+}
+
+namespace {
+// Notes, for every slot lock taken on the data file, whether the index file's library read
+// lock was held at that moment.
+int watched_fd = -1;
+std::vector<int> read_lock_held;
+int watching_lock(int fd, int32_t start, int32_t len, int tries, int delay, int timeout) {
+  if (fd == watched_fd && len == kSlotLockLen && I_db_object != nullptr)
+    read_lock_held.push_back((I_db_object->lock_state & LK_LIB_READ) != 0);
+  return cb_lock_area(fd, start, len, tries, delay, timeout);
+}
+}  // namespace
+
+// Finding the record under a keyed index and locking it are one step for other processes: the
+// slot is locked before the index file's read lock goes, so no writer can free or reuse the
+// slot in between.
+TEST_F(SharedDb, ARecordIsLockedUnderTheIndexReadLock) {
+  db_obj *db = t_.db();
+  const struct {
+    const char *what;
+    std::function<int(index_obj *)> op;
+  } cases[] = {
+      {"igetrec",
+       [&](index_obj *ix) {
+         char buf[16];
+         char *fp[2];
+         return igetrec(db, ix, fp, buf, sizeof buf);
+       }},
+      {"igetreclen",
+       [&](index_obj *ix) {
+         int16_t len = 0;
+         return igetreclen(db, ix, &len);
+       }},
+      {"ilock_rec",
+       [&](index_obj *ix) {
+         int id = 0;
+         int r = ilock_rec(db, ix, &id);
+         if (r == 1) iunlock_rec(db, id);
+         return r;
+       }},
+  };
+  for (const auto &c : cases) {
+    index_obj *ix = on("b");
+    watched_fd = db->data_fd;
+    read_lock_held.clear();
+    _cb_lock_area = watching_lock;
+    int r = c.op(ix);
+    _cb_lock_area = cb_lock_area;
+    EXPECT_EQ(r, 1) << c.what;
+    EXPECT_EQ(read_lock_held, std::vector<int>{1}) << c.what;
+    EXPECT_EQ(db->lock_state, 0) << c.what;
+  }
 }

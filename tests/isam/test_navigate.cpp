@@ -120,7 +120,8 @@ TEST_F(Handles, PhysicalWalkSkipsHoles) {
   EXPECT_EQ(ifindnext(db, phys), I_AFTER);
 }
 
-// A caller's whole-database read lock survives the short lock of ifindtail and ifindprev.
+// A caller's whole-database read lock survives the short lock of ifindtail and ifindprev: the
+// index file stays read-locked for other processes.
 TEST(NavigateShared, CallerLockSurvivesTailAndPrev) {
   IsamDb t({"handle,S"}, {{"h", {"handle,S"}}});
   for (const char *s : {"a", "b"}) {
@@ -138,8 +139,62 @@ TEST(NavigateShared, CallerLockSurvivesTailAndPrev) {
   EXPECT_EQ(ifindnext(db, ix), I_AFTER);
   EXPECT_EQ(ifindprev(db, ix), 1);
   EXPECT_EQ(db->lock_state, LK_USER_READ);
+  testsupport::Child writer([&] {
+    isamtest::child_layer();
+    cblock_timeout(2, 1, 2);
+    db_obj *d = iopen_db_shared(t.name().c_str(), 1, 0);
+    if (d == nullptr) return 100;
+    return ilock_all(d, 2) == I_LOCKED_OUT ? 0 : 101;
+  });
+  EXPECT_EQ(writer.wait(), 0);
   EXPECT_EQ(iunlock_all(db, 1), 1);
   EXPECT_EQ(db->lock_state, 0);
   EXPECT_EQ(ifindtail(db, ix), 1);
   EXPECT_EQ(db->lock_state, 0);
+}
+
+// Index numbers run up to 253; those of 128 and more are prefix bytes above any signed char and
+// walk their own keys like any other, between their neighbours' keys and the free-space lists.
+TEST(NavigateNumbers, IndexesNumberedAbove127WalkTheirOwnKeys) {
+  IsamDb t({"name,S"}, {});
+  ASSERT_NE(t.db(), nullptr);
+  for (int number : {100, 200, 253}) {
+    const char *specs[] = {"name,S", nullptr};
+    std::string name = "n" + std::to_string(number);
+    char entry[64];
+    int len = I_mkdesc(name.c_str(), specs, entry, sizeof entry);
+    ASSERT_EQ(cbinsert(t.db()->def_tree, entry, len, number, 0), 1);
+  }
+  db_obj *db = t.reopen();
+  ASSERT_NE(db, nullptr);
+  for (const char *s : {"b", "c", "a", "d"}) {
+    Rec r;
+    r.str(s);
+    ASSERT_EQ(iaddrec(db, nullptr, r.values()), 1);
+  }
+  ASSERT_EQ(ifindhead(db, t.physical()), 1);
+  ASSERT_EQ(idelrec(db, t.physical()), 1);  // "b" goes: a hole, so free-space entries follow
+  for (const char *name : {"n100", "n200", "n253"}) {
+    index_obj *ix = t.index(name);
+    ASSERT_NE(ix, nullptr) << name;
+    auto current = [&] {
+      char buf[8];
+      char *fp[2];
+      return igetrec(db, ix, fp, buf, sizeof buf) == 1 ? std::string(fp[0]) : "?";
+    };
+    std::string fwd, back;
+    for (int r = ifindhead(db, ix); r == 1; r = ifindnext(db, ix)) fwd += current();
+    EXPECT_EQ(ix->status, I_AFTER) << name;
+    for (int r = ifindtail(db, ix); r == 1; r = ifindprev(db, ix)) back += current();
+    EXPECT_EQ(ix->status, I_BEFORE) << name;
+    EXPECT_EQ(fwd, "acd") << name;
+    EXPECT_EQ(back, "dca") << name;
+    Rec z;
+    z.str("z");
+    EXPECT_EQ(ifindkey(db, ix, z.values()), I_NEXT_KEY) << name;
+    EXPECT_EQ(ix->status, I_AFTER) << name;
+    EXPECT_EQ(ifindprev(db, ix), 1) << name;
+    EXPECT_EQ(current(), "d") << name;
+  }
+  EXPECT_TRUE(isamtest::sound(db));
 }

@@ -127,3 +127,39 @@ TEST(Open, ReadOnlyRefusesChanges) {
   EXPECT_EQ(isam_errno, IE_READ_ONLY);
   EXPECT_EQ(t.db()->read_only, 1);
 }
+
+namespace {
+int index_fd = -1;
+int index_block_writes = 0;
+int counting_writeblk(int fd, int32_t blk_no, int blk_size, const void *data) {
+  if (fd == index_fd) ++index_block_writes;
+  return cb_writeblk(fd, blk_no, blk_size, data);
+}
+int noting_openfile(const char *path, int rw, int shared) {
+  int fd = cb_openfile(path, rw, shared);
+  if (std::string(path).find(".idx") != std::string::npos) index_fd = fd;
+  return fd;
+}
+}  // namespace
+
+// The free-space lists live in the index file: flushing writes its changed blocks out even when
+// the database has no keyed index to flush them through.
+TEST(Open, FlushWritesTheIndexFileWithoutKeyedIndexes) {
+  IsamDb t({"name,S"}, {});
+  ASSERT_EQ(t.close(), 1);
+  _cb_openfile = noting_openfile;
+  db_obj *db = t.reopen();
+  _cb_openfile = cb_openfile;
+  ASSERT_NE(db, nullptr);
+  for (const char *s : {"a", "b"}) {
+    Rec r;
+    r.str(s);
+    ASSERT_EQ(iaddrec(db, t.physical(), r.values()), 1);
+  }
+  ASSERT_EQ(idelrec(db, t.physical()), 1);  // a hole: two new entries in the index file
+  index_block_writes = 0;
+  _cb_writeblk = counting_writeblk;
+  EXPECT_EQ(iflush_db(db), 1);
+  _cb_writeblk = cb_writeblk;
+  EXPECT_GT(index_block_writes, 0);
+}

@@ -145,3 +145,24 @@ TEST_F(OneRecord, FetchIntoACallersRecordGrowsItsBuffer) {
   EXPECT_STREQ(static_cast<const char *>(rec.rec_fields[2]), "xy");
   EXPECT_EQ(rec.rec_fields[3], nullptr);
 }
+
+// A shorter record that took the whole of a freed slot: its length is the slot's, leftover
+// bytes included, and a buffer of only the record's own length is too small for igetrec.
+TEST_F(OneRecord, ARecordInAReusedLargerSlotHasTheSlotsLength) {
+  db_obj *db = t_.db();
+  ASSERT_EQ(idelrec(db, phys_), 1);
+  Rec r;
+  r.str("abcdef").num<int16_t>(8).str("xy");  // 12 bytes; 12 + min_reclen 6 > 16: whole slot
+  ASSERT_EQ(iaddrec(db, phys_, r.values()), 1);
+  int16_t len = 0;
+  EXPECT_EQ(igetreclen(db, phys_, &len), 1);
+  EXPECT_EQ(len, kLen);
+  char buf[32];
+  char *fp[4];
+  EXPECT_EQ(igetrec(db, phys_, fp, buf, 12), -1);
+  EXPECT_EQ(isam_errno, IE_REC_BUF);
+  EXPECT_EQ(igetrec(db, phys_, fp, buf, len), 1);
+  EXPECT_STREQ(fp[0], "abcdef");
+  EXPECT_STREQ(fp[2], "xy");
+  EXPECT_EQ(fp[3], nullptr);
+}
