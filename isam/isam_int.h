@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "blockio/fileio.h"
@@ -100,6 +101,10 @@ struct db_obj {
   int32_t phys_offset = 0;          // physical cursor; 0 = none
 };
 
+// The validity lists read a member's link at the member's own address.
+static_assert(std::is_standard_layout_v<db_obj> && std::is_standard_layout_v<index_obj>,
+              "next must be the first field at the object's address");
+
 // One record read by data-file offset.
 struct fetched_rec {
   std::vector<char> rec_buf;             // the slot body as read
@@ -185,8 +190,6 @@ int I_mat_prefix(cbtree *tree, int number);
 int I_check_prefix(index_obj *index);
 int I_next_phys(db_obj *db, index_obj *index);
 int I_head_phys(db_obj *db, index_obj *index);
-// The physical index of db (number 0), or null.
-index_obj *I_phys_index(db_obj *db);
 
 // retrieve.cpp
 int I_lock_cur(db_obj *db, index_obj *index, int32_t *offset_out, int *locked_out);

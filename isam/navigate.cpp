@@ -90,12 +90,6 @@ int next_phys_shared(db_obj *db, index_obj *ix, int64_t cand) {
 
 }  // namespace
 
-index_obj *I_phys_index(db_obj *db) {
-  for (index_obj *ix = db->indexes; ix != nullptr; ix = ix->next)
-    if (ix->number == 0) return ix;
-  return nullptr;
-}
-
 int I_mat_prefix(cbtree *tree, int number) {
   char b = 0;
   int r = cbkey(tree, &b, 1);
