@@ -469,6 +469,13 @@ int try_join(cbtree *tree, int32_t left, int32_t right);
 int B_combined_space(cbtree *tree, int32_t left, int32_t right);
 int B_join_node(cbtree *tree, int32_t blk_no);
 int B_release_node(cbtree *tree, int32_t blk_no, char *node);
+// A block whose used space is below this is offered to its neighbours, and two neighbours are
+// joined when the block they would make stays below it: (3 * blk_size - 48) / 4.
+inline int B_join_threshold(const cbtree *tree) {
+  return (3 * T_blk_size(tree) - 48) / 4;
+}
+// 1 when block blk_no has been released (low_path 0), 0 when it is in use, -1 on failure.
+int B_is_released(cbtree *tree, int32_t blk_no);
 
 // check.cpp: structural checker; one message per broken invariant, empty when the file is sound.
 // Sets ok = false when the walk itself failed (a block could not be read).

@@ -12,10 +12,6 @@
 
 namespace {
 
-int join_threshold(cbtree *tree) {
-  return (3 * T_blk_size(tree) - 48) / 4;
-}
-
 // Does `pos` stand on the pair (key, len, item) under the handle's compare function?
 bool holds_pair(cbtree *t, const tree_pos &pos, const char *key, int len, int32_t item) {
   return pos.state == kPosOnKey && pos.item == item &&
@@ -31,18 +27,11 @@ int move_off_pair(cbtree *t, tree_pos *pos, int (*step)(cbtree *)) {
   return step(t) == -1 ? -1 : 1;
 }
 
-// 1 when block `blk` has been released, 0 when in use, -1 on failure.
-int is_released(cbtree *tree, int32_t blk) {
-  int32_t low_path = 0;
-  if (B_get_low_path(tree, blk, &low_path) != 1) return -1;
-  return low_path == 0 ? 1 : 0;
-}
-
 // The first position of block `node` that may hold the entry of a released child, for the
 // child at `pos` that reported releases.
 int loc_unused_key(cbtree *tree, const char *node, int pos, int *start) {
   int s = pos - 1 > -1 ? pos - 1 : -1;
-  int rel = is_released(tree, N_child(node, s));
+  int rel = B_is_released(tree, N_child(node, s));
   if (rel < 0) return -1;
   if (rel) {
     *start = s;
@@ -50,7 +39,7 @@ int loc_unused_key(cbtree *tree, const char *node, int pos, int *start) {
   }
   ++s;
   if (s < N_key_cnt(node)) {
-    rel = is_released(tree, N_child(node, s));
+    rel = B_is_released(tree, N_child(node, s));
     if (rel < 0) return -1;
     if (rel) {
       *start = s;
@@ -122,7 +111,7 @@ int B_del_node(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int pa
   int r = kDone;
   if (N_key_cnt(node) > 1) {
     B_rmvkey_here(node, pos);
-    if (B_calc_used_space(tree, node) < join_threshold(tree)) {
+    if (B_calc_used_space(tree, node) < B_join_threshold(tree)) {
       int c = B_compress_tree(tree, parent, parent_pos);
       if (c == -1) r = -1;
       if (c == kReleased) r = kReleased;

@@ -20,20 +20,9 @@
 
 namespace {
 
-int join_threshold(cbtree *tree) {
-  return (3 * T_blk_size(tree) - 48) / 4;
-}
-
 // child(i) of block `node`: the low path for i = -1, entry i's child otherwise.
 int32_t child_at(const char *node, int i) {
   return N_child(node, i);
-}
-
-// 1 when block `blk` is still in use (not released), 0 when released, -1 on failure.
-int in_use(cbtree *tree, int32_t blk) {
-  int32_t low_path = 0;
-  if (B_get_low_path(tree, blk, &low_path) != 1) return -1;
-  return low_path != 0 ? 1 : 0;
 }
 
 // Key space of all entries of a block: entries plus key bytes, shared bytes counted once;
@@ -74,6 +63,12 @@ int calc_adjust_space(cbtree *tree, int32_t left, int32_t right, int *adjust) {
 }
 
 }  // namespace
+
+int B_is_released(cbtree *tree, int32_t blk_no) {
+  int32_t low_path = 0;
+  if (B_get_low_path(tree, blk_no, &low_path) != 1) return -1;
+  return low_path == 0 ? 1 : 0;
+}
 
 int B_combined_space(cbtree *tree, int32_t left, int32_t right) {
   int a = calc_node_space(tree, left);
@@ -133,7 +128,7 @@ int try_join(cbtree *tree, int32_t left, int32_t right) {
   if (!one_child_each) {
     int size = B_combined_space(tree, left, right);
     if (size < 0) return -1;
-    if (size >= join_threshold(tree)) return kDone;
+    if (size >= B_join_threshold(tree)) return kDone;
   }
   return B_join_node(tree, right) == 1 ? kReleased : -1;
 }
@@ -150,9 +145,9 @@ int B_compress_tree(cbtree *tree, int32_t parent, int pos) {
   int32_t a = child_at(pn, pos >= 0 ? pos - 1 : -1);
   if (pos >= 0) {
     int32_t c = child_at(pn, pos);
-    int used = in_use(tree, c);
-    if (used < 0) return -1;
-    if (used) {
+    int released = B_is_released(tree, c);
+    if (released < 0) return -1;
+    if (!released) {
       int r = try_join(tree, a, c);
       if (r < 0) return -1;
       if (r == kDone) return kDone;
@@ -160,9 +155,9 @@ int B_compress_tree(cbtree *tree, int32_t parent, int pos) {
     }
   }
   if (pos < N_key_cnt(pn) - 1) {
-    int used = in_use(tree, a);
-    if (used < 0) return -1;
-    if (used) {
+    int released = B_is_released(tree, a);
+    if (released < 0) return -1;
+    if (!released) {
       int r = try_join(tree, a, child_at(pn, pos + 1));
       if (r < 0) return -1;
       joined = joined || r == kReleased;
