@@ -106,8 +106,8 @@ int B_is_write_locked(cbctl *ctl) {
 }
 
 // Takes a read slot unless some lock is held already. The search starts where the last one
-// succeeded and makes _cb_lock_tries passes over all slots, sleeping _cb_lock_delay between
-// passes; at least one pass is made, so success always means a slot is held.
+// succeeded and makes _cb_lock_tries passes over all slots, sleeping _cb_lock_delay after each
+// failed pass; at least one pass is made, so success always means a slot is held.
 int B_read_lock(cbctl *ctl) {
   if (!ctl->shared || ctl->lock_state != 0) return 1;
   int32_t first = ctl->lock_slot;
@@ -118,8 +118,8 @@ int B_read_lock(cbctl *ctl) {
       ctl->lock_state |= kLockRead;
       return 1;
     }
-    if (pass >= passes) return B_fail(CBE_LOCK, CBC_LOCK);
     _cb_delay(_cb_lock_delay);
+    if (pass >= passes) return B_fail(CBE_LOCK, CBC_LOCK);
   }
 }
 

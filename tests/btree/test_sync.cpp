@@ -82,7 +82,7 @@ TEST_F(Sharing, ReadersOfDistinctProcessesTakeDistinctSlotsUntilNoneIsLeft) {
     EXPECT_EQ(cblock(t, 1), -4);
     EXPECT_EQ(cberrcode, 29);
     EXPECT_EQ(cbconcode, 54);
-    EXPECT_EQ(io.delays.size(), 2u);  // 3 passes over every slot, a pause between passes
+    EXPECT_EQ(io.delays, std::vector<int>(3, 1));  // 3 passes over every slot, a pause after each
     EXPECT_EQ(io.calls(Op::Lock), 3 * (kSmall - kFirstSlot));
     EXPECT_EQ(t->ctl->lock_state, 0);
     EXPECT_EQ(peek_block(t, 0), -1);  // reading operations cannot start either
