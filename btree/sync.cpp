@@ -172,7 +172,9 @@ int B_ctl_sync(cbctl *ctl) {
 // and a commit reach the file and the implicit locks are released. Every step runs even when an
 // earlier one failed; any failure fails the change.
 int B_ctl_resync(cbctl *ctl, int bump, int may_delay) {
-  if (bump) H_set_change_cnt(ctl, H_change_cnt(ctl) + 1);
+  // The counter wraps from the largest int32 to the smallest; it is only compared for equality.
+  if (bump)
+    H_set_change_cnt(ctl, static_cast<int32_t>(static_cast<uint32_t>(H_change_cnt(ctl)) + 1u));
   ctl->seen_cnt = H_change_cnt(ctl);
   if (!ctl->shared) return 1;  // the header reaches the file at the next flush
   if (may_delay && B_delay_sync && (ctl->lock_state & kWriteBits) == kWriteBits && ctl->synced) {

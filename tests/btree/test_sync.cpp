@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -271,6 +272,21 @@ TEST_F(Sharing, PurgeThatFindsAPinnedBlockStillTakesTheNewCount) {
   EXPECT_EQ(B_ctl_unlock(t->ctl), 1);
   EXPECT_EQ(pinned.release(), 1);
   EXPECT_EQ(peek_block(t, 1), 'y');
+  EXPECT_EQ(cbclose(t), 1);
+}
+
+// The change counter runs on past the largest int32 to the smallest, as two's complement does;
+// every process compares it only for equality.
+TEST_F(Sharing, ChangeCounterWrapsAroundAtItsLargestValue) {
+  make(512, 1);
+  std::string cnt(4, '\0');
+  st32(cnt.data(), INT32_MAX);
+  filetest::write_bytes(path(), kHdrChangeCnt, cnt);  // outside the parity
+  cbtree *t = open_shared();
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(change(t, [&] { return set_block(t, 1, 'w'); }), 1);
+  EXPECT_EQ(file_change_cnt(path()), INT32_MIN);
+  EXPECT_EQ(t->ctl->seen_cnt, INT32_MIN);
   EXPECT_EQ(cbclose(t), 1);
 }
 
