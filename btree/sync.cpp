@@ -17,6 +17,9 @@
 // B_ctl_sync, its work, then B_ctl_resync, which bumps change_cnt and writes the header and all
 // dirty blocks before it lets go, so that the next process to get a slot sees a complete file.
 // Files opened without sharing take no locks here at all.
+#include <algorithm>
+#include <climits>
+
 #include "btree/btree_int.h"
 
 int B_delay_sync = 1;
@@ -81,12 +84,14 @@ bool release_read_slot(cbctl *ctl) {
   return true;
 }
 
-// One pass over every slot byte, starting at `first`; true with lock_slot set on success.
+// One pass over every slot byte, starting at `first`; true with lock_slot set on success. Each
+// slot gets a single attempt; its timeout, twice the delay, is held to the int range.
 bool try_slots_once(cbctl *ctl, int32_t first) {
   int32_t end = slots_end(ctl);
   int32_t slot = first;
+  int timeout = static_cast<int>(std::clamp<long long>(2LL * _cb_lock_delay, INT_MIN, INT_MAX));
   do {
-    if (_cb_lock_area(fd_of(ctl), slot, 1, 1, _cb_lock_delay, 2 * _cb_lock_delay) >= 0) {
+    if (_cb_lock_area(fd_of(ctl), slot, 1, 1, _cb_lock_delay, timeout) >= 0) {
       ctl->lock_slot = slot;
       return true;
     }

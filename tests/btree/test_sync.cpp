@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -224,6 +225,17 @@ TEST_F(Sharing, ZeroTriesNeverReportsASlotThatIsNotHeld) {
   EXPECT_EQ(cblock(t, 2), -4);  // a single attempt
   all_slots.send(0);
   EXPECT_EQ(all_slots.wait(), 0);
+  EXPECT_EQ(cbclose(t), 1);
+}
+
+// Retry settings at the ends of the int range: the slot search's per-slot timeout (twice the
+// delay) must not overflow.
+TEST_F(Sharing, LargestRetryDelayStillTakesAFreeSlot) {
+  make(kSmall);
+  cbtree *t = open_shared();
+  cblock_timeout(1, INT_MAX, INT_MAX);
+  EXPECT_EQ(cblock(t, 1), 1);
+  EXPECT_EQ(cbunlock(t, 1), 1);
   EXPECT_EQ(cbclose(t), 1);
 }
 
