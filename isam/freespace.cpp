@@ -99,8 +99,13 @@ int32_t append_slot(db_obj *db, int16_t len) {
 // A freed slot that the hole before it swallowed keeps a length word of its own, made
 // negative: a physical walk in another process that read the hole's old length before the
 // join, and waited for this slot's lock, must find free space here, not the deleted record.
+// The join is done by then (the hole and its entries cover the slot), so a failed write here
+// does not make it a failure: the caller must go on to drop the slot's keys.
 int mark_swallowed(db_obj *db, int32_t offset, int16_t len) {
-  return I_putlen(db->data_fd, offset, static_cast<int16_t>(-len)) == 1 ? 1 : -1;
+  int saved = isam_errno;
+  I_putlen(db->data_fd, offset, static_cast<int16_t>(-len));
+  isam_errno = saved;
+  return 1;
 }
 
 int free_space_key_op(int r) {

@@ -113,24 +113,33 @@ int imodrec(db_obj *db, index_obj *index, const void *const *values) {
   }
   int32_t new_offset = 0;
   r = I_moddata(db, c.rec, c.offset, values, &new_offset);
-  if (r == 1) r = I_modindexes(db, c.rec->rec_fields.data(), c.offset, values, new_offset);
+  // Once the new values stand in their slot (new_offset set), the keys follow them, even when
+  // this process's locks could not be moved along: the change is then reported as failed, but
+  // no index is left naming a slot that became a hole.
+  if (new_offset != 0) {
+    int k = I_modindexes(db, c.rec->rec_fields.data(), c.offset, values, new_offset);
+    if (r == 1 || k != 1) r = k;
+  }
   std::vector<char>().swap(I_new_key);
   return I_end_change(db, &c, r);
 }
 
 // Writes the new values: in place when the old slot is long enough, else as a new slot, the
 // old one then freed and this process's locks moved along. The new slot's offset goes to
-// *new_offset_out.
+// *new_offset_out once the new values are in it and the old slot is free (even when moving
+// the locks then fails); it stays untouched when nothing changed.
 int I_moddata(db_obj *db, fetched_rec *rec, int32_t old_offset, const void *const *values,
               int32_t *new_offset_out) {
   std::vector<int> widths;
   int16_t len = 0;
   if (I_measure(db, values, &widths, &len) != 1) return -1;
   if (rec->rec_len >= len) {
+    if (I_mod_in_place(db, values, widths.data(), old_offset, len, rec->rec_len) != 1) {
+      restore_in_place(db, rec, old_offset);
+      return -1;
+    }
     *new_offset_out = old_offset;
-    if (I_mod_in_place(db, values, widths.data(), old_offset, len, rec->rec_len) == 1) return 1;
-    restore_in_place(db, rec, old_offset);
-    return -1;
+    return 1;
   }
   int32_t saved = db->liblock_offset;
   db->liblock_offset = 0;
@@ -150,7 +159,14 @@ int I_moddata(db_obj *db, fetched_rec *rec, int32_t old_offset, const void *cons
   }
   db->liblock_offset = saved;
   *new_offset_out = offset;
-  return I_lock_modify(db, old_offset, offset);
+  int r = I_lock_modify(db, old_offset, offset);
+  if (r != 1 && locked) {
+    // The new slot's own lock, taken when it was claimed, passed to no holder.
+    int err = isam_errno;
+    I_release_slot(db, offset);
+    isam_errno = err;
+  }
+  return r;
 }
 
 // Rewrites the slot at offset (body length old_len) with a record of new_len bytes. Unless the

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,8 @@ struct Faults {
   int32_t refuse_lock = 0;  // lock requests on this offset are refused (0: none)
   int32_t fake_size = -1;   // reported file size (-1: the real one)
   bool fail_commit = false;
+  int fail_lock_in = 0;    // the n-th slot lock request from now is refused (0: none)
+  int fail_unlock_in = 0;  // the n-th slot unlock from now fails (0: none)
 };
 Faults g;
 
@@ -32,7 +36,12 @@ int faulty_read(int fd, int32_t offset, int len, void *buf) {
 }
 int faulty_lock(int fd, int32_t start, int32_t len, int tries, int delay, int timeout) {
   if (fd == g.fd && g.refuse_lock != 0 && start == g.refuse_lock) return -1;
+  if (fd == g.fd && g.fail_lock_in > 0 && --g.fail_lock_in == 0) return -1;
   return cb_lock_area(fd, start, len, tries, delay, timeout);
+}
+int faulty_unlock(int fd, int32_t start, int32_t len) {
+  if (fd == g.fd && g.fail_unlock_in > 0 && --g.fail_unlock_in == 0) return -1;
+  return cb_unlock_area(fd, start, len);
 }
 int faulty_size(int fd, int32_t *size_out) {
   if (fd == g.fd && g.fake_size >= 0) {
@@ -43,6 +52,18 @@ int faulty_size(int fd, int32_t *size_out) {
 }
 int faulty_commit(int fd) {
   return fd == g.fd && g.fail_commit ? -1 : cb_commitblk(fd);
+}
+
+// Aims the faults at the descriptor fd (none armed yet) and installs the faulty entries.
+void install_faults(int fd) {
+  g = Faults{};
+  g.fd = fd;
+  _cb_write = faulty_write;
+  _cb_read = faulty_read;
+  _cb_lock_area = faulty_lock;
+  _cb_unlock_area = faulty_unlock;
+  _cb_filesize = faulty_size;
+  _cb_commitblk = faulty_commit;
 }
 
 // Installs the faulty entries for one test and puts the defaults back afterwards.
@@ -64,13 +85,7 @@ class Faulty : public ::testing::Test {
     ASSERT_NE(db_, nullptr);
     byname_ = ihandle(db_, "byname,U");
     phys_ = ihandle(db_, iphysical);
-    g = Faults{};
-    g.fd = db_->data_fd;
-    _cb_write = faulty_write;
-    _cb_read = faulty_read;
-    _cb_lock_area = faulty_lock;
-    _cb_filesize = faulty_size;
-    _cb_commitblk = faulty_commit;
+    install_faults(db_->data_fd);
   }
   int add(const char *name, int text_len, index_obj *ix = nullptr) {
     std::string text(static_cast<size_t>(text_len), 'x');
@@ -251,6 +266,18 @@ TEST_F(FaultyShared, AMoveWithoutANewSlotChangesNothing) {
   EXPECT_EQ(change("bob", 300), 1) << isam_errno;
 }
 
+// A record that moved but whose lock could not follow it (releasing the old slot fails) is
+// reported as a failed change, yet its keys name the new slot: none names the freed one.
+TEST_F(FaultyShared, AMoveWhoseLockCannotFollowStillMovesTheKeys) {
+  ASSERT_EQ(find("bob"), I_FOUND);
+  g.fail_unlock_in = 1;  // the old slot's release, once the new slot holds the record
+  EXPECT_EQ(change("bob", 300), -1);
+  EXPECT_EQ(isam_errno, IE_UNLOCK);
+  g.fail_unlock_in = 0;
+  EXPECT_EQ(text_len("bob"), 300u);
+  EXPECT_EQ(db_->liblock_offset, 0);
+}
+
 TEST_F(FaultyShared, AFailedCommitIsReportedAfterTheChange) {
   g.fail_commit = true;
   EXPECT_EQ(add("dan", 10), -1);
@@ -266,6 +293,127 @@ TEST_F(FaultyShared, AFailedCommitIsReportedAfterTheChange) {
   g.fail_commit = false;
   EXPECT_EQ(db_->lock_state, 0);  // the write lock went every time
   EXPECT_EQ(add("dan", 10), 1);
+}
+
+// Every data-file write, read, slot lock and slot unlock of one add, deletion or change fails
+// in turn, each time in a database of its own (opened shared): afterwards the database is
+// sound and holds either the whole change or none of it, and the whole change whenever the
+// call reported success.
+using Content = std::map<std::string, size_t>;  // name -> length of its text
+
+Content content(db_obj *db) {
+  Content out;
+  index_obj *ix = ihandle(db, "byname,U");
+  std::vector<char> buf(1024);
+  char *ptrs[3];
+  for (int r = ifindhead(db, ix); r == 1; r = ifindnext(db, ix)) {
+    if (igetrec(db, ix, ptrs, buf.data(), static_cast<int>(buf.size())) != 1) {
+      out["(unreadable)"]++;
+    } else {
+      out[ptrs[0]] = strlen(ptrs[1]);
+    }
+  }
+  return out;
+}
+
+int put(db_obj *db, const char *name, int text_len) {
+  std::string text(static_cast<size_t>(text_len), 't');
+  const void *v[] = {name, text.c_str()};
+  return iaddrec(db, nullptr, v);
+}
+
+// Places byname on bob, then changes bob's text to text_len characters.
+int change_bob(db_obj *db, int text_len) {
+  index_obj *byname = ihandle(db, "byname,U");
+  const void *key[] = {"bob", nullptr};
+  if (ifindkey(db, byname, key) != I_FOUND) return 0;
+  std::string text(static_cast<size_t>(text_len), 'u');
+  const void *v[] = {"bob", text.c_str()};
+  return imodrec(db, byname, v);
+}
+
+int delete_bob(db_obj *db) {
+  index_obj *byname = ihandle(db, "byname,U");
+  const void *key[] = {"bob", nullptr};
+  if (ifindkey(db, byname, key) != I_FOUND) return 0;
+  return idelrec(db, byname);
+}
+
+TEST(FaultSweep, EveryFailingStepLeavesAllOrNothingOfTheChange) {
+  const Content three = {{"ann", 60}, {"bob", 60}, {"cid", 60}};
+  struct Op {
+    const char *what;
+    bool holes;  // holes of 64 bytes right before and after bob
+    int (*run)(db_obj *);
+    Content after;
+  } ops[] = {
+      {"append",
+       false,
+       [](db_obj *db) { return put(db, "dan", 100); },
+       {{"ann", 60}, {"bob", 60}, {"cid", 60}, {"dan", 100}}},
+      {"split a hole",
+       true,
+       [](db_obj *db) { return put(db, "dan", 20); },
+       {{"ann", 60}, {"bob", 60}, {"cid", 60}, {"dan", 20}}},
+      {"delete", false, delete_bob, {{"ann", 60}, {"cid", 60}}},
+      {"delete between holes", true, delete_bob, {{"ann", 60}, {"cid", 60}}},
+      {"shrink in place",
+       false,
+       [](db_obj *db) { return change_bob(db, 10); },
+       {{"ann", 60}, {"bob", 10}, {"cid", 60}}},
+      {"shrink before a hole",
+       true,
+       [](db_obj *db) { return change_bob(db, 10); },
+       {{"ann", 60}, {"bob", 10}, {"cid", 60}}},
+      {"move",
+       false,
+       [](db_obj *db) { return change_bob(db, 300); },
+       {{"ann", 60}, {"bob", 300}, {"cid", 60}}},
+      {"move from between holes",
+       true,
+       [](db_obj *db) { return change_bob(db, 100); },
+       {{"ann", 60}, {"bob", 100}, {"cid", 60}}},
+  };
+  const char *kinds[] = {"write", "read", "lock", "unlock"};
+  ilock_timeout(1, 0, 0);
+  for (const Op &op : ops) {
+    for (int kind = 0; kind < 4; ++kind) {
+      for (int nth = 1;; ++nth) {
+        SCOPED_TRACE(std::string(op.what) + ", failing " + kinds[kind] + " " + std::to_string(nth));
+        isamtest::IsamDb d({"name,S", "text,S"}, {{"byname,U", {"name,S"}}});
+        ASSERT_NE(d.db(), nullptr);
+        for (const char *n : {"ann", "h1", "bob", "h2", "cid"}) {
+          if (!op.holes && n[0] == 'h') continue;
+          ASSERT_EQ(put(d.db(), n, 60), 1);
+        }
+        db_obj *db = d.reopen(1, 0);
+        ASSERT_NE(db, nullptr);
+        for (const char *n : {"h1", "h2"}) {
+          if (!op.holes) continue;
+          const void *key[] = {n, nullptr};
+          ASSERT_EQ(ifindkey(db, ihandle(db, "byname,U"), key), I_FOUND);
+          ASSERT_EQ(idelrec(db, ihandle(db, "byname,U")), 1);
+        }
+        ASSERT_EQ(content(db), three);
+        install_faults(db->data_fd);
+        int *armed[] = {&g.fail_write_in, &g.fail_read_in, &g.fail_lock_in, &g.fail_unlock_in};
+        *armed[kind] = nth;
+        int r = op.run(db);
+        int err = isam_errno;
+        bool reached = *armed[kind] == 0;
+        g = Faults{};
+        cb_set_default_io();
+        Content now = content(db);
+        EXPECT_TRUE(isamtest::sound(db)) << "result " << r << ", isam_errno " << err;
+        EXPECT_TRUE(now == three || now == op.after) << "result " << r << ", isam_errno " << err;
+        if (r == 1) {
+          EXPECT_TRUE(now == op.after);
+        }
+        if (!reached || ::testing::Test::HasFailure()) break;
+      }
+    }
+  }
+  ilock_timeout(25, 50, 10000);
 }
 
 }  // namespace
