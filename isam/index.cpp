@@ -1,5 +1,5 @@
 // Index creation and removal. An index is a definition entry in the index file
-//   00  name NUL  spec NUL ...            item = the index number (1..253)
+//   00  name NUL  key-field spec NUL ...  item = the index number (1..253)
 // plus one key per record, all beginning with that number. Both operations need the database
 // to themselves (opened unshared and read-write).
 #include <strings.h>
@@ -14,7 +14,8 @@
 
 namespace {
 
-constexpr int kSpecNameScan = 255;  // a key part's colon counts among a spec's first 255 chars
+// A key part's colon counts only among the first 255 characters of a key-field spec.
+constexpr int kSpecNameScan = 255;
 
 // 1 when an index of that name exists (names compared ignoring case), 0 when none, -1 failure.
 int name_taken(db_obj *db, const char *name) {
@@ -26,7 +27,8 @@ int name_taken(db_obj *db, const char *name) {
   return 0;
 }
 
-// The spec's field part (its text up to a key part's colon) names a field of the database.
+// The key-field spec's field part (its text up to a key part's colon) names a field of the
+// database.
 bool names_field(db_obj *db, const char *spec) {
   size_t len = strlen(spec);
   const char *colon = static_cast<const char *>(memchr(spec, ':', len));
@@ -52,7 +54,7 @@ int build_index(db_obj *db, index_obj *ix) {
   return r;
 }
 
-// Every spec must name a field: 1, or -1 with code 18.
+// Every key-field spec must name a field: 1, or -1 with code 18.
 int check_specs(db_obj *db, const char *const *specs) {
   for (const char *const *s = specs; s != nullptr && *s != nullptr; ++s) {
     if (!names_field(db, *s)) return I_fail(IE_NO_FIELD);

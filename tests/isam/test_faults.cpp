@@ -170,23 +170,33 @@ TEST_F(Faulty, AFailedReadOfTheRecordChangesNothing) {
   EXPECT_EQ(idelrec(db_, byname_), 1);
 }
 
-// A slot whose length word went negative under an index key is damage: deleting or changing
-// the record it names fails with code 7 and frees nothing.
+// A slot whose length word went negative, or whose body would run past the end of the file,
+// under an index key is damage: deleting or changing the record it names fails with code 7
+// and frees nothing.
 TEST_F(Faulty, ADamagedSlotIsNeitherFreedNorRewritten) {
-  ASSERT_EQ(find("bob"), I_FOUND);
-  int32_t at = 0;
-  ASSERT_EQ(cbcurr(byname_->tree, &at), 1);
-  int16_t word = isamtest::len_word(db_, at);
-  int16_t bad = static_cast<int16_t>(-word);
-  ASSERT_EQ(pwrite(db_->data_fd, &bad, 2, at), 2);
-  auto entries = isamtest::tree_entries(db_);
-  EXPECT_EQ(idelrec(db_, byname_), -1);
-  EXPECT_EQ(isam_errno, IE_DATA_FILE);
-  ASSERT_EQ(find("bob"), I_FOUND);
-  EXPECT_EQ(change("bob", 10), -1);
-  EXPECT_EQ(isam_errno, IE_DATA_FILE);
-  EXPECT_EQ(isamtest::tree_entries(db_).size(), entries.size());
-  ASSERT_EQ(pwrite(db_->data_fd, &word, 2, at), 2);  // repaired for the final check
+  struct Case {
+    const char *name;  // cid's slot is the last one
+    bool negative;     // else: a body one byte longer than the rest of the file
+  } cases[] = {{"bob", true}, {"cid", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(find(c.name), I_FOUND);
+    int32_t at = 0;
+    ASSERT_EQ(cbcurr(byname_->tree, &at), 1);
+    int16_t word = isamtest::len_word(db_, at);
+    int16_t bad = c.negative ? static_cast<int16_t>(-word)
+                             : static_cast<int16_t>(isamtest::data_size(db_) - at - 2 + 1);
+    ASSERT_EQ(pwrite(db_->data_fd, &bad, 2, at), 2);
+    auto entries = isamtest::tree_entries(db_);
+    EXPECT_EQ(idelrec(db_, byname_), -1);
+    EXPECT_EQ(isam_errno, IE_DATA_FILE);
+    ASSERT_EQ(find(c.name), I_FOUND);
+    EXPECT_EQ(change(c.name, 10), -1);
+    EXPECT_EQ(isam_errno, IE_DATA_FILE);
+    EXPECT_EQ(isamtest::tree_entries(db_).size(), entries.size());
+    EXPECT_EQ(isamtest::len_word(db_, at), bad);
+    ASSERT_EQ(pwrite(db_->data_fd, &word, 2, at), 2);  // repaired for the final check
+  }
 }
 
 class FaultyShared : public Faulty {

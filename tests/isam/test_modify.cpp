@@ -1,5 +1,6 @@
 // Changing records: in place or into a new slot, keys moved in every index, the undo when a
 // unique index refuses, and where cursors and locks stand afterwards.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -169,6 +170,14 @@ TEST_F(Modify, RefusalsChangeNothing) {
   EXPECT_EQ(isam_errno, IE_BAD_INDEX);
   EXPECT_EQ(imodrec(db_, byname_, nullptr), -1);
   EXPECT_EQ(isam_errno, IE_ARGUMENT);
+  // One byte over the largest body: refused before anything is written.
+  int32_t size = isamtest::data_size(db_);
+  auto huge = rec("ab", 32768);
+  ASSERT_EQ(find("ab"), I_FOUND);
+  EXPECT_EQ(imodrec(db_, byname_, huge.data()), -1);
+  EXPECT_EQ(isam_errno, IE_REC_TOO_LONG);
+  EXPECT_EQ(isamtest::data_size(db_), size);
+  EXPECT_EQ(text_of("ab"), texts_[0]);
   db_ = d_->reopen(0, 1);
   ASSERT_NE(db_, nullptr);
   byname_ = ihandle(db_, "byname,U");
@@ -206,6 +215,42 @@ TEST_F(Modify, ACallersRecordLockMovesWithTheRecord) {
     EXPECT_EQ(db_->liblock_offset, 0);
   }
   EXPECT_EQ(iunlock_rec(db_, id), 1);
+}
+
+// True when another process (this one, seen from a forked child) holds a lock on the file.
+bool locked_elsewhere(const std::string &path) {
+  testsupport::Child probe([&] {
+    int fd = open(path.c_str(), O_RDWR);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_GETLK, &fl) != 0) return 2;
+    return fl.l_type == F_UNLCK ? 0 : 1;
+  });
+  return probe.wait() != 0;
+}
+
+// A move that is undone (the new name clashes) frees its new slot and writes the record again
+// elsewhere: no lock of this process stays on the slot it left, nor anywhere else.
+TEST_F(Modify, AnUndoneMoveLeavesNoLockBehind) {
+  for (const char *n : {"aa", "h1", "bc", "h2", "cd"}) add(n, n[0] == 'h' ? 200 : 40);
+  for (const char *n : {"h1", "h2"}) {
+    ASSERT_EQ(find(n), I_FOUND);
+    ASSERT_EQ(idelrec(db_, byname_), 1);
+  }
+  db_ = d_->reopen(1, 0);
+  ASSERT_NE(db_, nullptr);
+  byname_ = ihandle(db_, "byname,U");
+  int32_t end = isamtest::data_size(db_);
+  ASSERT_EQ(find("bc"), I_FOUND);
+  // Larger than either hole: written at the end; bc's slot then joins both holes, the clash
+  // undoes the change, and the record is written again at the front of the joined hole.
+  auto v = rec("CD", 300);
+  ASSERT_EQ(imodrec(db_, byname_, v.data()), -1);
+  ASSERT_EQ(isam_errno, IE_INDEX_FILE);
+  EXPECT_LT(isamtest::len_word(db_, end), 0);
+  EXPECT_EQ(text_of("bc"), texts_[2]);
+  EXPECT_FALSE(locked_elsewhere(d_->data_file()));
 }
 
 TEST_F(Modify, WithoutIndexFileShorterKeepsTheSlotAndLongerChangesNothing) {
