@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,16 +105,37 @@ class ModelRun {
     return {r.name.c_str(), r.city.c_str(), &r.num, r.pad.c_str()};
   }
 
-  // The record under ix's cursor.
+  // The record under ix's cursor, read by one of the three retrievals chosen at random; its
+  // slot is at least as long as its fields (igetreclen).
   bool read(index_obj *ix, Rec *out) {
-    std::vector<char *> ptrs(5);
-    int r = igetrec(db_, ix, ptrs.data(), buf_.data(), static_cast<int>(buf_.size()));
-    if (r != 1) return false;
-    out->name = ptrs[0];
-    out->city = ptrs[1];
-    memcpy(&out->num, ptrs[2], 4);
-    out->pad = ptrs[3];
-    return true;
+    int how = pick(3);
+    if (how == 0) {
+      int16_t slot = 0;
+      std::vector<char *> ptrs(5);
+      if (igetreclen(db_, ix, &slot) != 1) return false;
+      int r = igetrec(db_, ix, ptrs.data(), buf_.data(), static_cast<int>(buf_.size()));
+      if (r != 1) return false;
+      out->name = ptrs[0];
+      out->city = ptrs[1];
+      memcpy(&out->num, ptrs[2], 4);
+      out->pad = ptrs[3];
+      EXPECT_GE(slot, static_cast<int>(out->name.size() + out->city.size() + out->pad.size() + 7));
+      return true;
+    }
+    // igetrec2 into buffers of known sizes; igetrec3 into text buffers too small, which it
+    // replaces by large enough ones.
+    int text_size = how == 1 ? 16384 : 2;
+    std::vector<void *> v = {malloc(text_size), malloc(text_size), &out->num, malloc(text_size)};
+    std::vector<int> sizes = {text_size, text_size, 4, text_size};
+    int r = how == 1 ? igetrec2(db_, ix, v.data(), sizes.data())
+                     : igetrec3(db_, ix, v.data(), sizes.data());
+    if (r == 1) {
+      out->name = static_cast<char *>(v[0]);
+      out->city = static_cast<char *>(v[1]);
+      out->pad = static_cast<char *>(v[3]);
+    }
+    for (int i : {0, 1, 3}) free(v[i]);
+    return r == 1;
   }
 
   // Every record in ix's order, forwards or (keyed indexes only) backwards.
@@ -155,10 +178,11 @@ class ModelRun {
     return all[pick(4)];
   }
 
-  // Places ix on a random record; false when there is none.
-  bool position(index_obj *ix, Rec *rec) {
+  // Places ix on a random record; false when there is none. *k_out: its place in ix's order.
+  bool position(index_obj *ix, Rec *rec, int *k_out = nullptr) {
     if (model_.empty()) return false;
     int k = pick(static_cast<int>(model_.size()));
+    if (k_out != nullptr) *k_out = k;
     int r = ifindhead(db_, ix);
     for (int i = 0; i < k && r == 1; ++i) r = ifindnext(db_, ix);
     EXPECT_EQ(r, 1) << isam_errno;
@@ -185,7 +209,51 @@ class ModelRun {
     }
   }
 
+  // The key of r that ix orders by (bycity and bynum), as a text that sorts the same way.
+  static std::string key_of(index_obj *ix, const Rec &r, index_obj *bycity) {
+    if (ix == bycity) return city_part(r.city);
+    char b[12];
+    snprintf(b, sizeof b, "%011lld", static_cast<long long>(r.num) + 100000);
+    return b;
+  }
+
+  // A search through bycity or bynum: an equal key gives 2 and a record with that key, else 3
+  // and the record with the next greater key, or -3 and, one step back, the largest key.
+  void find_other(index_obj *ix) {
+    Rec probe;
+    probe.city = kCities[pick(9)];
+    probe.num = pick(45) - 22;
+    const void *v[] = {ix == bycity_ ? static_cast<const void *>(probe.city.c_str()) : &probe.num,
+                       nullptr};
+    std::string want = key_of(ix, probe, bycity_);
+    std::set<std::string> keys;
+    for (const auto &m : model_) keys.insert(key_of(ix, m.second, bycity_));
+    auto next = keys.lower_bound(want);  // the least key not below want
+    int r = ifindkey(db_, ix, v);
+    Rec got;
+    if (next != keys.end()) {
+      ASSERT_EQ(r, *next == want ? I_FOUND : I_NEXT_KEY);
+      ASSERT_TRUE(read(ix, &got)) << isam_errno;
+      ASSERT_EQ(key_of(ix, got, bycity_), *next);
+      return;
+    }
+    ASSERT_EQ(r, I_NEXT_KEY);
+    ASSERT_EQ(ix->status, I_AFTER);
+    if (model_.empty()) return;
+    ASSERT_EQ(ifindprev(db_, ix), 1);
+    ASSERT_TRUE(read(ix, &got)) << isam_errno;
+    ASSERT_EQ(key_of(ix, got, bycity_), *keys.rbegin());
+  }
+
   void find() {
+    int which = pick(8);
+    if (which == 0) {
+      const void *v[] = {"n1", nullptr};
+      ASSERT_EQ(ifindkey(db_, phys_, v), -1);
+      ASSERT_EQ(isam_errno, IE_PHYSICAL);
+      return;
+    }
+    if (which < 4) return find_other(which < 2 ? bycity_ : bynum_);
     std::string name = "n" + std::to_string(pick(150));
     if (pick(2)) name[0] = 'N';
     const void *v[] = {name.c_str(), nullptr};
@@ -213,23 +281,25 @@ class ModelRun {
     ASSERT_TRUE(got == it->second);
   }
 
+  // Deleting through any index leaves it on the record that followed in its order (the next
+  // live slot for the physical index), or after the last record.
   void remove() {
     index_obj *ix = any_index();
+    std::vector<Rec> order = walk(ix, false);
     Rec victim;
-    if (!position(ix, &victim)) return;
+    int k = 0;
+    if (!position(ix, &victim, &k)) return;
+    ASSERT_TRUE(victim == order[static_cast<size_t>(k)]);
     ASSERT_EQ(idelrec(db_, ix), 1) << isam_errno;
-    auto next = model_.upper_bound(lower(victim.name));
-    bool last = next == model_.end();
     model_.erase(lower(victim.name));
-    if (ix != byname_) return;
-    // Deleting through a keyed index leaves it on the key that followed.
-    Rec got;
-    if (last) {
-      ASSERT_EQ(byname_->status, I_AFTER);
-    } else {
-      ASSERT_TRUE(read(byname_, &got));
-      ASSERT_TRUE(got == next->second);
+    if (static_cast<size_t>(k) + 1 == order.size()) {
+      ASSERT_EQ(ix->status, I_AFTER);
+      return;
     }
+    Rec got;
+    ASSERT_EQ(ix->status, 1);
+    ASSERT_TRUE(read(ix, &got)) << isam_errno;
+    ASSERT_TRUE(got == order[static_cast<size_t>(k) + 1]);
   }
 
   void change() {
@@ -256,6 +326,12 @@ class ModelRun {
     ASSERT_EQ(res, 1) << isam_errno;
     model_.erase(lower(old.name));
     model_[lower(r.name)] = r;
+    // The changed record is found under its new name with its new values.
+    const void *key[] = {r.name.c_str(), nullptr};
+    ASSERT_EQ(ifindkey(db_, byname_, key), I_FOUND);
+    Rec got;
+    ASSERT_TRUE(read(byname_, &got)) << isam_errno;
+    ASSERT_TRUE(got == r);
   }
 
   void step() {
