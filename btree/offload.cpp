@@ -167,9 +167,11 @@ int B_right_offload(cbtree *tree, key_info *k, char *node, int pos, int32_t pare
       parent_holds(tree, parent, parent_pos, N_left(r.data()), parent_pos + 1, N_right(node));
   if (held != 1) return held == 0 ? kDone : B_fail(cberrcode, CBC_RIGHT_OFFLOAD);
   int result = shift_right(tree, k, node, pos, r.data());
-  if (result == -1) return B_fail(cberrcode, CBC_RIGHT_OFFLOAD);
-  if (result != kDone && adjust_parent(tree, parent, parent_pos + 1, CBC_RIGHT_OFFLOAD) != 1)
+  if (result == -1)
+    B_fail(cberrcode, CBC_RIGHT_OFFLOAD);
+  else if (result != kDone && adjust_parent(tree, parent, parent_pos + 1, CBC_RIGHT_OFFLOAD) != 1)
     result = -1;
+  // R goes back changed on every path: entries it took before a failure have left the block.
   if (r.put(0) != 1) return B_fail(CBE_WRITE, CBC_RIGHT_OFFLOAD);
   return result;
 }
@@ -182,9 +184,11 @@ int B_left_offload(cbtree *tree, key_info *k, char *node, int pos, int32_t paren
       parent_holds(tree, parent, parent_pos, N_right(l.data()), parent_pos - 1, N_left(node));
   if (held != 1) return held == 0 ? kDone : B_fail(cberrcode, CBC_LEFT_OFFLOAD);
   int result = shift_left(tree, k, node, pos, l.data());
-  if (result == -1) return B_fail(cberrcode, CBC_LEFT_OFFLOAD);
-  if (result != kDone && adjust_parent(tree, parent, parent_pos, CBC_LEFT_OFFLOAD) != 1)
+  if (result == -1)
+    B_fail(cberrcode, CBC_LEFT_OFFLOAD);
+  else if (result != kDone && adjust_parent(tree, parent, parent_pos, CBC_LEFT_OFFLOAD) != 1)
     result = -1;
+  // L goes back changed on every path, as R does above.
   if (l.put(0) != 1) return B_fail(CBE_WRITE, CBC_LEFT_OFFLOAD);
   return result;
 }
