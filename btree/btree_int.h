@@ -419,7 +419,10 @@ int32_t B_loc_subtree(cbtree *tree, const key_info *k, int32_t blk_no, int *pos)
 int B_cmp_low_path(cbtree *tree, const key_info *k, const char *node, int *result);
 int B_node_keycmp(cbtree *tree, const key_info *k, const char *node, int pos);
 int B_key_match(cbtree *tree, const char *node1, int pos1, const char *node2, int pos2);
-int B_is_k_info_dup(cbtree *tree, const key_info *k, const char *node, int pos, int *off);
+// Also reports the lending entry's key_len in *len when len is given: an entry that shares an
+// equal neighbour's bytes takes its length with them.
+int B_is_k_info_dup(cbtree *tree, const key_info *k, const char *node, int pos, int *off,
+                    int *len = nullptr);
 int B_is_dup_error(cbtree *tree, const key_info *k, const char *node, int pos);
 int B_cur_key_match(cbtree *tree, const char *key, int len);
 

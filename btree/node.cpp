@@ -242,11 +242,9 @@ int B_addkey_here(cbtree *tree, const key_info *k, char *node, int pos) {
   }
   int cnt = std::max(N_key_cnt(node), 0);
   // An equal neighbour lends its bytes, and its length with them.
-  int nb = B_node_keycmp(tree, k, node, pos)                    ? pos
-           : (pos > 0 && B_node_keycmp(tree, k, node, pos - 1)) ? pos - 1
-                                                                : -1;
-  if (nb >= 0) {
-    add_overhead(k, node, pos, E_key_off(node, nb), E_key_len(node, nb));
+  int shared_off, shared_len;
+  if (B_is_k_info_dup(tree, k, node, pos, &shared_off, &shared_len)) {
+    add_overhead(k, node, pos, shared_off, shared_len);
     return 1;
   }
   int off = (pos == cnt ? T_blk_size(tree) : E_key_off(node, pos)) - k->len;

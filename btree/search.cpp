@@ -78,12 +78,14 @@ int B_key_match(cbtree *tree, const char *node1, int pos1, const char *node2, in
                    E_key_len(node2, pos2)) == 0;
 }
 
-int B_is_k_info_dup(cbtree *tree, const key_info *k, const char *node, int pos, int *off) {
+int B_is_k_info_dup(cbtree *tree, const key_info *k, const char *node, int pos, int *off,
+                    int *len) {
   int nb = B_node_keycmp(tree, k, node, pos)       ? pos
            : B_node_keycmp(tree, k, node, pos - 1) ? pos - 1
                                                    : -1;
   if (nb < 0) return 0;
   *off = E_key_off(node, nb);
+  if (len) *len = E_key_len(node, nb);
   return 1;
 }
 
