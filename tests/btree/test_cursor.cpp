@@ -141,8 +141,17 @@ TEST_F(Cursor, KeyCopiesAtMostTheBuffer) {
   EXPECT_EQ(std::string(buf, 7), "abcxxxx");
 }
 
+// cbkey in the shape of the other calls: the first byte of the key it copies.
+int FirstKeyByte(cbtree *t, int32_t *out) {
+  char c = 0;
+  int r = cbkey(t, &c, 1);
+  *out = c;
+  return r;
+}
+
 // The pair under the cursor disappears behind it: confirming moves the cursor to the next
-// greater pair and the calls say so with warning 31 (cbprev does not need to).
+// greater pair and the calls say so with warning 31 (cbprev does not need to). The keys have
+// different lengths, so cbkeylen shows which pair it measured.
 TEST_F(Cursor, RemovedPairUnderTheCursor) {
   struct Case {
     const char *name;
@@ -152,16 +161,19 @@ TEST_F(Cursor, RemovedPairUnderTheCursor) {
     int32_t item;
     int err;
   } cases[] = {
-      {"next", "b", cbnext, 1, 3, CBE_KEY_GONE},
-      {"curr", "b", cbcurr, 1, 3, CBE_KEY_GONE},
-      {"prev", "b", cbprev, 1, 1, 0},
+      {"next", "bb", cbnext, 1, 3, CBE_KEY_GONE},
+      {"curr", "bb", cbcurr, 1, 3, CBE_KEY_GONE},
+      {"keylen", "bb", cbkeylen, 1, 3, CBE_KEY_GONE},
+      {"key", "bb", FirstKeyByte, 1, 'c', CBE_KEY_GONE},
+      {"prev", "bb", cbprev, 1, 1, 0},
       {"next at the end", "d", cbnext, -3, 0, 0},
+      {"keylen at the end", "d", cbkeylen, -3, 0, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    cbtree *t = Make(512, {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}});
+    cbtree *t = Make(512, {{"a", 1}, {"bb", 2}, {"ccc", 3}, {"d", 4}});
     int32_t item = 0;
-    ASSERT_EQ(cbfind(t, c.on.data(), 1, &item), 2);
+    ASSERT_EQ(cbfind(t, c.on.data(), static_cast<int>(c.on.size()), &item), 2);
     ASSERT_NO_FATAL_FAILURE(RemoveBehindTheCursor(t, c.on, item));
     cberrcode = 0;
     item = 0;

@@ -90,6 +90,28 @@ TEST_F(Move, LeftMoveSharesTheBoundaryKeyWithTheNeighbour) {
   for (int i = 16; i < 512; ++i) ASSERT_EQ(sb.data()[i], 0) << i;
 }
 
+// Keys equal by their first byte only, so equal keys can differ in length.
+int FirstByteCmp(const char *a, int la, const char *b, int lb) {
+  int x = la > 0 ? static_cast<unsigned char>(a[0]) : -1;
+  int y = lb > 0 ? static_cast<unsigned char>(b[0]) : -1;
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+// The source's first key equals the neighbour's last one but is longer: the moved entry reads the
+// neighbour's copy, so it takes that copy's length too (never reading past the stored bytes).
+TEST_F(Move, LeftMoveOfAnEqualLongerKeyTakesTheNeighboursLength) {
+  t_->cmp = FirstByteCmp;
+  auto lv = BuildTree(t_, {{{"a", 1}, {"kx", 1}}, {{"kyyy", 2}, {"z", 1}}}, {{2}});
+  int32_t l = lv[0][0], s = lv[0][1];
+  ASSERT_EQ(B_move_left(t_, s, 2), 1);
+  PinnedBlock lb(t_, l);
+  ASSERT_EQ(N_key_cnt(lb.data()), 4);
+  EXPECT_EQ(E_key_off(lb.data(), 2), E_key_off(lb.data(), 1));
+  EXPECT_EQ(E_key_len(lb.data(), 2), 2);
+  EXPECT_EQ(N_key_base(lb.data()), 512 - 4);  // a, kx, z
+  EXPECT_EQ(Problems(l), "");
+}
+
 TEST_F(Move, LeftMoveOfAnInteriorBlockKeysItsLowPathByItsLowKey) {
   auto lv = BuildTree(t_, {{{"a", 1}}, {{"b", 1}}, {{"c", 1}}, {{"d", 1}}}, {{2, 2}, {2}});
   int32_t l = lv[1][0], s = lv[1][1];
