@@ -111,6 +111,23 @@ TEST_F(Insert, KeyLengthIsLimitedByTheSmallerOfBlockAndBuffer) {
   }
 }
 
+// The low path carries no key: an interior block still refuses the pair that is its low path's
+// low key, as it refuses the pair of any entry, and stays as it was.
+TEST_F(Insert, InteriorBlockRefusesThePairOfItsLowPathsLowKey) {
+  Start(16, 512);
+  cbtree *t = Create(512);
+  auto lv = treewalk::BuildTree(t, {{{"a", 1}}, {{"c", 1}}}, {{2}});
+  std::string a = "A";
+  key_info k = treewalk::KeyInfo(a, 1, 99);
+  cberrcode = cbconcode = 0;
+  EXPECT_EQ(B_ins_node(t, &k, lv[1][0], 0, 0), -1);
+  EXPECT_EQ(cberrcode, CBE_DUP_PAIR);
+  EXPECT_EQ(cbconcode, CBC_INSERT);
+  PinnedBlock root(t, lv[1][0]);
+  EXPECT_EQ(N_low_path(root.data()), lv[0][0]);
+  EXPECT_EQ(treewalk::Entries(root.data()), (std::vector<Pair>{{"c", 1}}));
+}
+
 TEST_F(Insert, FullRootLeafSplitsUnderANewRoot) {
   Start(16, 512);
   cbtree *t = Create(92);
