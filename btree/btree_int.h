@@ -112,6 +112,12 @@ inline void H_set_free_list(cbctl *c, int32_t v) { st32(c->hdr + kHdrFreeList, v
 inline void H_set_levels(cbctl *c, int v) { st16(c->hdr + kHdrLevels, v); }
 inline void H_set_change_cnt(cbctl *c, int32_t v) { st32(c->hdr + kHdrChangeCnt, v); }
 inline void H_set_key_tally(cbctl *c, int32_t v) { st32(c->hdr + kHdrKeyTally, v); }
+// Adds delta (+1 or -1) to key_tally, wrapping from the largest int32 to the smallest and back
+// as the change counter does: nothing reads the count, and it must never overflow a signed int.
+inline void H_add_key_tally(cbctl *c, int delta) {
+  H_set_key_tally(c, static_cast<int32_t>(static_cast<uint32_t>(H_key_tally(c)) +
+                                          static_cast<uint32_t>(delta)));
+}
 
 // A position in the tree with a private copy of the pair it stands on.
 struct tree_pos {

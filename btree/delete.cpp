@@ -234,7 +234,7 @@ int cbdelete(cbtree *tree, const char *key, int len, int32_t item) {
     k.item = item;
     if (B_del_tree(tree, &k) == -1) result = -1;
   }
-  H_set_key_tally(ctl, H_key_tally(ctl) - 1);
+  H_add_key_tally(ctl, -1);
   if (B_ctl_resync(ctl, 1, 1) != 1) result = -1;
   return result;
 }

@@ -20,7 +20,7 @@ struct Change {
 // Inserts the new pair through the tree (the tree may have become empty meanwhile).
 int insert_through_tree(Change *c) {
   cbctl *ctl = c->tree->ctl;
-  H_set_key_tally(ctl, H_key_tally(ctl) + 1);
+  H_add_key_tally(ctl, 1);
   int r = H_root(ctl) == 0 ? B_ins_new_tree(c->tree, &c->new_k) : B_ins_tree(c->tree, &c->new_k);
   return r == 1 ? 1 : -1;
 }
@@ -47,7 +47,7 @@ int change_across_leaves(Change *c) {
   cbtree *tree = c->tree;
   cbctl *ctl = tree->ctl;
   if (B_inc_matches(ctl, c->old_k.key, c->old_k.len, c->old_k.item) == -1) return -1;
-  H_set_key_tally(ctl, H_key_tally(ctl) - 1);
+  H_add_key_tally(ctl, -1);
   if (B_del_tree(tree, &c->old_k) == -1) return -1;
   return insert_through_tree(c);
 }

@@ -2,6 +2,9 @@
 // low path, a shrinking root, an emptied tree), and the cursors it moves before a pair goes.
 #include <fcntl.h>
 
+#include <climits>
+#include <functional>
+
 #include "tree_builder.h"
 
 using namespace treebuild;
@@ -115,6 +118,40 @@ TEST_F(Delete, AnInteriorBlockLeftWithoutChildGoesAndTheRootWithOneChildIsReplac
   EXPECT_EQ(H_root(t_->ctl), lv[1][0]);
   EXPECT_EQ(free_blocks(t_), (std::vector<int32_t>{lv[0][0], lv[1][1], lv[2][2]}));
   EXPECT_EQ(pairs(t_).size(), 6u);
+}
+
+// key_tally counts +1 per insertion and -1 per deletion, also the halves of a modification made
+// through the tree, and wraps at the ends of int32 as the change counter does (a signed overflow
+// there is undefined behaviour, which the sanitizer build stops at).
+TEST_F(Delete, KeyTallyWrapsAtTheEndsOfItsRange) {
+  std::vector<Pair> a = run("A", 20, 150), z = run("Z", 20, 150);  // two leaves of 3176 bytes
+  build(t_, inner({leaf(a), leaf(z)}));
+  std::string longer = a[0].key + std::string(2000, '#');  // between a[0] and a[1], too long
+  struct Case {
+    const char *name;
+    int32_t before;
+    std::function<int()> change;
+    int32_t after;
+  } cases[] = {
+      {"insertion", INT32_MAX, [&] { return cbinsert(t_, "M", 1, 1, 0); }, INT32_MIN},
+      {"deletion", INT32_MIN, [&] { return cbdelete(t_, "M", 1, 1); }, INT32_MAX},
+      {"modification across leaves (-1, then +1)", INT32_MIN,
+       [&] { return cbmodify(t_, a[5].key.data(), 150, a[5].item, "ZZ", 2, 7, 0); }, INT32_MIN},
+      {"modification inside a leaf too full for the new key (+1)", INT32_MAX,
+       [&] {
+         return cbmodify(t_, a[0].key.data(), 150, a[0].item, longer.data(),
+                         static_cast<int>(longer.size()), a[0].item, 0);
+       },
+       INT32_MIN},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    H_set_key_tally(t_->ctl, c.before);
+    EXPECT_EQ(c.change(), 1);
+    EXPECT_EQ(H_key_tally(t_->ctl), c.after);
+  }
+  EXPECT_EQ(problems(t_), "");
+  EXPECT_EQ(pairs(t_).size(), a.size() + z.size());
 }
 
 // Cursors of this process move off a pair before it goes; handles on other files stay.
