@@ -1,5 +1,8 @@
 // Two processes on one shared file: a cursor keeps its place while another process changes the
 // tree under it, and finds out when the pair it stood on was removed.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <set>
 
@@ -10,6 +13,20 @@ using testsupport::Child;
 using testsupport::Gate;
 
 namespace {
+
+// Every wait is bounded, so that a broken engine fails these tests instead of hanging them: a
+// turn of the other process takes milliseconds, and a child stuck inside the engine itself is
+// stopped by an alarm.
+constexpr int kTurnMs = 10000;
+constexpr unsigned kChildSeconds = 60;
+
+// The parent waits for the child's turn; when it never comes the child is stopped, so that
+// nothing waits for it any longer, and the result is false.
+bool child_turn(Gate &gate, Child &child) {
+  if (gate.wait_for(kTurnMs)) return true;
+  kill(child.pid(), SIGKILL);
+  return false;
+}
 
 std::string key_of(int i, const char *tag) {
   char buf[64];
@@ -40,6 +57,7 @@ class MultiProcess : public ::testing::Test {
 
 // The child's side: opens the file, runs `body` with the handle, closes. Exit status 0 = fine.
 int in_child(const std::string &path, const std::function<int(cbtree *)> &body) {
+  alarm(kChildSeconds);
   if (cbinit(16, 4096) != 1) return 10;
   cbtree *t = cbopen_shared(path.c_str(), nullptr, 1, 0);
   if (!t) return 11;
@@ -80,7 +98,7 @@ TEST_F(MultiProcess, AReaderSeesEveryPairPresentThroughoutExactlyOnce) {
     return in_child(path_, [&](cbtree *t) {
       Stored mine;
       for (int round = 0; round < kRounds; ++round) {
-        go.wait();
+        if (!go.wait_for(kTurnMs)) return 50;
         int rc = writer_batch(t, round, &mine);
         done.open();
         if (rc) return rc;
@@ -108,7 +126,8 @@ TEST_F(MultiProcess, AReaderSeesEveryPairPresentThroughoutExactlyOnce) {
     if (item < kStable) stable_seen.insert(item);
     if (step % 8 == 7 && rounds_done < kRounds) {  // let the writer change the tree, go on
       go.open();
-      done.wait();
+      ASSERT_TRUE(child_turn(done, writer))
+          << "the writer's round " << rounds_done << " never ended";
       ++rounds_done;
     }
     rc = cbnext(r, &item);
@@ -116,7 +135,7 @@ TEST_F(MultiProcess, AReaderSeesEveryPairPresentThroughoutExactlyOnce) {
   EXPECT_EQ(rc, -3);
   for (; rounds_done < kRounds; ++rounds_done) {  // release the writer's remaining rounds
     go.open();
-    done.wait();
+    ASSERT_TRUE(child_turn(done, writer)) << "the writer's round " << rounds_done << " never ended";
   }
   EXPECT_EQ(writer.wait(), 0);
   for (int i = 0; i < kStable; ++i) EXPECT_EQ(stable_seen.count(i), 1u) << "pair " << i;
@@ -130,7 +149,7 @@ TEST_F(MultiProcess, APairRemovedByAnotherProcessGivesWarning31) {
   Child remover([&] {
     return in_child(path_, [&](cbtree *t) {
       for (int i : {1, 2}) {
-        go.wait();
+        if (!go.wait_for(kTurnMs)) return 50;
         std::string k = key_of(i, "");
         int rc = cbdelete(t, k.data(), static_cast<int>(k.size()), i);
         done.open();
@@ -146,13 +165,13 @@ TEST_F(MultiProcess, APairRemovedByAnotherProcessGivesWarning31) {
   std::string k1 = key_of(1, "");
   ASSERT_EQ(cbfind(t, k1.data(), static_cast<int>(k1.size()), &item), 2);
   go.open();
-  done.wait();  // K00001 is gone
+  ASSERT_TRUE(child_turn(done, remover));  // K00001 is gone
   cberrcode = 0;
   EXPECT_EQ(cbcurr(t, &item), 1);  // confirming moves the cursor on to K00002
   EXPECT_EQ(item, 2);
   EXPECT_EQ(cberrcode, CBE_KEY_GONE);
   go.open();
-  done.wait();  // K00002 is gone
+  ASSERT_TRUE(child_turn(done, remover));  // K00002 is gone
   cberrcode = 0;
   EXPECT_EQ(cbnext(t, &item), 1);  // the entry after the removed one, not the one after that
   EXPECT_EQ(item, 3);
@@ -167,7 +186,7 @@ TEST_F(MultiProcess, DeletingAPairAnotherProcessRemovedMovesCursorsOnItOnlyOnce)
   Gate go, done;
   Child remover([&] {
     return in_child(path_, [&](cbtree *t) {
-      go.wait();
+      if (!go.wait_for(kTurnMs)) return 50;
       int rc = cbdelete(t, k1.data(), static_cast<int>(k1.size()), 1);
       done.open();
       return rc == 1 ? 0 : 40;
@@ -180,7 +199,7 @@ TEST_F(MultiProcess, DeletingAPairAnotherProcessRemovedMovesCursorsOnItOnlyOnce)
   int32_t item = 0;
   ASSERT_EQ(cbfind(h2, k1.data(), static_cast<int>(k1.size()), &item), 2);
   go.open();
-  done.wait();
+  ASSERT_TRUE(child_turn(done, remover));
   ASSERT_EQ(remover.wait(), 0);
   // h2's cursor holds the pair being deleted; confirming it finds the pair gone and moves it on
   // once, to the next pair; it must not be advanced again.

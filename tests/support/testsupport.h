@@ -2,10 +2,12 @@
 // afterwards, and a helper that runs a function in a forked child and returns its exit status.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -92,6 +94,17 @@ class Gate {
   void wait() {
     char c;
     if (read(fd_[0], &c, 1) != 1) std::abort();
+  }
+  // Waits at most timeout_ms for the other side to open the gate; false when it did not (it is
+  // stuck or gone: both processes hold both ends, so its exit alone never ends a plain wait).
+  bool wait_for(int timeout_ms) {
+    pollfd p{fd_[0], POLLIN, 0};
+    int r;
+    do {
+      r = poll(&p, 1, timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    char c;
+    return r == 1 && read(fd_[0], &c, 1) == 1;
   }
 
  private:
