@@ -215,6 +215,7 @@ class Model : public ::testing::TestWithParam<Config> {
     place(cur_[h], it, kPosAfterLast);
     if (it == set_.end()) {
       ASSERT_EQ(got, -3) << "find " << describe(p);
+      ASSERT_EQ(item, p.item);  // stored only when the cursor lands on an entry
       return;
     }
     int want = with_item ? (same_pair(*it, p) ? 2 : 3) : (same_key(*it, p) ? 2 : 3);
@@ -250,16 +251,15 @@ class Model : public ::testing::TestWithParam<Config> {
     ASSERT_EQ(got, want) << (forward ? "next" : "prev");
     // Cursors of this process are moved off a pair before it goes: they never find it gone.
     ASSERT_NE(cberrcode, CBE_KEY_GONE);
-    if (want == 1) {
-      ASSERT_EQ(item, c.on.item);
-    }
+    ASSERT_EQ(item, want == 1 ? c.on.item : INT32_MIN);  // stored only on 1
   }
 
   void do_tail(int h) {
-    int32_t item = 0;
+    int32_t item = INT32_MIN;
     int got = cbtail(h_[h], &item);
     if (set_.empty()) {
       ASSERT_EQ(got, -2);
+      ASSERT_EQ(item, INT32_MIN);
       cur_[h].state = kPosBeforeFirst;
       return;
     }
@@ -292,6 +292,23 @@ class Model : public ::testing::TestWithParam<Config> {
     }
     size_t n = std::min(static_cast<size_t>(buf_len), c.on.key.size());
     ASSERT_EQ(std::string(buf.data(), n), c.on.key.substr(0, n)) << "key of handle " << h;
+  }
+
+  // After every operation each handle's own position agrees with its model cursor: its state
+  // and, on an entry, the pair it saved (read from the handle, so that checking confirms and
+  // moves nothing). The mark is never placed and stays unset.
+  void check_positions() {
+    for (int h = 0; h < kHandles; ++h) {
+      const tree_pos &p = h_[h]->cursor;
+      const ModelCursor &c = cur_[h];
+      ASSERT_EQ(p.state, c.state) << "cursor of handle " << h;
+      if (c.state == kPosOnKey) {
+        ASSERT_EQ(p.item, c.on.item) << "cursor of handle " << h;
+        Pair saved{std::string(p.key.data(), static_cast<size_t>(p.key_len)), p.item};
+        ASSERT_TRUE(same_key(saved, c.on)) << "cursor of handle " << h;
+      }
+      ASSERT_EQ(h_[h]->mark.state, kPosUnset) << "mark of handle " << h;
+    }
   }
 
   void check_tree() {
@@ -351,6 +368,7 @@ class Model : public ::testing::TestWithParam<Config> {
     int total = GetParam().ops;
     for (int op = 0; op < total && !HasFatalFailure(); ++op) {
       step(op, total);
+      if (!HasFatalFailure()) check_positions();
       if (op % 500 == 499 && !HasFatalFailure()) check_tree();
     }
     if (HasFatalFailure()) return;
