@@ -37,6 +37,8 @@ TEST_F(Delete, RefusalsLeaveEveryBlockAsItWas) {
       {"pair not stored", "B", 3, CBE_NOT_FOUND, CBC_DEL_NODE},
       {"key not stored", "BB", 2, CBE_NOT_FOUND, CBC_DEL_NODE},
       {"key too long to be stored", std::string(5000, 'B'), 2, CBE_NOT_FOUND, CBC_DEL_NODE},
+      // Cut to 16 bits this length would be 1 and name the stored pair (A, 1).
+      {"key of 65537 bytes", std::string(65537, 'A'), 1, CBE_NOT_FOUND, CBC_DEL_NODE},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,6 +51,13 @@ TEST_F(Delete, RefusalsLeaveEveryBlockAsItWas) {
     EXPECT_EQ(block(t_, H_root(t_->ctl)), before);
     EXPECT_EQ(H_key_tally(t_->ctl), tally - 1);  // counted whatever the outcome
   }
+}
+
+TEST_F(Delete, ANegativeKeyLengthIsNotFound) {
+  insert(abcd());
+  EXPECT_EQ(cbdelete(t_, "A", -1, 1), -1);
+  EXPECT_EQ(cberrcode, CBE_NOT_FOUND);
+  EXPECT_EQ(pairs(t_), abcd());
 }
 
 TEST_F(Delete, FromAnEmptyTreeFailsWith24) {
@@ -184,6 +193,21 @@ TEST_F(Delete, CursorsOnTheDeletedPairMoveToItsSuccessor) {
   EXPECT_EQ(cbcurr(t_, &item), -3);
   cbclose(other);
   cbclose(h2);
+}
+
+// Nothing in the library places the mark, but deletion moves a placed one as it moves the cursor,
+// and moves only the mark when only the mark stands on the pair.
+TEST_F(Delete, APlacedMarkMovesToTheSuccessorLikeTheCursor) {
+  insert(abcd());
+  int32_t item = 0;
+  ASSERT_EQ(cbfind(t_, "A", 1, &item), 2);
+  ASSERT_EQ(B_loc_leaf_find(t_, "B", 1, 2, &t_->mark, 1), 2);
+  del(Pair{"B", 2});
+  EXPECT_EQ(t_->mark.state, kPosOnKey);
+  EXPECT_EQ(t_->mark.item, 3);
+  EXPECT_EQ(std::string(t_->mark.key.data(), static_cast<size_t>(t_->mark.key_len)), "C");
+  EXPECT_EQ(cbcurr(t_, &item), 1);
+  EXPECT_EQ(item, 1);
 }
 
 TEST_F(Delete, AnUnsetMarkIsLeftAlone) {

@@ -96,6 +96,26 @@ TEST_F(Merge, TwoInteriorBlocksWithOneChildEachAreJoinedWhateverTheirSize) {
   EXPECT_EQ(E_key_len(root.data(), 0), 3500);
 }
 
+// Joining interior blocks measures the low key K of the right block's low path, which becomes an
+// entry of the joined block, and the right block's first key, which then shares K's bytes and
+// length. Under a compare function that calls keys of different lengths equal, K (300 bytes here)
+// and that first key (1 byte) differ in length: the joined block would need 552 bytes of 512, so
+// the blocks must not be joined (counting the shared key as free would overfill the left block).
+TEST_F(Merge, AnInteriorJoinCountsTheRealLengthOfASharedLowKey) {
+  cbclose(t_);
+  t_ = cbcreate(path().c_str(), trailing_blanks_cmp, 512);
+  ASSERT_NE(t_, nullptr);
+  Pair low{"K" + std::string(299, ' '), 1}, first{"K", 2}, big{"L" + std::string(199, '#'), 1};
+  Levels lv = build(t_, inner({inner({leaf({{"A", 1}}), leaf({{"B", 1}})}),
+                               inner({leaf({low}), leaf({first}), leaf({big})})}));
+  ASSERT_EQ(problems(t_), "");
+  del(Pair{"B", 1});  // the left interior block keeps one child and is offered its neighbour
+  EXPECT_EQ(problems(t_), "");
+  EXPECT_EQ(pairs(t_), (std::vector<Pair>{{"A", 1}, low, first, big}));
+  EXPECT_EQ(H_levels(t_->ctl), 3);
+  EXPECT_EQ(N_low_path(block(t_, lv[1][1]).data()), lv[2][2]);  // not joined
+}
+
 TEST_F(Merge, ReleasedBlocksAreZeroedAndChainedThroughTheFreeList) {
   std::vector<Pair> a = run("A", 2, 8), b = run("B", 1, 8);
   Levels lv = build(t_, inner({leaf(a), leaf(b)}));

@@ -13,14 +13,6 @@ using namespace treebuild;
 
 namespace {
 
-// The default order, except that trailing blanks do not count: keys of different lengths (and
-// bytes) compare equal, so an entry may share the bytes of an equal neighbour of another length.
-int trailing_blanks_cmp(const char *k1, int l1, const char *k2, int l2) {
-  while (l1 > 0 && k1[l1 - 1] == ' ') --l1;
-  while (l2 > 0 && k2[l2 - 1] == ' ') --l2;
-  return cbkeycmp(k1, l1, k2, l2);
-}
-
 // The compare function of the run in progress (the model orders pairs as the tree does).
 cb_cmp_fn g_cmp = cbkeycmp;
 

@@ -43,6 +43,13 @@ TEST_F(Modify, RefusalsKeepBothPairsAndReportWhy) {
        1,
        CBE_NOT_FOUND,
        CBC_LOC_LEAF},
+      // Cut to 16 bits this length would be 1 and name the stored pair (A, 1).
+      {"old key of 65537 bytes",
+       {std::string(65537, 'A'), 1},
+       {"D", 4},
+       1,
+       CBE_NOT_FOUND,
+       CBC_LOC_LEAF},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,6 +141,45 @@ TEST_F(Modify, AnItemChangeIntoTheNextLeafIsNotRefusedAsADuplicate) {
   EXPECT_EQ(std::count(all.begin(), all.end(), Pair{"K", 5}), 1);
   EXPECT_EQ(std::count(all.begin(), all.end(), Pair{"K", 7}), 1);
   EXPECT_EQ(problems(t_), "");
+}
+
+// The old pair is removed inside its leaf, then the new one, too long for that leaf, fails to go
+// in through the tree (the split cannot write its new block). The removal is not undone, and what
+// this process saw is what the file holds afterwards.
+TEST_F(Modify, AFailedInsertionHalfLeavesTheLeafAsThisProcessSawIt) {
+  std::vector<Pair> a = run("A", 20, 150);  // one root leaf of 3176 bytes
+  insert(a);
+  ASSERT_EQ(cbflush(t_), 1);  // nothing dirty in the pool from here on
+  Pair longer{a[0].key + std::string(2000, '#'), a[0].item};  // between a[0] and a[1]
+  {
+    FailingWrites failing;
+    EXPECT_EQ(modify(a[0], longer, 0), -1);
+    EXPECT_EQ(cberrcode, CBE_WRITE);
+  }
+  std::vector<Pair> seen = pairs(t_);
+  EXPECT_EQ(seen, std::vector<Pair>(a.begin() + 1, a.end()));
+  ASSERT_EQ(cbclose(t_), 1);
+  t_ = cbopen(path().c_str(), nullptr);
+  ASSERT_NE(t_, nullptr);
+  EXPECT_EQ(pairs(t_), seen);
+}
+
+// A damaged tree (an interior entry naming a released block) met while locating the old pair is
+// reported as such (25), not as a pair that is not stored.
+TEST_F(Modify, ADamagedPathToTheOldPairGives25) {
+  std::vector<Pair> a = run("A", 3, 8), b = run("B", 3, 8);
+  Levels lv = build(t_, inner({leaf(a), leaf(b)}));
+  {
+    PinnedBlock leaf_b(t_, lv[1][1]);
+    ASSERT_TRUE(leaf_b.ok());
+    N_set_low_path(leaf_b.data(), 0);  // as a released block: no entries, zeros from 16 on
+    N_set_key_cnt(leaf_b.data(), 0);
+    memset(leaf_b.data() + 16, 0, 4096 - 16);
+    leaf_b.put();
+  }
+  EXPECT_EQ(modify(b[1], {"A5", 1}, 0), -1);
+  EXPECT_EQ(cberrcode, CBE_NO_LOW_PATH);
+  EXPECT_EQ(cbconcode, CBC_LOC_LEAF);
 }
 
 TEST_F(Modify, AFailedWriteBackAtTheEndIsReported) {

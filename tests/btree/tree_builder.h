@@ -20,6 +20,14 @@ struct Pair {
   int32_t item = 0;
 };
 
+// The default order, except that trailing blanks do not count: keys of different lengths (and
+// bytes) compare equal, so an entry may share the bytes of an equal neighbour of another length.
+inline int trailing_blanks_cmp(const char *k1, int l1, const char *k2, int l2) {
+  while (l1 > 0 && k1[l1 - 1] == ' ') --l1;
+  while (l2 > 0 && k2[l2 - 1] == ' ') --l2;
+  return cbkeycmp(k1, l1, k2, l2);
+}
+
 // A node of the shape: a leaf when `kids` is empty, else an interior block over its kids.
 struct Node {
   std::vector<Pair> pairs;  // leaves only
