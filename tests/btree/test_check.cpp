@@ -104,6 +104,41 @@ TEST_F(Check, EachKindOfDamageIsFound) {
        "reached twice"},
       {"last_blk below the blocks in use", [](Check *c) { H_set_last_blk(c->t_->ctl, 3); },
        "outside blocks 1..3"},
+      {"a pair at or above the parent entry after its subtree",
+       [](Check *c) {
+         edit(c->t_, c->leaf_no(0), [](char *n) { memcpy(n + E_key_off(n, 2), "B500", 4); });
+       },
+       "sorts at or above the parent entry after its subtree"},
+      {"an interior entry above its child's pairs",
+       [](Check *c) {
+         edit(c->t_, H_root(c->t_->ctl), [](char *n) { memcpy(n + E_key_off(n, 0), "D500", 4); });
+       },
+       "block 3: entry 0 sorts below the parent entry"},
+      {"a gap after the last key",
+       [](Check *c) {
+         edit(c->t_, c->leaf_no(1), [](char *n) { E_set_key_off(n, 2, E_key_off(n, 2) - 1); });
+       },
+       "end at 4095, expected 4096 (not packed)"},
+      {"key_base inside the entries",
+       [](Check *c) { edit(c->t_, c->leaf_no(1), [](char *n) { N_set_key_base(n, 20); }); },
+       "key_base 20 overlaps the entries"},
+      {"a broken right link",
+       [](Check *c) { edit(c->t_, c->inner_no(0), [](char *n) { N_set_right(n, 0); }); },
+       "right link 0, expected"},
+      {"a wrong last_leaf", [](Check *c) { H_set_last_leaf(c->t_->ctl, c->leaf_no(2)); },
+       "last_leaf"},
+      {"too few levels", [](Check *c) { H_set_levels(c->t_->ctl, 2); },
+       "interior block at depth 2 of a tree of 2 levels"},
+      {"a root outside the file", [](Check *c) { H_set_root(c->t_->ctl, 50); },
+       "root 50 lies outside"},
+      {"a free list that loops",
+       [](Check *c) { edit(c->t_, c->free_, [c](char *n) { N_set_left(n, c->free_); }); },
+       "appears twice (the list loops)"},
+      {"a free block with entries",
+       [](Check *c) { edit(c->t_, c->free_, [](char *n) { N_set_key_cnt(n, 1); }); },
+       "expected 0 and 0"},
+      {"last_blk past the end of the file", [](Check *c) { H_set_last_blk(c->t_->ctl, 9); },
+       "does not hold block last_blk 9"},
       {"an empty tree naming leaves",
        [](Check *c) {
          H_set_root(c->t_->ctl, 0);
