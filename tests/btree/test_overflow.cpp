@@ -362,3 +362,52 @@ TEST_F(Overflow, PairBelowTheLowPathAfterAnOffloadStaysInItsBlock) {
 }
 
 }  // namespace
+
+// Within one pass of add_children a block can have lost its parent entry (a left offload) or be
+// a split's new right half that has none yet, so the parent_pos it is given no longer names it.
+// An offload must then leave the parent alone and the block split: trusting parent_pos, it would
+// remove the entry of an unrelated block, whose pairs the descent then no longer finds.
+TEST_F(Overflow, OffloadWithAStaleParentPositionLeavesTheParentAlone) {
+  struct Case {
+    const char *name;
+    Leaves leaves;
+    int entry_gone;   // the parent entry removed before the insertion
+    int full;         // the full leaf, given parent_pos 0
+    std::string key;  // the pair inserted into it
+    std::vector<std::string> entries_after;
+  } cases[] = {
+      // The full leaf's own entry is gone; parent_pos 0 names the third leaf, and a right
+      // offload would remove the fourth leaf's entry.
+      {"a block whose entry a left offload removed",
+       {{{K("a", 11), 1}}, Full('c'), {{K("e", 11), 1}}, {{K("g", 11), 1}}},
+       0,
+       1,
+       K("c1x", 11),
+       {K("e", 11), K("g", 11)}},
+      // The full leaf is the right half of the second leaf, without an entry yet; parent_pos 0
+      // names the second leaf, whose entry a left offload would remove.
+      {"the new right half of a split",
+       {{{K("a", 11), 1}}, {{K("c", 11), 1}}, Full('e'), Full('g')},
+       1,
+       2,
+       K("e1x", 11),
+       {K("c", 11), K("g0", 11)}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    cbclose(t_);
+    t_ = cbcreate(dir_.file("t.bt").c_str(), nullptr, 92);
+    auto lv = Build(c.leaves, {{4}});
+    int32_t root = H_root(t_->ctl);
+    {
+      PinnedBlock p(t_, root);
+      B_rmvkey_here(p.data(), c.entry_gone);
+      ASSERT_EQ(p.put(), 1);
+    }
+    key_info k = treewalk::KeyInfo(c.key, 1);
+    EXPECT_EQ(B_ins_node(t_, &k, lv[0][c.full], root, 0), kSplit);
+    std::vector<std::string> entries;
+    for (const Pair &p : Of(root)) entries.push_back(p.first);
+    EXPECT_EQ(entries, c.entries_after);
+  }
+}
