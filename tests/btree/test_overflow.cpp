@@ -2,6 +2,7 @@
 // shapes with 92-byte blocks (76 bytes of room: four leaf entries of 11-byte keys fill one).
 #include <gtest/gtest.h>
 
+#include "tests/btree/tree_builder.h"
 #include "tests/btree/tree_walk.h"
 #include "tests/support/testsupport.h"
 
@@ -410,4 +411,22 @@ TEST_F(Overflow, OffloadWithAStaleParentPositionLeavesTheParentAlone) {
     for (const Pair &p : Of(root)) entries.push_back(p.first);
     EXPECT_EQ(entries, c.entries_after);
   }
+}
+
+// The pair shares the bytes of an equal entry, and takes their length, which under a compare
+// function that ignores trailing blanks differs from its own. A split that counted the pair's own
+// 1 byte for the 40-byte key it shares would think the left part had room for that entry, move
+// the split point past the last entry, move nothing out, and split again without end.
+TEST_F(Overflow, SplitCountsTheBytesOfAnEqualEntryThePairSharesWith) {
+  cbclose(t_);
+  t_ = cbcreate(dir_.file("t.bt").c_str(), treebuild::trailing_blanks_cmp, 92);
+  ASSERT_NE(t_, nullptr);
+  std::string a = K("a", 20), b40 = "b" + std::string(39, ' ');
+  ASSERT_EQ(cbinsert(t_, a.data(), 20, 1, 1), 1);
+  ASSERT_EQ(cbinsert(t_, b40.data(), 40, 5, 1), 1);  // the root leaf is full: 92 bytes
+  ASSERT_EQ(cbinsert(t_, "b", 1, 1, 1), 1);          // goes before (b..., 5), sharing its bytes
+  auto w = WalkTree(t_);
+  EXPECT_EQ(Join(w.problems), "");
+  EXPECT_EQ(w.pairs.size(), 3u);
+  EXPECT_EQ(H_levels(t_->ctl), 2);
 }
