@@ -26,9 +26,9 @@ typedef struct blk_buf {
 } blk_buf;
 
 typedef struct blk_pool {
-  struct blk_pool *next; /* link in valid_pools */
-  blk_buf *lru;          /* least recently used end of the recency chain */
-  blk_buf *mru;          /* most recently used end */
+  struct blk_pool *next;       /* link in valid_pools */
+  blk_buf *lru;                /* least recently used end of the recency chain */
+  blk_buf *mru;                /* most recently used end */
   blk_buf *bucket[BP_BUCKETS]; /* chain of bucket ((fd + blk_no) mod 64) */
   int buf_size;
 } blk_pool;

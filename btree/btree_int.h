@@ -68,9 +68,9 @@ constexpr int kHdrFormatId = 26;
 constexpr int kHdrChangeCnt = 28;
 constexpr int kHdrKeyTally = 32;
 constexpr int kFormatId = 300;
-constexpr int kMinBlkSize = 92;   // least block size creation makes
+constexpr int kMinBlkSize = 92;  // least block size creation makes
 constexpr int kMaxBlkSize = 32767;
-constexpr int kFirstSlot = 36;    // first read-lock slot byte
+constexpr int kFirstSlot = 36;  // first read-lock slot byte
 
 // lock_state bits of a cbctl.
 constexpr int kLockReadExplicit = 0x01;
@@ -95,6 +95,7 @@ struct cbctl {
 };
 
 // Header field accessors on the image in a cbctl.
+// clang-format off
 inline int H_blk_size(const cbctl *c) { return ld16(c->hdr + kHdrBlkSize); }
 inline int32_t H_root(const cbctl *c) { return ld32(c->hdr + kHdrRoot); }
 inline int32_t H_last_blk(const cbctl *c) { return ld32(c->hdr + kHdrLastBlk); }
@@ -118,6 +119,7 @@ inline void H_add_key_tally(cbctl *c, int delta) {
   H_set_key_tally(c, static_cast<int32_t>(static_cast<uint32_t>(H_key_tally(c)) +
                                           static_cast<uint32_t>(delta)));
 }
+// clang-format on
 
 // A position in the tree with a private copy of the pair it stands on.
 struct tree_pos {
@@ -127,8 +129,8 @@ struct tree_pos {
   std::vector<char> key;  // saved key bytes (capacity key_cap)
   int16_t key_len = 0;
   int32_t item = 0;
-  int16_t key_cap = 0;    // size of the key buffer
-  int32_t seen_cnt = 0;   // the cbctl's seen_cnt when last placed or confirmed
+  int16_t key_cap = 0;   // size of the key buffer
+  int32_t seen_cnt = 0;  // the cbctl's seen_cnt when last placed or confirmed
 };
 
 constexpr int kPosOnKey = 1;
@@ -172,6 +174,7 @@ constexpr int kLeafEntry = 8;
 constexpr int kNodeEntry = 12;
 constexpr int32_t kLeafMark = -1;
 
+// clang-format off
 inline int32_t N_low_path(const char *n) { return ld32(n + 0); }
 inline int32_t N_left(const char *n) { return ld32(n + 4); }
 inline int32_t N_right(const char *n) { return ld32(n + 8); }
@@ -197,6 +200,7 @@ inline void E_set_item(char *n, int i, int32_t v) { st32(N_entry(n, i) + 4, v); 
 inline void E_set_child(char *n, int i, int32_t v) { st32(N_entry(n, i) + 8, v); }
 // child(i) of an interior block: the low path for i = -1, entry i's child otherwise.
 inline int32_t N_child(const char *n, int i) { return i < 0 ? N_low_path(n) : E_child(n, i); }
+// clang-format on
 
 // ---------------------------------------------------------------------------------------------
 // Function codes (cbfcncode): the public function entered last.
@@ -240,7 +244,7 @@ enum : int {
   CBC_CTL_ALLOC = 6,
   CBC_CTL_LOAD = 7,
   CBC_CTL_SAVE = 8,
-  CBC_BLK_SIZE = 9,       // cbscreate: block size larger than the buffer size
+  CBC_BLK_SIZE = 9,  // cbscreate: block size larger than the buffer size
   CBC_VALIDATE = 10,
   CBC_TREE_ALLOC = 12,
   CBC_TREE_FREE = 13,
@@ -250,7 +254,7 @@ enum : int {
   CBC_PREVKEY = 18,
   CBC_CLOSE_BLKS = 19,
   CBC_KEY_MATCH = 20,
-  CBC_LOC_LEAF = 21,      // locating a leaf and key; modification
+  CBC_LOC_LEAF = 21,  // locating a leaf and key; modification
   CBC_INSERT = 22,
   CBC_INS_NEW_TREE = 23,
   CBC_EMPTY_BLOCK = 24,
@@ -292,8 +296,8 @@ inline int B_fail(int err, int ctx) {
 
 // Result codes passed up a level during insertion and deletion.
 constexpr int kDone = 1;
-constexpr int kSplit = 3;         // a new right neighbour lacks an entry in the parent
-constexpr int kReleased = 4;      // blocks of this level were released
+constexpr int kSplit = 3;     // a new right neighbour lacks an entry in the parent
+constexpr int kReleased = 4;  // blocks of this level were released
 constexpr int kMovedNotPlaced = 5;
 constexpr int kMovedPlaced = 6;
 
@@ -342,7 +346,9 @@ class PinnedBlock {
   char *data_ = nullptr;
 };
 
-inline int T_blk_size(const cbtree *t) { return H_blk_size(t->ctl); }
+inline int T_blk_size(const cbtree *t) {
+  return H_blk_size(t->ctl);
+}
 
 // ---------------------------------------------------------------------------------------------
 // lib.cpp: library state, pool and buffer counts.
@@ -447,10 +453,8 @@ int B_make_root(cbtree *tree);
 int B_ins_complications(cbtree *tree, const key_info *k, char *node, int pos);
 int B_make_key_fit(cbtree *tree, key_info *k, int32_t blk_no, char *node, int pos, int32_t parent,
                    int parent_pos);
-int B_right_offload(cbtree *tree, key_info *k, char *node, int pos, int32_t parent,
-                    int parent_pos);
-int B_left_offload(cbtree *tree, key_info *k, char *node, int pos, int32_t parent,
-                   int parent_pos);
+int B_right_offload(cbtree *tree, key_info *k, char *node, int pos, int32_t parent, int parent_pos);
+int B_left_offload(cbtree *tree, key_info *k, char *node, int pos, int32_t parent, int parent_pos);
 int split_node(cbtree *tree, key_info *k, int32_t blk_no, char *node, int pos, int32_t parent,
                int parent_pos);
 

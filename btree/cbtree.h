@@ -23,33 +23,33 @@ typedef int (*cb_cmp_fn)(const char *key1, int len1, const char *key2, int len2)
 /* cberrcode values. */
 enum {
   CBE_NONE = 0,
-  CBE_CREATE = 1,         /* file to create is open in this process, or creating it failed */
-  CBE_OPEN = 2,           /* opening the file with its lock, or reading its block size, failed */
-  CBE_NOT_INIT = 3,       /* the library is not initialised */
-  CBE_INIT = 4,           /* already initialised; or dirty buffers not written at pool release */
-  CBE_NO_MEMORY = 5,      /* out of memory; or fewer buffers added than asked */
-  CBE_READ = 6,           /* reading a block or the file header failed */
-  CBE_NO_BUFFER = 7,      /* no buffer for a new block; or header-load lock not released */
-  CBE_WRITE = 8,          /* writing a block or the file header failed */
-  CBE_RELEASE = 9,        /* releasing a block failed */
-  CBE_PURGE = 10,         /* stale blocks of another process's change were pinned or dirty */
-  CBE_FLUSH = 11,         /* writing back the file's blocks failed */
-  CBE_CLOSE = 12,         /* closing the file's pool record failed */
-  CBE_PARITY = 16,        /* the header failed its parity check, or is damaged */
-  CBE_BLK_SIZE = 17,      /* the block size is larger than the buffer size (or too large) */
-  CBE_BAD_CTL = 18,       /* not a live control record */
-  CBE_BAD_TREE = 19,      /* not a live tree handle */
-  CBE_BAD_CURSOR = 20,    /* the cursor does not stand on a valid entry */
-  CBE_DUP_KEY = 22,       /* an equal key exists and duplicates were not allowed */
-  CBE_DUP_PAIR = 23,      /* the same key with the same item is already in the tree */
-  CBE_EMPTY = 24,         /* the tree is empty */
-  CBE_NO_LOW_PATH = 25,   /* an interior block has no low path (damaged tree) */
-  CBE_NOT_FOUND = 26,     /* the key and item were not found */
-  CBE_SHARE_MODE = 28,    /* already open in this process with the other sharing mode */
-  CBE_LOCK = 29,          /* a lock was not obtained within its tries */
-  CBE_UNLOCK = 30,        /* releasing a lock failed */
-  CBE_KEY_GONE = 31,      /* warning: the cursor's key was removed; it stands on the next key */
-  CBE_READ_ONLY = 32      /* the tree was opened read-only */
+  CBE_CREATE = 1,       /* file to create is open in this process, or creating it failed */
+  CBE_OPEN = 2,         /* opening the file with its lock, or reading its block size, failed */
+  CBE_NOT_INIT = 3,     /* the library is not initialised */
+  CBE_INIT = 4,         /* already initialised; or dirty buffers not written at pool release */
+  CBE_NO_MEMORY = 5,    /* out of memory; or fewer buffers added than asked */
+  CBE_READ = 6,         /* reading a block or the file header failed */
+  CBE_NO_BUFFER = 7,    /* no buffer for a new block; or header-load lock not released */
+  CBE_WRITE = 8,        /* writing a block or the file header failed */
+  CBE_RELEASE = 9,      /* releasing a block failed */
+  CBE_PURGE = 10,       /* stale blocks of another process's change were pinned or dirty */
+  CBE_FLUSH = 11,       /* writing back the file's blocks failed */
+  CBE_CLOSE = 12,       /* closing the file's pool record failed */
+  CBE_PARITY = 16,      /* the header failed its parity check, or is damaged */
+  CBE_BLK_SIZE = 17,    /* the block size is larger than the buffer size (or too large) */
+  CBE_BAD_CTL = 18,     /* not a live control record */
+  CBE_BAD_TREE = 19,    /* not a live tree handle */
+  CBE_BAD_CURSOR = 20,  /* the cursor does not stand on a valid entry */
+  CBE_DUP_KEY = 22,     /* an equal key exists and duplicates were not allowed */
+  CBE_DUP_PAIR = 23,    /* the same key with the same item is already in the tree */
+  CBE_EMPTY = 24,       /* the tree is empty */
+  CBE_NO_LOW_PATH = 25, /* an interior block has no low path (damaged tree) */
+  CBE_NOT_FOUND = 26,   /* the key and item were not found */
+  CBE_SHARE_MODE = 28,  /* already open in this process with the other sharing mode */
+  CBE_LOCK = 29,        /* a lock was not obtained within its tries */
+  CBE_UNLOCK = 30,      /* releasing a lock failed */
+  CBE_KEY_GONE = 31,    /* warning: the cursor's key was removed; it stands on the next key */
+  CBE_READ_ONLY = 32    /* the tree was opened read-only */
 };
 
 /* Error triple. */
@@ -96,8 +96,8 @@ int cbkeylen(cbtree *tree, int32_t *len_out);
 /* Changes. */
 int cbinsert(cbtree *tree, const char *key, int len, int32_t item, int dups_ok);
 int cbdelete(cbtree *tree, const char *key, int len, int32_t item);
-int cbmodify(cbtree *tree, const char *old_key, int old_len, int32_t old_item,
-             const char *new_key, int new_len, int32_t new_item, int dups_ok);
+int cbmodify(cbtree *tree, const char *old_key, int old_len, int32_t old_item, const char *new_key,
+             int new_len, int32_t new_item, int dups_ok);
 
 /* Comparison: the default compare function and its case-insensitive helpers. */
 int cbkeycmp(const char *key1, int len1, const char *key2, int len2);
