@@ -60,11 +60,12 @@ int mark(db_obj *db, const char *body, int length, P *field_ptrs) {
   return db->nfields + 1;
 }
 
-// Offset of the record under an index standing on one (status 1): phys_offset for the
-// physical index; for a keyed index the item under its cursor, whose key must still belong
-// to the index. The index read lock (`read`) stays held on success so that the record can be
-// locked under it: a writer cannot move or free the record in between.
+// Offset of the record under an index: its status when it stands on none; phys_offset for the
+// physical index; for a keyed index the item under its cursor, whose key must still belong to
+// the index. On success the status is 1 and the index read lock (`read`) stays held so that the
+// record can be locked under it: a writer cannot move or free the record in between.
 int current_offset(db_obj *db, index_obj *ix, I_read_lock *read, int32_t *offset) {
+  if (ix->status != 1) return ix->status;
   *offset = db->phys_offset;
   if (ix->number == 0) return *offset == 0 ? I_fail(IE_NO_CURRENT) : 1;
   if (read->take() != 1) return I_fail(IE_LOCK);
@@ -75,8 +76,12 @@ int current_offset(db_obj *db, index_obj *ix, I_read_lock *read, int32_t *offset
     ix->status = r;
   else
     r = I_fail(IE_INDEX_FILE);
-  if (r != 1) read->release();
-  return r;
+  if (r != 1) {
+    read->release();
+    return r;
+  }
+  ix->status = 1;
+  return 1;
 }
 
 // Copies each field of a body into its own buffer (igetrec2, igetrec3).
@@ -154,12 +159,10 @@ int I_lock_cur(db_obj *db, index_obj *index, int32_t *offset_out, int *locked_ou
   *offset_out = 0;
   *locked_out = 0;
   if (!I_enter(db, index)) return -1;
-  if (index->status != 1) return index->status;
   int32_t offset = 0;
   I_read_lock read(db);
   int r = current_offset(db, index, &read, &offset);
   if (r != 1) return r;
-  index->status = 1;
   r = I_liblock(db, offset, locked_out);
   read.release();
   if (r == 1) *offset_out = offset;
@@ -200,12 +203,10 @@ int igetreclen(db_obj *db, index_obj *index, int16_t *len_out) {
   if (len_out != nullptr) *len_out = 0;
   if (!I_enter(db, index)) return -1;
   if (len_out == nullptr) return I_fail(IE_ARGUMENT);
-  if (index->status != 1) return index->status;
   int32_t offset = 0;
   I_read_lock read(db);
   int r = current_offset(db, index, &read, &offset);
   if (r != 1) return r;
-  index->status = 1;
   r = I_reclen(db, offset, len_out);
   read.release();
   return r;
