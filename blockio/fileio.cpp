@@ -131,6 +131,7 @@ cb_delay_fn _cb_delay = cb_delay;
 cb_prints_fn _cb_prints = cb_prints;
 cb_can_share_fn _cb_can_share = cb_can_share;
 cb_filesize_fn _cb_filesize = cb_filesize;
+cb_rename_fn _cb_rename = cb_rename;
 
 int _cb_lock_tries = 25;
 int _cb_lock_delay = 50;
@@ -154,6 +155,7 @@ void cb_set_default_io(void) {
   _cb_prints = cb_prints;
   _cb_can_share = cb_can_share;
   _cb_filesize = cb_filesize;
+  _cb_rename = cb_rename;
 }
 
 // Open-time locks: a shared opener holds a read lock on byte 0 for as long as the file is open;
@@ -272,6 +274,11 @@ int cb_filesize(int fd, int32_t *size_out) {
   if (lseek(fd, here, SEEK_SET) != here) return -1;
   if (end < 0 || end > INT32_MAX) return -1;
   *size_out = static_cast<int32_t>(end);
+  return 1;
+}
+
+int cb_rename(const char *from, const char *to) {
+  if (std::rename(from, to) != 0) return fail_errno();
   return 1;
 }
 

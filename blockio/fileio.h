@@ -27,6 +27,7 @@ typedef int (*cb_delay_fn)(int ms);
 typedef int (*cb_prints_fn)(const char *text);
 typedef int (*cb_can_share_fn)(void);
 typedef int (*cb_filesize_fn)(int fd, int32_t *size_out);
+typedef int (*cb_rename_fn)(const char *from, const char *to);
 
 /* The table. Every caller calls through these pointers, never the defaults directly. */
 extern cb_openfile_fn _cb_openfile;
@@ -44,6 +45,7 @@ extern cb_delay_fn _cb_delay;
 extern cb_prints_fn _cb_prints;
 extern cb_can_share_fn _cb_can_share;
 extern cb_filesize_fn _cb_filesize;
+extern cb_rename_fn _cb_rename; /* renames a file in one step, replacing `to` */
 
 /* Default implementations. */
 int cb_openfile(const char *path, int rw, int shared);
@@ -63,6 +65,7 @@ int cb_delay(int ms);
 int cb_prints(const char *text);
 int cb_can_share(void);
 int cb_filesize(int fd, int32_t *size_out);
+int cb_rename(const char *from, const char *to);
 
 /* Stores the default function into every entry of the table (called by cbinit). */
 void cb_set_default_io(void);

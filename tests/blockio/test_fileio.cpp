@@ -147,6 +147,18 @@ TEST_F(FileIo, OpenNeverCreatesAndRemoveReportsAMissingName) {
   EXPECT_EQ(_cbt_doserrno, ENOENT);
 }
 
+TEST_F(FileIo, RenameReplacesTheTargetAndReportsAMissingSource) {
+  std::string other = dir_.file("g.dat");
+  write_file(path_, "new");
+  write_file(other, "old contents");
+  EXPECT_EQ(cb_rename(path_.c_str(), other.c_str()), 1);
+  EXPECT_EQ(file_size(path_), -1);
+  EXPECT_EQ(file_size(other), 3);
+  EXPECT_EQ(cb_rename(path_.c_str(), other.c_str()), -1);
+  EXPECT_EQ(_cbt_doserrno, ENOENT);
+  EXPECT_EQ(file_size(other), 3);
+}
+
 TEST_F(FileIo, CreateEmptiesTheFileAndSetsItsModeWhateverTheMask) {
   write_file(path_, "old contents");
   mode_t old_mask = umask(077);
@@ -308,9 +320,11 @@ TEST_F(FileIo, TableEntriesCanBeReplacedAndTheDefaultsStoredAgain) {
   EXPECT_EQ(_cb_prints, &cb_prints);
   _cb_read = nullptr;
   _cb_delay = nullptr;
+  _cb_rename = nullptr;
   cb_set_default_io();
   EXPECT_EQ(_cb_read, &cb_read);
   EXPECT_EQ(_cb_delay, &cb_delay);
+  EXPECT_EQ(_cb_rename, &cb_rename);
   EXPECT_EQ(_cb_closefile, &cb_closeblk);
   EXPECT_EQ(_cb_can_share(), 1);
   EXPECT_EQ(_cb_commitblk(-1), 1);

@@ -13,8 +13,21 @@
 
 namespace testsupport {
 
-enum class Op { Open, Create, Close, Read, ReadBlk, Write, WriteBlk, Remove, Lock, Unlock, Commit };
-constexpr int kOpCount = 11;
+enum class Op {
+  Open,
+  Create,
+  Close,
+  Read,
+  ReadBlk,
+  Write,
+  WriteBlk,
+  Remove,
+  Lock,
+  Unlock,
+  Commit,
+  Rename
+};
+constexpr int kOpCount = 12;
 
 // One logged call: for Read/Write `where` is the byte offset, for ReadBlk/WriteBlk the block
 // number, for Lock/Unlock the start; `len` is the byte count (block size, lock length).
@@ -83,9 +96,11 @@ class FaultIO {
     cb_unlock_area_fn unlock_area;
     cb_commitblk_fn commitblk;
     cb_delay_fn delay;
+    cb_rename_fn rename;
     static Table current() {
-      return {_cb_openfile, _cb_create, _cb_closefile, _cb_read,        _cb_readblk,   _cb_write,
-              _cb_writeblk, _cb_remove, _cb_lock_area, _cb_unlock_area, _cb_commitblk, _cb_delay};
+      return {_cb_openfile,  _cb_create,   _cb_closefile, _cb_read,      _cb_readblk,
+              _cb_write,     _cb_writeblk, _cb_remove,    _cb_lock_area, _cb_unlock_area,
+              _cb_commitblk, _cb_delay,    _cb_rename};
     }
     void install() const {
       _cb_openfile = openfile;
@@ -100,10 +115,11 @@ class FaultIO {
       _cb_unlock_area = unlock_area;
       _cb_commitblk = commitblk;
       _cb_delay = delay;
+      _cb_rename = rename;
     }
     static const Table &wrappers() {
-      static const Table t{w_open,     w_create, w_close, w_read,   w_readblk, w_write,
-                           w_writeblk, w_remove, w_lock,  w_unlock, w_commit,  w_delay};
+      static const Table t{w_open,   w_create, w_close,  w_read,   w_readblk, w_write, w_writeblk,
+                           w_remove, w_lock,   w_unlock, w_commit, w_delay,   w_rename};
       return t;
     }
   };
@@ -156,6 +172,9 @@ class FaultIO {
     return hit(Op::Unlock, fd, start, len) ? -1 : prev().unlock_area(fd, start, len);
   }
   static int w_commit(int fd) { return hit(Op::Commit, fd, 0, 0) ? -1 : prev().commitblk(fd); }
+  static int w_rename(const char *from, const char *to) {
+    return hit(Op::Rename, -1, 0, 0) ? -1 : prev().rename(from, to);
+  }
   static int w_delay(int ms) {
     FaultIO *f = self();
     f->delays.push_back(ms);
