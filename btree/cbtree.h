@@ -109,6 +109,27 @@ int stricmp(const char *s1, const char *s2);
  * walk itself failed (codes in the error triple). */
 int cbcheck(cbtree *tree, void (*report)(const char *message, void *ctx), void *ctx);
 
+/* How the blocks of a file are used (cbstat): every block 1..last_blk that the file holds is
+ * read once and counted by kind; used bytes are header, entries and key bytes of a block. */
+typedef struct cbstats {
+  int blk_size;                /* block size in bytes */
+  int levels;                  /* tree height from the header: 0 empty, 1 the root is a leaf */
+  int32_t last_blk;            /* highest block number ever allocated (from the header) */
+  int32_t change_cnt;          /* the header's change counter */
+  int32_t leaf_blocks;         /* leaves */
+  int32_t interior_blocks;     /* interior blocks */
+  int32_t free_blocks;         /* released blocks */
+  int32_t damaged_blocks;      /* blocks whose counts do not fit the block */
+  int64_t leaf_bytes_used;     /* bytes in use in the leaves */
+  int64_t interior_bytes_used; /* bytes in use in the interior blocks */
+  int64_t entries;             /* (key, item) pairs in the leaves */
+} cbstats;
+/* 1 with *stats filled, -1 when the handle is not open or a block could not be read. */
+int cbstat(cbtree *tree, cbstats *stats);
+
+/* A cberrcode value in words (a static text). */
+const char *cbstrerror(int code);
+
 #ifdef __cplusplus
 }
 #endif
