@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-#include "blockio/fileio.h"
+#include "../blockio/fileio.h"
 
 #ifdef __cplusplus
 extern "C" {

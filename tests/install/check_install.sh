@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# check_install.sh BUILD_DIR CMAKE CPACK CC GENERATOR
+# Installs the build into a temporary prefix and uses it as a program outside the tree would:
+# the installed files, C programs built through pkg-config (shared; static; the static archive
+# linked whole into a shared object; programs that define their own stricmp or memicmp), a C
+# project built through find_package, and the .deb with its file list and control fields.
+# Exits 0 when all holds, 1 naming the first failure, 77 (skipped) without pkg-config.
+set -euo pipefail
+
+build=$1 cmake=$2 cpack=$3 cc=$4 generator=$5
+here=$(cd "$(dirname "$0")" && pwd)
+
+fail() {
+  echo "install test: $*" >&2
+  exit 1
+}
+if ! command -v pkg-config >/dev/null 2>&1; then
+  echo "install test: pkg-config is not installed (Debian: pkgconf), skipped"
+  exit 77
+fi
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
+major=${version%%.*}
+
+"$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log" ||
+  fail "cmake --install failed: $(cat "$tmp/install.log")"
+
+# The installed files.
+export PKG_CONFIG_PATH=
+for dir in "$prefix"/lib* "$prefix"/lib/*; do
+  if [ -f "$dir/pkgconfig/bbsmatch.pc" ]; then PKG_CONFIG_PATH=$dir/pkgconfig; fi
+done
+[ -n "$PKG_CONFIG_PATH" ] || fail "no bbsmatch.pc under $prefix"
+libdir=$(pkg-config --variable=libdir bbsmatch)
+includedir=$(pkg-config --variable=includedir bbsmatch)
+[ "$(pkg-config --modversion bbsmatch)" = "$version" ] || fail "bbsmatch.pc is not version $version"
+[ "$libdir" = "${PKG_CONFIG_PATH%/pkgconfig}" ] || fail "bbsmatch.pc names libdir $libdir"
+[ "$includedir" = "$prefix/include" ] || fail "bbsmatch.pc names includedir $includedir"
+for f in bin/matchclean bin/cbcheck include/bbsmatch/version.h \
+  include/bbsmatch/blockio/{fileio,bufpool,vlist}.h include/bbsmatch/btree/cbtree.h \
+  include/bbsmatch/isam/isam.h include/bbsmatch/cleanup/{account,matchdb}.h \
+  share/man/man1/matchclean.1; do
+  [ -f "$prefix/$f" ] || fail "$f is not installed"
+done
+for f in libbbsmatch.so.$version libbbsmatch.a cmake/bbsmatch/bbsmatchConfig.cmake \
+  cmake/bbsmatch/bbsmatchConfigVersion.cmake cmake/bbsmatch/bbsmatchTargets.cmake; do
+  [ -f "$libdir/$f" ] || fail "$libdir/$f is not installed"
+done
+[ "$(readlink "$libdir/libbbsmatch.so.$major")" = "libbbsmatch.so.$version" ] ||
+  fail "libbbsmatch.so.$major does not link to libbbsmatch.so.$version"
+[ "$(readlink "$libdir/libbbsmatch.so")" = "libbbsmatch.so.$major" ] ||
+  fail "libbbsmatch.so does not link to libbbsmatch.so.$major"
+readelf -d "$libdir/libbbsmatch.so.$version" | grep -q "SONAME.*\[libbbsmatch\.so\.$major\]" ||
+  fail "libbbsmatch.so.$version has not the soname libbbsmatch.so.$major"
+leftovers=$(cd "$prefix" && find . -name '*_int.h' -o -name 'lib*.a' ! -name libbbsmatch.a)
+[ -z "$leftovers" ] || fail "installed but internal: $leftovers"
+for page in "$prefix"/share/man/man1/*.1; do
+  head -1 "$page" | grep -q "\"bbsmatch $version\"" || fail "$page does not carry version $version"
+done
+
+# C programs through pkg-config. Each runs and must succeed.
+run() {
+  local out
+  out=$("$@" 2>&1) || fail "$(basename "$1") failed: $out"
+}
+read -ra cflags <<<"$(pkg-config --cflags bbsmatch)"
+read -ra libs <<<"$(pkg-config --libs bbsmatch)"
+read -ra static_libs <<<"$(pkg-config --static --libs bbsmatch)"
+read -ra private_libs <<<"$(pkg-config --static --libs-only-l bbsmatch | sed 's/\(^\| \)-lbbsmatch\( \|$\)/ /')"
+cd "$tmp"
+"$cc" -o use_shared "$here/use_library.c" "${cflags[@]}" "${libs[@]}" || fail "cannot link through pkg-config"
+readelf -d use_shared | grep -q "NEEDED.*\[libbbsmatch\.so\.$major\]" ||
+  fail "use_shared does not need libbbsmatch.so.$major"
+LD_LIBRARY_PATH=$libdir run ./use_shared
+
+"$cc" -static -o use_static "$here/use_library.c" "${cflags[@]}" "${static_libs[@]}" ||
+  fail "cannot link statically through pkg-config --static"
+run ./use_static
+
+# Every object of the static archive is position independent: the whole of it makes a
+# shared object that a program links and runs with.
+"$cc" -shared -o libwhole.so -Wl,--whole-archive "$libdir/libbbsmatch.a" -Wl,--no-whole-archive \
+  -Wl,--no-undefined "${private_libs[@]}" ||
+  fail "libbbsmatch.a does not link into a shared object"
+"$cc" -o use_whole "$here/use_library.c" "${cflags[@]}" -L. -lwhole || fail "cannot link with libwhole.so"
+LD_LIBRARY_PATH=$tmp run ./use_whole
+
+for own in STRICMP MEMICMP; do
+  "$cc" -static -D"OWN_$own" -o "own_${own}_static" "$here/own_names.c" "${cflags[@]}" "${static_libs[@]}" ||
+    fail "a program with its own ${own,,} does not link statically"
+  run "./own_${own}_static"
+  "$cc" -D"OWN_$own" -o "own_${own}_shared" "$here/own_names.c" "${cflags[@]}" "${libs[@]}" ||
+    fail "a program with its own ${own,,} does not link with the shared library"
+  LD_LIBRARY_PATH=$libdir run "./own_${own}_shared"
+done
+
+# A CMake project through find_package: both imported targets; another major version refused.
+consumer() {
+  "$cmake" -S "$here/consumer" -B "$tmp/consumer-$1" -G "$generator" -DCMAKE_C_COMPILER="$cc" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DBBSMATCH_WANT="$1" >"$tmp/consumer-$1.log" 2>&1
+}
+consumer "$major.0" || fail "find_package(bbsmatch $major.0) failed: $(cat "$tmp/consumer-$major.0.log")"
+"$cmake" --build "$tmp/consumer-$major.0" >"$tmp/consumer-build.log" 2>&1 ||
+  fail "the find_package project does not build: $(cat "$tmp/consumer-build.log")"
+run "$tmp/consumer-$major.0/use_shared"
+run "$tmp/consumer-$major.0/use_static"
+if consumer "$((major + 1)).0"; then fail "find_package(bbsmatch $((major + 1)).0) was satisfied"; fi
+
+# The .deb: its control fields, the same files as the install above, under /usr.
+if ! command -v dpkg-deb >/dev/null 2>&1; then
+  echo "install test: $prefix held what it should; no dpkg-deb, so the .deb was not checked"
+  exit 0
+fi
+(cd "$build" && "$cpack" -G DEB -B "$tmp/deb" >"$tmp/cpack.log" 2>&1) ||
+  fail "cpack failed: $(cat "$tmp/cpack.log")"
+debs=("$tmp"/deb/bbsmatch_"$version"_*.deb)
+[ -f "${debs[0]}" ] || fail "cpack wrote no bbsmatch_${version}_ARCH.deb: $(ls "$tmp/deb")"
+deb=${debs[0]}
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = bbsmatch ] || fail "the .deb is package $(field Package)"
+[ "$(field Version)" = "$version" ] || fail "the .deb is version $(field Version)"
+[ "$(field Maintainer)" = "the bbsmatch authors" ] || fail "the .deb's maintainer is $(field Maintainer)"
+for dep in libc6 libstdc++6; do
+  field Depends | grep -q "\b$dep\b" || fail "the .deb does not depend on $dep: $(field Depends)"
+done
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\/usr\//, "", $6); print $6 }' | sort >"$tmp/deb.list"
+(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort) >"$tmp/prefix.list"
+diff -u "$tmp/prefix.list" "$tmp/deb.list" >"$tmp/list.diff" ||
+  fail "the .deb's files (+) differ from the installed ones (-): $(cat "$tmp/list.diff")"
+dpkg-deb -x "$deb" "$tmp/root"
+grep -qx 'prefix=/usr' "$tmp"/root/usr/lib*/pkgconfig/bbsmatch.pc ||
+  fail "the .deb's bbsmatch.pc does not name the prefix /usr"
+
+echo "install test: the prefix and the .deb hold what they should; pkg-config and find_package programs ran"
