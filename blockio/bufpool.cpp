@@ -159,9 +159,10 @@ static void push_lru(blk_pool *pool, blk_buf *b) {
   pool->lru = b;
 }
 
-// Makes `b` stand for block blk_no of f, pinned once and clean.
-static void take_block(blk_pool *pool, blk_buf *b, bfile *f, int32_t blk_no) {
+// Makes `b` stand for block blk_no of f, pinned once and clean; `checked` as the caller says.
+static void take_block(blk_pool *pool, blk_buf *b, bfile *f, int32_t blk_no, int checked) {
   b->pins = 1;
+  b->checked = checked;
   b->fd = f->fd;
   b->blk_no = blk_no;
   b->blk_len = f->blk_size;
@@ -339,7 +340,7 @@ char *get_blk(bfile *f, int32_t blk_no) {
     bufpool_err = BP_IO;
     return nullptr;
   }
-  take_block(pool, b, f, blk_no);
+  take_block(pool, b, f, blk_no, 0);
   return b->data;
 }
 
@@ -351,7 +352,7 @@ char *empty_blk(bfile *f, int32_t blk_no) {
   blk_buf *b = empty_rec(pool);
   if (b == nullptr) return nullptr;
   std::memset(b->data, 0, static_cast<size_t>(pool->buf_size));
-  take_block(pool, b, f, blk_no);
+  take_block(pool, b, f, blk_no, 1);
   return b->data;
 }
 
@@ -433,6 +434,16 @@ int purge_blks(bfile *f) {
     if (b->fd == f->fd && !purge_one(f->pool, b)) result = -1;
   }
   return result;
+}
+
+int blk_checked(const char *data) {
+  blk_buf *b = buf_of(const_cast<char *>(data));
+  return b != nullptr && b->checked;
+}
+
+void set_blk_checked(char *data) {
+  blk_buf *b = buf_of(data);
+  if (b != nullptr) b->checked = 1;
 }
 
 int purge_blk(bfile *f, int32_t blk_no) {

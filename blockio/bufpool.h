@@ -22,6 +22,7 @@ typedef struct blk_buf {
   int32_t blk_no;            /* block held; -1 = none */
   int blk_len;               /* bytes to write back: the file's block size at load */
   int dirty;                 /* 1 when the data differs from the file */
+  int checked;               /* set by the pool's user once it trusts the data (see below) */
   char *data;
 } blk_buf;
 
@@ -75,6 +76,12 @@ int B_need_to_flush(bfile *f);
 int flush_sys(int fd);
 int purge_blks(bfile *f);
 int purge_blk(bfile *f, int32_t blk_no);
+
+/* Trust in a block's contents. A block read from the file starts unchecked; a block made by
+ * empty_blk starts checked (its contents come from this process). The B-tree layer checks a
+ * freshly read block once and marks it, so that later pins of the same buffer cost nothing. */
+int blk_checked(const char *data);
+void set_blk_checked(char *data);
 
 #ifdef __cplusplus
 }
