@@ -92,6 +92,12 @@ struct cbctl {
   int synced;                   // nonzero while hdr is known to equal the file's header
   int sync_pending;             // nonzero while a header write and block flush are put off
   int read_only;                // the file was opened read-only in this process
+  // Undo record of the change in progress (journal.cpp): the header image and the contents of
+  // every block the change fetched, as they were when it began.
+  bool in_change = false;
+  unsigned char undo_hdr[kHdrSize] = {};
+  std::vector<int32_t> undo_blks;
+  std::vector<char> undo_data;  // one image of blk_size bytes per entry of undo_blks
 };
 
 // Header field accessors on the image in a cbctl.
@@ -302,11 +308,50 @@ constexpr int kMovedNotPlaced = 5;
 constexpr int kMovedPlaced = 6;
 
 // ---------------------------------------------------------------------------------------------
+// validate.cpp: checks of what is read from the file, before anything uses it.
+//
+// No sound file has a tree this tall (every level above the leaves at least halves the blocks,
+// and a file holds fewer than 2^25 blocks), so a deeper descent can only be a damaged file.
+constexpr int kMaxLevels = 64;
+// Why the last B_fetch_node failed: CBE_READ (6) or CBE_DAMAGED (25).
+extern int B_fetch_err;
+// Block blk_no of the tree's file, pinned; null when it is not a node block of the file
+// (outside 1..last_blk: CBE_DAMAGED), cannot be read (CBE_READ), or fails the checks of
+// B_node_sound (CBE_DAMAGED). A block is checked once per load from the file; blocks this
+// process made or changed in memory are trusted.
+char *B_fetch_node(cbtree *tree, int32_t blk_no);
+// For `return B_fail_fetch(ctx);` after a failed fetch: -1 with the fetch's reason.
+inline int B_fail_fetch(int ctx) {
+  cberrcode = B_fetch_err;
+  cbconcode = ctx;
+  return -1;
+}
+// The layout of a node block as read from the file: counts in range for its kind, key_base and
+// every entry's key bytes inside the area after the entries, packed in entry order, links and
+// children naming blocks 1..last_blk other than itself. Says nothing about key order.
+bool B_node_sound(const cbctl *ctl, const char *node, int32_t blk_no);
+// A header image against the file it came from: block size, every block number in
+// 0..last_blk, last_blk within the file's size, levels bounded and agreeing with root.
+bool B_header_sound(const unsigned char *hdr, int blk_size, int32_t file_size);
+
+// journal.cpp: a change that fails leaves the file as it was. Between B_journal_start (once the
+// change holds its lock and is synchronised) and B_journal_end, every block the change fetches
+// is copied before it is first used; a failed change puts every copy back and restores the
+// header's block fields, so that the write-back at its end writes the tree as it was (the change
+// counter and key_tally still move, as for every change that got past locking).
+void B_journal_start(cbctl *ctl);
+void B_journal_block(cbctl *ctl, int32_t blk_no, const char *data);
+// failed: undo the change. Returns -1 when some block could not be put back (codes set).
+int B_journal_end(cbctl *ctl, bool failed);
+
+// ---------------------------------------------------------------------------------------------
 // Holds one pinned block of a tree's file and gives it back on every path out.
 class PinnedBlock {
  public:
   PinnedBlock() = default;
-  PinnedBlock(cbtree *t, int32_t blk) : file_(t->ctl->bfile), data_(get_blk(file_, blk)) {}
+  // A node block of the tree, checked (B_fetch_node).
+  PinnedBlock(cbtree *t, int32_t blk) : file_(t->ctl->bfile), data_(B_fetch_node(t, blk)) {}
+  // Any block of a pool file, unchecked: for the checker and for raw access.
   PinnedBlock(::bfile *f, int32_t blk) : file_(f), data_(get_blk(f, blk)) {}
   // Adopts a block the caller already holds (for example from B_get_empty_block).
   static PinnedBlock adopt(::bfile *f, char *data) {
@@ -367,6 +412,8 @@ cbctl *B_ctlfind(const char *name);
 int B_ctlfree(cbctl *ctl);
 int B_ctlmake(cbctl *ctl, int blk_size);
 int B_ctlload(cbctl *ctl);
+// B_header_sound for a header image read from ctl's file, against the file's current size.
+bool B_ctl_header_fits(cbctl *ctl, const unsigned char *hdr);
 int B_ctlsave(cbctl *ctl);
 int B_is_ctl_valid(cbctl *ctl);
 uint16_t B_calc_parity(const unsigned char *words, int count);
@@ -442,7 +489,9 @@ int B_cur_key_match(cbtree *tree, const char *key, int len);
 int B_is_key_valid(cbtree *tree, int len);
 int B_ins_new_tree(cbtree *tree, key_info *k);
 int B_ins_tree(cbtree *tree, key_info *k);
-int ins_subtree(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int parent_pos);
+// depth: the level of blk_no, the root being 1; bounded by the tree's height.
+int ins_subtree(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int parent_pos,
+                int depth = 1);
 int B_ins_node(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int parent_pos);
 int add_children(cbtree *tree, int32_t blk_no, int pos, int32_t parent, int parent_pos);
 int B_add_low_key(cbtree *tree, int32_t blk_no, char *node, int32_t child, int32_t parent,
@@ -467,13 +516,14 @@ int B_move_left(cbtree *tree, int32_t blk_no, int n);
 int B_inc_matches(cbctl *ctl, const char *key, int len, int32_t item);
 int locate_key(cbtree *tree, const char *key, int len, int32_t item, int32_t *blk_no, int *pos);
 int B_del_tree(cbtree *tree, key_info *k);
-int del_subtree(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int parent_pos);
+int del_subtree(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int parent_pos,
+                int depth = 1);
 int B_del_node(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int parent_pos);
 int rmv_unused_keys(cbtree *tree, int32_t blk_no, int pos, int32_t parent, int parent_pos);
 int B_rmv_root(cbtree *tree);
 // Start of a change through `tree` (whose handle and control record are valid): refuses a
-// read-only handle or file (cberrcode 32), takes the write lock and synchronises. 1, or -1 with
-// nothing held.
+// read-only handle or file (cberrcode 32), takes the write lock, synchronises and starts the
+// change's undo record (B_journal_start). 1, or -1 with nothing held.
 int B_begin_change(cbtree *tree);
 
 // merge.cpp: joining shrunken blocks, releasing blocks to the free list.

@@ -44,6 +44,7 @@ enum {
   CBE_DUP_PAIR = 23,    /* the same key with the same item is already in the tree */
   CBE_EMPTY = 24,       /* the tree is empty */
   CBE_NO_LOW_PATH = 25, /* an interior block has no low path (damaged tree) */
+  CBE_DAMAGED = 25,     /* a block read from the file fails its checks (damaged tree) */
   CBE_NOT_FOUND = 26,   /* the key and item were not found */
   CBE_SHARE_MODE = 28,  /* already open in this process with the other sharing mode */
   CBE_LOCK = 29,        /* a lock was not obtained within its tries */

@@ -54,6 +54,7 @@ class Checker {
   cbctl *ctl_;
   int bs_;
   bool header_sane_ = true;
+  int32_t held_last_ = 0;  // the last block the file holds, at most last_blk
   bool read_failed_ = false;
   std::vector<std::string> msgs_;
   std::set<int32_t> in_tree_;
@@ -74,11 +75,11 @@ class Checker {
     msgs_.emplace_back(buf);
   }
 
-  bool in_range(int32_t blk) const { return blk >= 1 && blk <= H_last_blk(ctl_); }
+  bool in_range(int32_t blk) const { return blk >= 1 && blk <= held_last_; }
 
   // Copies block `blk` out of the pool, so that the walk never keeps more than one pin.
   bool load(int32_t blk, std::vector<char> *out) {
-    PinnedBlock b(tree_, blk);
+    PinnedBlock b(ctl_->bfile, blk);  // unchecked: finding damage is this walk's own job
     if (!b.ok()) {
       read_failed_ = true;
       cberrcode = CBE_READ;
@@ -106,6 +107,7 @@ class Checker {
       header_sane_ = false;
       return;
     }
+    find_held_blocks();
     if ((root == 0) != (levels == 0))
       report("header: root %d does not agree with levels %d", root, levels);
     if (root == 0 && (first != 0 || last != 0))
@@ -121,10 +123,23 @@ class Checker {
         if (n.blk == root) header_sane_ = false;
       }
     }
+    if (levels > kMaxLevels) {
+      report("header: levels %d is more than any sound tree has (%d)", levels, kMaxLevels);
+      header_sane_ = false;
+    }
+  }
+
+  // The walks cover the blocks the file really holds, however large last_blk claims to be: a
+  // block past the file's end counts as outside the file.
+  void find_held_blocks() {
     int32_t size = 0;
-    if (_cb_filesize(ctl_->bfile->fd, &size) == 1 &&
-        static_cast<int64_t>(size) < (static_cast<int64_t>(H_last_blk(ctl_)) + 1) * bs_)
+    held_last_ = H_last_blk(ctl_);
+    if (_cb_filesize(ctl_->bfile->fd, &size) != 1) return;
+    int64_t held = static_cast<int64_t>(size) / bs_ - 1;
+    if (held < held_last_) {
       report("header: file of %d bytes does not hold block last_blk %d", size, H_last_blk(ctl_));
+      held_last_ = static_cast<int32_t>(std::max<int64_t>(held, 0));
+    }
   }
 
   // Entry bounds, packing and sharing of the key bytes of one block in memory.
@@ -310,7 +325,7 @@ class Checker {
 
   void check_lost_blocks() {
     int32_t lost = 0, first = 0;
-    for (int32_t blk = 1; blk <= H_last_blk(ctl_); ++blk) {
+    for (int32_t blk = 1; blk <= held_last_; ++blk) {
       if (in_tree_.count(blk) || free_.count(blk)) continue;
       if (lost++ == 0) first = blk;
     }

@@ -98,10 +98,19 @@ int B_ctlfree(cbctl *ctl) {
   return 1;
 }
 
+// A header read from the file names only blocks that the file holds (B_header_sound). The size
+// is asked of the file each time: another process may have grown it.
+bool B_ctl_header_fits(cbctl *ctl, const unsigned char *hdr) {
+  int32_t size = 0;
+  if (_cb_filesize(ctl->bfile->fd, &size) < 0) return false;
+  return B_header_sound(hdr, ctl->bfile->blk_size, size);
+}
+
 // Reads and checks the header of a file just opened. A shared file is read under a read slot,
 // which this call takes and gives back unless a lock is already held. A header that fails its
-// parity, or whose block size is one that creation never makes (below 92, or negative), marks a
-// damaged file. On a failed read or check the slot is still held: the caller releases it.
+// parity, whose block size is one that creation never makes (below 92, or negative), or whose
+// fields name blocks the file does not hold, marks a damaged file. On a failed read or check the
+// slot is still held: the caller releases it.
 int B_ctlload(cbctl *ctl) {
   if (ctl->bfile->blk_size < kMinBlkSize) return B_fail(CBE_PARITY, CBC_CTL_LOAD);
   bool took_slot = false;
@@ -114,7 +123,7 @@ int B_ctlload(cbctl *ctl) {
   }
   unsigned char hdr[kHdrSize];
   if (_cb_read(ctl->bfile->fd, 0, kHdrSize, hdr) < 0) return B_fail(CBE_READ, CBC_CTL_LOAD);
-  if (B_calc_parity(hdr, parity_words + 1) != 0 || ld16(hdr + kHdrBlkSize) != ctl->bfile->blk_size)
+  if (B_calc_parity(hdr, parity_words + 1) != 0 || !B_ctl_header_fits(ctl, hdr))
     return B_fail(CBE_PARITY, CBC_CTL_LOAD);
   std::memcpy(ctl->hdr, hdr, kHdrSize);
   ctl->seen_cnt = H_change_cnt(ctl);

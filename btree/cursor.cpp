@@ -18,6 +18,23 @@ void set_off_tree(tree_pos *pos, int state) {
   pos->index = -1;
 }
 
+// A position lands only on a leaf that has entries: in a sound tree every leaf on the chain
+// and at its ends has at least one. Anything else is a damaged tree (25 with context ctx).
+int check_landing(PinnedBlock *b, int ctx) {
+  if (!b->ok()) return B_fail_fetch(ctx);
+  if (!N_is_leaf(b->data()) || N_key_cnt(b->data()) < 1) return B_fail(CBE_DAMAGED, ctx);
+  return 1;
+}
+
+// A step along the leaves must reach a pair strictly beyond the one it starts from (above it
+// forward, below it backward); a chain that turns back or loops is a damaged tree. This bounds
+// every walk by the number of pairs the file holds.
+bool steps_on(cbtree *tree, const tree_pos *from, const char *leaf, int index, bool forward) {
+  int r = B_key_item_cmp(tree, E_key(leaf, index), E_key_len(leaf, index), E_item(leaf, index),
+                         from->key.data(), from->key_len, from->item);
+  return forward ? r > 0 : r < 0;
+}
+
 // Puts pos on entry `index` of leaf `blk` (held as `leaf`) and saves that entry.
 int place(tree_pos *pos, int32_t blk, const char *leaf, int index) {
   pos->state = kPosOnKey;
@@ -38,7 +55,7 @@ int pos_at_end(cbtree *tree, bool last) {
   int ctx = last ? CBC_LASTKEY : CBC_FIRSTKEY;
   int32_t blk = last ? H_last_leaf(ctl) : H_first_leaf(ctl);
   PinnedBlock b(tree, blk);
-  if (!b.ok()) return B_fail(CBE_READ, ctx);
+  if (check_landing(&b, ctx) != 1) return -1;
   if (place(&c, blk, b.data(), last ? N_key_cnt(b.data()) - 1 : 0) != 1)
     return B_fail(cberrcode, ctx);
   return 1;
@@ -79,7 +96,7 @@ int B_loc_leaf_find(cbtree *tree, const char *key, int len, int32_t item, tree_p
   for (int depth = 0;; ++depth) {
     if (blk == 0 || depth >= H_levels(ctl)) return B_fail(CBE_NO_LOW_PATH, CBC_LOC_LEAF);
     PinnedBlock b(tree, blk);
-    if (!b.ok()) return B_fail(CBE_READ, CBC_LOC_LEAF);
+    if (!b.ok()) return B_fail_fetch(CBC_LOC_LEAF);
     int p;
     int r = B_loc_key(tree, key, len, item, b.data(), &p);
     if (!N_is_leaf(b.data())) {
@@ -97,7 +114,7 @@ int B_loc_leaf_find(cbtree *tree, const char *key, int len, int32_t item, tree_p
       pos->state = kPosOnKey;
       pos->blk = right;
       pos->index = 0;
-      if (!nb.ok()) return B_fail(CBE_READ, CBC_LOC_LEAF);
+      if (check_landing(&nb, CBC_LOC_LEAF) != 1) return -1;
       if (B_key_save(nb.data(), 0, pos) != 1) return B_fail(cberrcode, CBC_LOC_LEAF);
       return 3;
     }
@@ -165,7 +182,7 @@ int pos_next(cbtree *tree, tree_pos *pos) {
   if (pos->state == kPosAfterLast) return -3;
   if (pos->state != kPosOnKey) return -1;
   PinnedBlock b(tree, pos->blk);
-  if (!b.ok()) return B_fail(CBE_READ, CBC_NEXTKEY);
+  if (check_landing(&b, CBC_NEXTKEY) != 1) return -1;
   int32_t old_blk = pos->blk;
   int old_index = pos->index;
   if (pos->index >= N_key_cnt(b.data()) - 1) {
@@ -178,9 +195,14 @@ int pos_next(cbtree *tree, tree_pos *pos) {
     pos->blk = right;
     pos->index = 0;
     b = PinnedBlock(tree, right);
-    if (!b.ok()) return B_fail(CBE_READ, CBC_NEXTKEY);
+    if (check_landing(&b, CBC_NEXTKEY) != 1) return -1;
   } else {
     ++pos->index;
+  }
+  if (!steps_on(tree, pos, b.data(), pos->index, true)) {
+    pos->blk = old_blk;
+    pos->index = old_index;
+    return B_fail(CBE_DAMAGED, CBC_NEXTKEY);
   }
   if (B_key_save(b.data(), pos->index, pos) != 1) {
     pos->blk = old_blk;
@@ -195,27 +217,27 @@ int B_pos_prevkey(cbtree *tree) {
   if (c.state == kPosBeforeFirst) return -2;
   if (c.state == kPosAfterLast) return B_pos_lastkey(tree);
   PinnedBlock b(tree, c.blk);
-  if (!b.ok()) return B_fail(CBE_READ, CBC_PREVKEY);
+  if (check_landing(&b, CBC_PREVKEY) != 1) return -1;
   int32_t old_blk = c.blk;
   int old_index = c.index;
   int rc = 1;
-  if (c.index > 0) {
-    rc = place(&c, c.blk, b.data(), c.index - 1);
-  } else {
-    int32_t left = N_left(b.data());
+  int32_t blk = c.blk;
+  int index = c.index - 1;
+  if (c.index <= 0) {
+    blk = N_left(b.data());
     b.release();
-    if (left == 0) {
+    if (blk == 0) {
       set_off_tree(&c, kPosBeforeFirst);
       return -2;
     }
-    b = PinnedBlock(tree, left);
-    if (!b.ok()) {
-      cberrcode = CBE_READ;
-      rc = -1;
-    } else {
-      rc = place(&c, left, b.data(), N_key_cnt(b.data()) - 1);
-    }
+    b = PinnedBlock(tree, blk);
+    rc = check_landing(&b, CBC_PREVKEY);
+    if (rc == 1) index = N_key_cnt(b.data()) - 1;
+  } else if (index >= N_key_cnt(b.data())) {
+    rc = B_fail(CBE_DAMAGED, CBC_PREVKEY);
   }
+  if (rc == 1 && !steps_on(tree, &c, b.data(), index, false)) rc = B_fail(CBE_DAMAGED, CBC_PREVKEY);
+  if (rc == 1) rc = place(&c, blk, b.data(), index);
   if (rc != 1) {
     c.blk = old_blk;
     c.index = old_index;

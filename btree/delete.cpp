@@ -84,7 +84,7 @@ int locate_key(cbtree *tree, const char *key, int len, int32_t item, int32_t *bl
   if (blk == 0) return B_fail(CBE_EMPTY, CBC_LOC_LEAF);
   for (int level = 0; level < H_levels(tree->ctl); ++level) {
     PinnedBlock b(tree, blk);
-    if (!b.ok()) return B_fail(CBE_READ, CBC_LOC_LEAF);
+    if (!b.ok()) return B_fail_fetch(CBC_LOC_LEAF);
     const char *n = b.data();
     int p = 0;
     int r = B_loc_key(tree, key, len, item, n, &p);
@@ -104,7 +104,7 @@ int locate_key(cbtree *tree, const char *key, int len, int32_t item, int32_t *bl
 
 int B_del_node(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int parent_pos) {
   PinnedBlock b(tree, blk_no);
-  if (!b.ok()) return B_fail(CBE_READ, CBC_DEL_NODE);
+  if (!b.ok()) return B_fail_fetch(CBC_DEL_NODE);
   char *node = b.data();
   int pos = 0;
   if (B_key_info_loc(tree, k, node, &pos) != 0) return B_fail(CBE_NOT_FOUND, CBC_DEL_NODE);
@@ -125,7 +125,7 @@ int B_del_node(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int pa
 
 int rmv_unused_keys(cbtree *tree, int32_t blk_no, int pos, int32_t parent, int parent_pos) {
   PinnedBlock b(tree, blk_no);
-  if (!b.ok()) return B_fail(CBE_READ, CBC_COMPRESS);
+  if (!b.ok()) return B_fail_fetch(CBC_COMPRESS);
   char *node = b.data();
   int start = 0;
   int32_t next = 0;
@@ -150,7 +150,7 @@ int B_rmv_root(cbtree *tree) {
   cbctl *ctl = tree->ctl;
   int32_t root = H_root(ctl);
   PinnedBlock b(tree, root);
-  if (!b.ok()) return B_fail(CBE_READ, CBC_RMV_ROOT);
+  if (!b.ok()) return B_fail_fetch(CBC_RMV_ROOT);
   char *node = b.data();
   int r = 1;
   if (N_low_path(node) == 0) {
@@ -168,7 +168,10 @@ int B_rmv_root(cbtree *tree) {
   return r;
 }
 
-int del_subtree(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int parent_pos) {
+// depth is the level of blk_no (the root is 1): an interior child where the tree's height says
+// leaves must be is a damaged tree, which also bounds the recursion.
+int del_subtree(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int parent_pos,
+                int depth) {
   int pos = 0;
   int32_t child = B_loc_subtree(tree, k, blk_no, &pos);
   if (child == -1) return -1;
@@ -179,8 +182,10 @@ int del_subtree(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int p
     r = B_del_node(tree, k, child, blk_no, pos);
   else if (low_path == 0)
     return B_fail(CBE_NO_LOW_PATH, CBC_DEL_NODE);
+  else if (depth + 1 >= H_levels(tree->ctl))
+    return B_fail(CBE_DAMAGED, CBC_DEL_NODE);
   else
-    r = del_subtree(tree, k, child, blk_no, pos);
+    r = del_subtree(tree, k, child, blk_no, pos, depth + 1);
   if (r == kReleased) return rmv_unused_keys(tree, blk_no, pos, parent, parent_pos);
   return r;
 }
@@ -211,6 +216,7 @@ int B_begin_change(cbtree *tree) {
     B_ctl_unlock(ctl);
     return -1;
   }
+  B_journal_start(ctl);
   return 1;
 }
 
@@ -234,6 +240,7 @@ int cbdelete(cbtree *tree, const char *key, int len, int32_t item) {
     k.item = item;
     if (B_del_tree(tree, &k) == -1) result = -1;
   }
+  if (B_journal_end(ctl, result != 1) != 1) result = -1;
   H_add_key_tally(ctl, -1);
   if (B_ctl_resync(ctl, 1, 1) != 1) result = -1;
   return result;

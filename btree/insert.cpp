@@ -15,9 +15,11 @@ bool needs_reentry(int r) {
   return r == kSplit || r == kMovedNotPlaced || r == kMovedPlaced;
 }
 
-// The descent's step below interior block blk_no: its child for k, and whether that child is
-// a leaf. -1 on failure (a missing child is a damaged tree).
-int32_t child_for(cbtree *tree, key_info *k, int32_t blk_no, int *pos, bool *is_leaf) {
+// The descent's step below interior block blk_no at `depth` (the root is at 1): its child for
+// k, and whether that child is a leaf. -1 on failure: a missing child, or an interior block
+// where the tree's height says leaves must be, is a damaged tree (a root that names itself as
+// its child would otherwise recurse without end).
+int32_t child_for(cbtree *tree, key_info *k, int32_t blk_no, int depth, int *pos, bool *is_leaf) {
   int32_t child = B_loc_subtree(tree, k, blk_no, pos);
   if (child == -1) return -1;
   int32_t low;
@@ -25,6 +27,7 @@ int32_t child_for(cbtree *tree, key_info *k, int32_t blk_no, int *pos, bool *is_
   if (B_get_low_path(tree, child, &low) != 1) return -1;
   if (low == 0) return B_fail(CBE_NO_LOW_PATH, CBC_INSERT);
   *is_leaf = low == kLeafMark;
+  if (!*is_leaf && depth + 1 >= H_levels(tree->ctl)) return B_fail(CBE_DAMAGED, CBC_INSERT);
   return child;
 }
 
@@ -86,6 +89,7 @@ extern "C" int cbinsert(cbtree *tree, const char *key, int len, int32_t item, in
   k.item = item;
   k.dups_ok = dups_ok != 0;
   int r = H_root(ctl) == 0 ? B_ins_new_tree(tree, &k) : B_ins_tree(tree, &k);
+  if (B_journal_end(ctl, r != 1) != 1) r = -1;
   H_add_key_tally(ctl, 1);
   // The change ends here even when it failed; a failed write-back fails the insertion.
   if (B_ctl_resync(ctl, 1, 1) != 1) r = -1;
@@ -123,20 +127,21 @@ int B_ins_tree(cbtree *tree, key_info *k) {
   return 1;
 }
 
-int ins_subtree(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int parent_pos) {
+int ins_subtree(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int parent_pos,
+                int depth) {
   int pos;
   bool is_leaf = false;
-  int32_t child = child_for(tree, k, blk_no, &pos, &is_leaf);
+  int32_t child = child_for(tree, k, blk_no, depth, &pos, &is_leaf);
   if (child == -1) return -1;
-  int r =
-      is_leaf ? B_ins_node(tree, k, child, blk_no, pos) : ins_subtree(tree, k, child, blk_no, pos);
+  int r = is_leaf ? B_ins_node(tree, k, child, blk_no, pos)
+                  : ins_subtree(tree, k, child, blk_no, pos, depth + 1);
   if (needs_reentry(r)) return add_children(tree, blk_no, pos, parent, parent_pos);
   return r;
 }
 
 int B_ins_node(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int parent_pos) {
   PinnedBlock b(tree, blk_no);
-  if (!b.ok()) return B_fail(CBE_READ, CBC_INSERT);
+  if (!b.ok()) return B_fail_fetch(CBC_INSERT);
   char *node = b.data();
   int pos;
   if (B_key_info_loc(tree, k, node, &pos) == 0) return B_fail(CBE_DUP_PAIR, CBC_INSERT);
@@ -163,13 +168,15 @@ int B_ins_node(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int pa
 
 int add_children(cbtree *tree, int32_t blk_no, int pos, int32_t parent, int parent_pos) {
   PinnedBlock b(tree, blk_no);
-  if (!b.ok()) return B_fail(CBE_READ, CBC_ADD_CHILDREN);
+  if (!b.ok()) return B_fail_fetch(CBC_ADD_CHILDREN);
   int32_t start, stop;
   int i;
   if (loc_start(tree, b.data(), pos, &start, &i) != 1 || loc_stop(tree, b.data(), i, &stop) != 1)
     return B_fail(cberrcode, CBC_ADD_CHILDREN);
   int result = kDone;
-  while (start != stop) {
+  // A child level has at most last_blk blocks; a chain that runs longer loops (damaged).
+  for (int32_t steps = 0; start != stop; ++steps) {
+    if (steps > H_last_blk(tree->ctl)) return B_fail(CBE_DAMAGED, CBC_ADD_CHILDREN);
     int p;
     int rc = B_add_low_key(tree, blk_no, b.data(), start, parent, parent_pos, &p);
     if (rc == -1) return -1;
@@ -179,7 +186,7 @@ int add_children(cbtree *tree, int32_t blk_no, int pos, int32_t parent, int pare
         // The entry went to the block's new right neighbour: later children belong there too.
         blk_no = N_right(b.data());
         b = PinnedBlock(tree, blk_no);
-        if (!b.ok()) return B_fail(CBE_READ, CBC_ADD_CHILDREN);
+        if (!b.ok()) return B_fail_fetch(CBC_ADD_CHILDREN);
       }
     }
     if (B_get_right(tree, start, &start) != 1) return B_fail(cberrcode, CBC_ADD_CHILDREN);
@@ -202,14 +209,16 @@ int B_add_low_key(cbtree *tree, int32_t blk_no, char *node, int32_t child, int32
 int B_make_root(cbtree *tree) {
   cbctl *ctl = tree->ctl;
   for (;;) {
+    if (H_levels(ctl) >= kMaxLevels) return B_fail(CBE_DAMAGED, CBC_MAKE_ROOT);
     int32_t old = H_root(ctl);
     if (make_empty_root(tree) != 1) return -1;
     int32_t parent = H_root(ctl);
     int32_t next;
     if (B_get_right(tree, old, &next) != 1) return B_fail(cberrcode, CBC_MAKE_ROOT);
-    while (next != 0) {
+    for (int32_t steps = 0; next != 0; ++steps) {
+      if (steps > H_last_blk(ctl)) return B_fail(CBE_DAMAGED, CBC_MAKE_ROOT);
       PinnedBlock b(tree, parent);
-      if (!b.ok()) return B_fail(CBE_READ, CBC_MAKE_ROOT);
+      if (!b.ok()) return B_fail_fetch(CBC_MAKE_ROOT);
       int p;
       int rc = B_add_low_key(tree, parent, b.data(), next, 0, 0, &p);
       if (rc == -1) return -1;

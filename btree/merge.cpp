@@ -29,7 +29,7 @@ int32_t child_at(const char *node, int i) {
 // 0 for a block without entries.
 int calc_node_space(cbtree *tree, int32_t blk_no) {
   PinnedBlock b(tree, blk_no);
-  if (!b.ok()) return B_fail(CBE_READ, CBC_NODE_SPACE);
+  if (!b.ok()) return B_fail_fetch(CBC_NODE_SPACE);
   int cnt = N_key_cnt(b.data());
   return cnt > 0 ? B_calc_key_space(b.data(), 0, cnt - 1) : 0;
 }
@@ -45,7 +45,7 @@ bool keys_equal(cbtree *tree, const char *a, int i, const char *b, int j) {
 // unless K equals left's last key; right's first key then shares K's bytes when it equals K.
 int calc_adjust_space(cbtree *tree, int32_t left, int32_t right, int *adjust) {
   PinnedBlock a(tree, left), b(tree, right);
-  if (!a.ok() || !b.ok()) return B_fail(CBE_READ, CBC_NODE_SPACE);
+  if (!a.ok() || !b.ok()) return B_fail_fetch(CBC_NODE_SPACE);
   const char *an = a.data(), *bn = b.data();
   int acnt = N_key_cnt(an), bcnt = N_key_cnt(bn);
   if (N_is_leaf(an)) {
@@ -102,7 +102,7 @@ int B_release_node(cbtree *tree, int32_t blk_no, char *node) {
 // Moves the whole contents of block `blk_no` onto the end of its left neighbour and releases it.
 int B_join_node(cbtree *tree, int32_t blk_no) {
   PinnedBlock b(tree, blk_no);
-  if (!b.ok()) return B_fail(CBE_READ, CBC_JOIN);
+  if (!b.ok()) return B_fail_fetch(CBC_JOIN);
   char *node = b.data();
   int n = N_is_leaf(node) ? N_key_cnt(node) : N_key_cnt(node) + 1;
   if (B_move_left(tree, blk_no, n) != 1) return -1;
@@ -139,7 +139,7 @@ int try_join(cbtree *tree, int32_t left, int32_t right) {
 int B_compress_tree(cbtree *tree, int32_t parent, int pos) {
   if (parent == 0) return kDone;
   PinnedBlock p(tree, parent);
-  if (!p.ok()) return B_fail(CBE_READ, CBC_COMPRESS);
+  if (!p.ok()) return B_fail_fetch(CBC_COMPRESS);
   const char *pn = p.data();
   bool joined = false;
   int32_t a = child_at(pn, pos >= 0 ? pos - 1 : -1);

@@ -48,21 +48,21 @@ int put_pair(PinnedBlock *dst, PinnedBlock *src, int ctx) {
   return 1;
 }
 
-// A move this engine never asks for (see above): refused, nothing changed, no error code.
+// A move this engine never asks for on a sound tree (see above): refused, nothing changed, and
+// reported as a damaged tree.
 int refuse(int ctx) {
-  cbconcode = ctx;
-  return -1;
+  return B_fail(CBE_DAMAGED, ctx);
 }
 
 // Pins block blk_no and its neighbour on one side (link: N_left or N_right).
 int pin_neighbours(cbtree *tree, int32_t blk_no, int32_t (*link)(const char *), PinnedBlock *src,
                    PinnedBlock *nb, int ctx) {
   *src = PinnedBlock(tree, blk_no);
-  if (!src->ok()) return B_fail(CBE_READ, ctx);
+  if (!src->ok()) return B_fail_fetch(ctx);
   int32_t other = link(src->data());
   if (other == 0) return refuse(ctx);
   *nb = PinnedBlock(tree, other);
-  if (!nb->ok()) return B_fail(CBE_READ, ctx);
+  if (!nb->ok()) return B_fail_fetch(ctx);
   return 1;
 }
 
@@ -77,6 +77,9 @@ int B_move_right(cbtree *tree, int32_t blk_no, int n) {
   int c = N_key_cnt(s);
   int blk_size = T_blk_size(tree);
   if (n < 0 || n > c) return refuse(CBC_MOVE_RIGHT);
+  // A neighbour of the other kind is a damaged level: entries of one size would land in an
+  // array of the other.
+  if (N_is_leaf(d) != leaf) return B_fail(CBE_DAMAGED, CBC_MOVE_RIGHT);
   // mk_rm_right / mv_lp_right: only an empty neighbour is filled.
   if (N_key_cnt(d) != (leaf ? 0 : -1)) return refuse(CBC_MOVE_LP_RIGHT);
   int f = c - n;
@@ -121,6 +124,8 @@ int B_move_left(cbtree *tree, int32_t blk_no, int n) {
   int cnt = N_key_cnt(s);
   int m = N_key_cnt(l);
   int blk_size = T_blk_size(tree);
+  // The neighbour must be a block in use of the same kind: a released one is on the free list.
+  if (N_low_path(l) == 0 || N_is_leaf(l) != leaf) return B_fail(CBE_DAMAGED, CBC_MOVE_LEFT);
   if (n != (leaf ? cnt : cnt + 1) || m < 0) return refuse(CBC_MOVE_LEFT);
   PinnedBlock low_leaf;
   key_info low;

@@ -21,7 +21,7 @@ namespace {
 // Copies one 32-bit field (at `field`) of block blk_no into *out; context ctx on failure.
 int get_field32(cbtree *tree, int32_t blk_no, int field, int32_t *out, int ctx) {
   PinnedBlock b(tree, blk_no);
-  if (!b.ok()) return B_fail(CBE_READ, ctx);
+  if (!b.ok()) return B_fail_fetch(ctx);
   *out = ld32(b.data() + field);
   return 1;
 }
@@ -29,7 +29,7 @@ int get_field32(cbtree *tree, int32_t blk_no, int field, int32_t *out, int ctx) 
 // Stores one 32-bit field of block blk_no and hands the block back to be written later.
 int fix_field32(cbtree *tree, int32_t blk_no, int field, int32_t value, int ctx, int put_err) {
   PinnedBlock b(tree, blk_no);
-  if (!b.ok()) return B_fail(CBE_READ, ctx);
+  if (!b.ok()) return B_fail_fetch(ctx);
   st32(b.data() + field, value);
   if (b.put(0) != 1) return B_fail(put_err, ctx);
   return 1;
@@ -116,7 +116,7 @@ int B_get_low_path(cbtree *tree, int32_t blk_no, int32_t *out) {
 
 int B_get_key_cnt(cbtree *tree, int32_t blk_no, int *out) {
   PinnedBlock b(tree, blk_no);
-  if (!b.ok()) return B_fail(CBE_READ, CBC_GET_KEY_CNT);
+  if (!b.ok()) return B_fail_fetch(CBC_GET_KEY_CNT);
   *out = N_key_cnt(b.data());
   return 1;
 }
@@ -142,23 +142,29 @@ void B_init_node(char *node, int32_t low_path, int32_t left, int32_t right, int 
   N_set_key_base(node, block_size);
 }
 
+// A free block on the path, or a path longer than the tree's height, is a damaged tree (25).
 int B_loc_low_blk(cbtree *tree, int32_t blk_no, int32_t *leaf) {
   for (int step = 0; step < H_levels(tree->ctl); ++step) {
     *leaf = blk_no;
     int32_t low;
     if (get_field32(tree, blk_no, 0, &low, CBC_LOW_BLK) != 1) return -1;
     if (low == kLeafMark) return 1;
-    if (low == 0) return -1;  // a free block on the path: the tree is damaged
+    if (low == 0) break;
     blk_no = low;
   }
-  return -1;
+  return B_fail(CBE_DAMAGED, CBC_LOW_BLK);
 }
 
+// The leaf's entry 0 is the subtree's low key: a sound tree has no empty leaf.
 int B_pin_low_leaf(cbtree *tree, int32_t blk_no, PinnedBlock *leaf, int ctx) {
   int32_t leaf_no;
   if (B_loc_low_blk(tree, blk_no, &leaf_no) != 1) return -1;
   *leaf = PinnedBlock(tree, leaf_no);
-  if (!leaf->ok()) return B_fail(CBE_READ, ctx);
+  if (!leaf->ok()) return B_fail_fetch(ctx);
+  if (N_key_cnt(leaf->data()) < 1) {
+    leaf->release();
+    return B_fail(CBE_DAMAGED, ctx);
+  }
   return 1;
 }
 
@@ -177,8 +183,14 @@ char *B_get_empty_block(cbtree *tree, int32_t *blk_no) {
   cbconcode = CBC_EMPTY_BLOCK;
   int32_t head = H_free_list(ctl);
   if (head != 0) {
-    char *data = get_blk(ctl->bfile, head);
-    if (!data) return no_empty_block(CBE_READ);
+    char *data = B_fetch_node(tree, head);
+    if (!data) return no_empty_block(B_fetch_err);
+    // A free-list head that is not a released block is in use (a damaged or looping list):
+    // handing it out would overwrite live entries.
+    if (N_low_path(data) != 0) {
+      rlse_blk(ctl->bfile, data);
+      return no_empty_block(CBE_DAMAGED);
+    }
     H_set_free_list(ctl, N_left(data));
     *blk_no = head;
     return data;
@@ -187,10 +199,16 @@ char *B_get_empty_block(cbtree *tree, int32_t *blk_no) {
   char *data = empty_blk(ctl->bfile, fresh);
   if (!data) return no_empty_block(CBE_NO_BUFFER);
   H_set_last_blk(ctl, fresh);
-  // Written at once so that the file covers the block before anything refers to it.
-  if (put_blk(ctl->bfile, data, 1) != 1) return no_empty_block(CBE_WRITE);
-  data = get_blk(ctl->bfile, fresh);
-  if (!data) return no_empty_block(CBE_READ);
+  // Written at once so that the file covers the block before anything refers to it. A block
+  // that could not be written is not counted, and its buffer is dropped: the header never names
+  // a block beyond the end of the file, and the next allocation makes the block afresh.
+  if (put_blk(ctl->bfile, data, 1) != 1) {
+    purge_blk(ctl->bfile, fresh);
+    H_set_last_blk(ctl, fresh - 1);
+    return no_empty_block(CBE_WRITE);
+  }
+  data = B_fetch_node(tree, fresh);
+  if (!data) return no_empty_block(B_fetch_err);
   *blk_no = fresh;
   return data;
 }

@@ -23,6 +23,12 @@ int right_sibling(cbtree *tree, int32_t parent, int parent_pos) {
   return parent_pos < cnt - 1;
 }
 
+// A sibling that takes entries is a block in use of the block's own kind; anything else is a
+// damaged level (a released block is on the free list; entry sizes differ between kinds).
+bool same_kind_in_use(const char *node, const char *sibling) {
+  return N_low_path(sibling) != 0 && N_is_leaf(sibling) == N_is_leaf(node);
+}
+
 // left_sibling: the block has a parent and is not its low path.
 int left_sibling(int32_t parent, int parent_pos) {
   return parent != 0 && parent_pos >= 0;
@@ -35,7 +41,7 @@ int left_sibling(int32_t parent, int parent_pos) {
 // the block splits instead and the level above re-enters what lacks an entry.
 int parent_holds(cbtree *tree, int32_t parent, int at, int32_t blk, int next_at, int32_t next) {
   PinnedBlock p(tree, parent);
-  if (!p.ok()) return B_fail(CBE_READ, CBC_INSERT);
+  if (!p.ok()) return B_fail_fetch(CBC_INSERT);
   int cnt = N_key_cnt(p.data());
   if (at < -1 || at >= cnt || next_at < -1 || next_at >= cnt) return 0;
   return N_child(p.data(), at) == blk && N_child(p.data(), next_at) == next;
@@ -44,7 +50,7 @@ int parent_holds(cbtree *tree, int32_t parent, int at, int32_t blk, int next_at,
 // Removes entry `entry` of the parent (a child whose low key changed) and hands it back.
 int adjust_parent(cbtree *tree, int32_t parent, int entry, int ctx) {
   PinnedBlock p(tree, parent);
-  if (!p.ok()) return B_fail(CBE_READ, ctx);
+  if (!p.ok()) return B_fail_fetch(ctx);
   B_rmvkey_here(p.data(), entry);
   if (p.put(0) != 1) return B_fail(CBE_WRITE, ctx);
   return 1;
@@ -162,7 +168,8 @@ int B_right_offload(cbtree *tree, key_info *k, char *node, int pos, int32_t pare
   if (sib != 1) return sib == 0 ? kDone : B_fail(cberrcode, CBC_RIGHT_OFFLOAD);
   if (N_right(node) == 0) return kDone;  // a damaged level: never read block 0 as a sibling
   PinnedBlock r(tree, N_right(node));
-  if (!r.ok()) return B_fail(CBE_READ, CBC_RIGHT_OFFLOAD);
+  if (!r.ok()) return B_fail_fetch(CBC_RIGHT_OFFLOAD);
+  if (!same_kind_in_use(node, r.data())) return B_fail(CBE_DAMAGED, CBC_RIGHT_OFFLOAD);
   int held =
       parent_holds(tree, parent, parent_pos, N_left(r.data()), parent_pos + 1, N_right(node));
   if (held != 1) return held == 0 ? kDone : B_fail(cberrcode, CBC_RIGHT_OFFLOAD);
@@ -179,7 +186,8 @@ int B_right_offload(cbtree *tree, key_info *k, char *node, int pos, int32_t pare
 int B_left_offload(cbtree *tree, key_info *k, char *node, int pos, int32_t parent, int parent_pos) {
   if (!left_sibling(parent, parent_pos) || N_left(node) == 0) return kDone;
   PinnedBlock l(tree, N_left(node));
-  if (!l.ok()) return B_fail(CBE_READ, CBC_LEFT_OFFLOAD);
+  if (!l.ok()) return B_fail_fetch(CBC_LEFT_OFFLOAD);
+  if (!same_kind_in_use(node, l.data())) return B_fail(CBE_DAMAGED, CBC_LEFT_OFFLOAD);
   int held =
       parent_holds(tree, parent, parent_pos, N_right(l.data()), parent_pos - 1, N_left(node));
   if (held != 1) return held == 0 ? kDone : B_fail(cberrcode, CBC_LEFT_OFFLOAD);

@@ -50,7 +50,7 @@ int B_key_info_loc(cbtree *tree, const key_info *k, const char *node, int *pos) 
 
 int32_t B_loc_subtree(cbtree *tree, const key_info *k, int32_t blk_no, int *pos) {
   PinnedBlock b(tree, blk_no);
-  if (!b.ok()) return B_fail(CBE_READ, CBC_SUBTREE);
+  if (!b.ok()) return B_fail_fetch(CBC_SUBTREE);
   // A pair equal to an entry's pair descends into that entry's child, whose low key it is.
   if (B_key_info_loc(tree, k, b.data(), pos) != 0) --*pos;
   return N_child(b.data(), *pos);
@@ -108,7 +108,7 @@ int B_is_dup_error(cbtree *tree, const key_info *k, const char *node, int pos) {
   // Equal keys are adjacent in pair order: only the neighbour's nearest entry can be equal.
   PinnedBlock nb(tree, neighbour);
   if (!nb.ok()) {
-    cberrcode = CBE_READ;
+    cberrcode = B_fetch_err;
     return -1;
   }
   int ncnt = N_key_cnt(nb.data());
@@ -119,7 +119,7 @@ int B_is_dup_error(cbtree *tree, const key_info *k, const char *node, int pos) {
 int B_cur_key_match(cbtree *tree, const char *key, int len) {
   const tree_pos &c = tree->cursor;
   PinnedBlock b(tree, c.blk);
-  if (!b.ok()) return B_fail(CBE_READ, CBC_KEY_MATCH);
+  if (!b.ok()) return B_fail_fetch(CBC_KEY_MATCH);
   if (c.index < 0 || c.index >= N_key_cnt(b.data())) return B_fail(CBE_BAD_CURSOR, CBC_KEY_MATCH);
   return tree->cmp(key, len, E_key(b.data(), c.index), E_key_len(b.data(), c.index)) == 0;
 }

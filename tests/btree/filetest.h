@@ -172,7 +172,7 @@ inline int32_t add_block(cbtree *t, char fill) {
 
 // Overwrites an existing block with `fill`, leaving it dirty in the pool.
 inline int set_block(cbtree *t, int32_t blk, char fill) {
-  PinnedBlock b(t, blk);
+  PinnedBlock b(t->ctl->bfile, blk);  // raw: these blocks hold test patterns, not nodes
   if (!b.ok()) return -1;
   std::memset(b.data(), fill, static_cast<size_t>(t->ctl->bfile->blk_size));
   return b.put(0);
@@ -197,7 +197,7 @@ inline int peek_block(cbtree *t, int32_t blk) {
   if (B_ctl_sync(ctl) < 0) return -1;
   int v;
   {
-    PinnedBlock b(t, blk);
+    PinnedBlock b(t->ctl->bfile, blk);  // raw: these blocks hold test patterns, not nodes
     v = b.ok() ? static_cast<unsigned char>(b.data()[0]) : -1;
   }
   B_ctl_unlock(ctl);

@@ -144,9 +144,9 @@ TEST_F(Modify, AnItemChangeIntoTheNextLeafIsNotRefusedAsADuplicate) {
 }
 
 // The old pair is removed inside its leaf, then the new one, too long for that leaf, fails to go
-// in through the tree (the split cannot write its new block). The removal is not undone, and what
-// this process saw is what the file holds afterwards.
-TEST_F(Modify, AFailedInsertionHalfLeavesTheLeafAsThisProcessSawIt) {
+// in through the tree (the split cannot write its new block). The failed change is undone: the
+// file, and what this process sees, are as before the change.
+TEST_F(Modify, AFailedInsertionHalfLeavesTheTreeAsItWas) {
   std::vector<Pair> a = run("A", 20, 150);  // one root leaf of 3176 bytes
   insert(a);
   ASSERT_EQ(cbflush(t_), 1);  // nothing dirty in the pool from here on
@@ -156,8 +156,10 @@ TEST_F(Modify, AFailedInsertionHalfLeavesTheLeafAsThisProcessSawIt) {
     EXPECT_EQ(modify(a[0], longer, 0), -1);
     EXPECT_EQ(cberrcode, CBE_WRITE);
   }
+  // The failed change is undone: the old pair is still there, and nothing else changed.
   std::vector<Pair> seen = pairs(t_);
-  EXPECT_EQ(seen, std::vector<Pair>(a.begin() + 1, a.end()));
+  EXPECT_EQ(seen, a);
+  EXPECT_EQ(problems(t_), "");
   ASSERT_EQ(cbclose(t_), 1);
   t_ = cbopen(path().c_str(), nullptr);
   ASSERT_NE(t_, nullptr);

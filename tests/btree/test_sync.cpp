@@ -268,7 +268,7 @@ TEST_F(Sharing, PurgeThatFindsAPinnedBlockStillTakesTheNewCount) {
   make(512, 1);
   cbtree *t = open_shared();
   ASSERT_EQ(B_ctl_sync(t->ctl), 1);
-  PinnedBlock pinned(t, 1);
+  PinnedBlock pinned(t->ctl->bfile, 1);
   ASSERT_TRUE(pinned.ok());
   ASSERT_EQ(B_ctl_unlock(t->ctl), 1);
   Peer writer([&](Peer &) {

@@ -1,0 +1,100 @@
+// Checks of what a B-tree file hands us before anything uses it: the header when it is loaded or
+// taken from another process, and every node block once per load from the file. A file damaged
+// on disk (or by a crash, or on purpose) is then refused with a code instead of steering reads
+// and memory moves outside a block, or walks and descents into a loop.
+//
+// The checks only refuse: they never change a block or the header. What they accept is enough
+// for every in-block operation to stay inside the block: the entry array ends at or below
+// key_base, and the key bytes are packed from key_base to the block end in entry order (the
+// node format in btree_int.h), so the space measures that guard every insertion are exact.
+#include "btree/btree_int.h"
+
+int B_fetch_err = CBE_READ;
+
+namespace {
+
+// A link (neighbour, next free block): none, or another block of the file.
+bool link_ok(int32_t link, int32_t blk_no, int32_t last_blk) {
+  return link == 0 || (link >= 1 && link <= last_blk && link != blk_no);
+}
+
+// A child: another block of the file.
+bool child_ok(int32_t child, int32_t blk_no, int32_t last_blk) {
+  return child != 0 && link_ok(child, blk_no, last_blk);
+}
+
+}  // namespace
+
+bool B_node_sound(const cbctl *ctl, const char *n, int32_t blk_no) {
+  const int bs = H_blk_size(ctl);
+  const int32_t last = H_last_blk(ctl);
+  const int32_t low = N_low_path(n);
+  const int cnt = N_key_cnt(n);
+  // low_path 0: a released block (key_cnt 0, left = next free block), or an interior block that
+  // a split has just made and not yet given a child (key_cnt -1). Neither holds entries.
+  if (low == 0) return (cnt == 0 || cnt == -1) && link_ok(N_left(n), blk_no, last);
+  const bool leaf = low == kLeafMark;
+  if (!leaf && !child_ok(low, blk_no, last)) return false;
+  if (!link_ok(N_left(n), blk_no, last) || !link_ok(N_right(n), blk_no, last)) return false;
+  if (cnt < (leaf ? 0 : -1)) return false;
+  const int esz = leaf ? kLeafEntry : kNodeEntry;
+  const int entries = cnt < 0 ? 0 : cnt;
+  const int base = N_key_base(n);
+  if (kNodeHdr + entries * esz > base || base > bs) return false;
+  // From the last entry down: every distinct key ends where the next one starts, the last at
+  // the block end, the first at key_base; an entry sharing its successor's copy has the same
+  // key_off and key_len.
+  int end = bs;
+  for (int i = entries - 1; i >= 0; --i) {
+    const int off = E_key_off(n, i), len = E_key_len(n, i);
+    if (len < 0 || off < base || off + len > bs) return false;
+    if (!leaf && !child_ok(E_child(n, i), blk_no, last)) return false;
+    if (i + 1 < entries && off == E_key_off(n, i + 1) && len == E_key_len(n, i + 1)) continue;
+    if (off + len != end) return false;
+    end = off;
+  }
+  return end == base;
+}
+
+bool B_header_sound(const unsigned char *hdr, int blk_size, int32_t file_size) {
+  if (ld16(hdr + kHdrBlkSize) != blk_size || blk_size < kMinBlkSize) return false;
+  const int32_t last = ld32(hdr + kHdrLastBlk);
+  if (last < 0) return false;
+  // Every block up to last_blk was written whole when it was allocated; block 0 may be short
+  // (creation does not examine the writes of the read-slot bytes).
+  if (last > 0 && static_cast<int64_t>(file_size) < (static_cast<int64_t>(last) + 1) * blk_size)
+    return false;
+  for (int field : {kHdrRoot, kHdrFirstLeaf, kHdrLastLeaf, kHdrFreeList}) {
+    const int32_t blk = ld32(hdr + field);
+    if (blk < 0 || blk > last) return false;
+  }
+  const int32_t root = ld32(hdr + kHdrRoot);
+  const int levels = ld16(hdr + kHdrLevels);
+  if (levels < 0 || levels > kMaxLevels || levels > last) return false;
+  if ((root == 0) != (levels == 0)) return false;
+  if (root != 0 && (ld32(hdr + kHdrFirstLeaf) == 0 || ld32(hdr + kHdrLastLeaf) == 0)) return false;
+  return true;
+}
+
+char *B_fetch_node(cbtree *tree, int32_t blk_no) {
+  cbctl *ctl = tree->ctl;
+  if (blk_no < 1 || blk_no > H_last_blk(ctl)) {
+    B_fetch_err = CBE_DAMAGED;
+    return nullptr;
+  }
+  char *data = get_blk(ctl->bfile, blk_no);
+  if (data == nullptr) {
+    B_fetch_err = CBE_READ;
+    return nullptr;
+  }
+  if (!blk_checked(data)) {
+    if (!B_node_sound(ctl, data, blk_no)) {
+      rlse_blk(ctl->bfile, data);
+      B_fetch_err = CBE_DAMAGED;
+      return nullptr;
+    }
+    set_blk_checked(data);
+  }
+  if (ctl->in_change) B_journal_block(ctl, blk_no, data);
+  return data;
+}
