@@ -27,7 +27,7 @@ int walk(cbtree *tree, cbstats *st) {
   int32_t last = st->last_blk;
   if (last > size / bs - 1) last = size / bs - 1;
   for (int32_t blk = 1; blk <= last; ++blk) {
-    PinnedBlock b(tree, blk);
+    PinnedBlock b(ctl->bfile, blk);  // unchecked: a damaged block is counted, not refused
     if (!b.ok()) return B_fail(CBE_READ, CBC_NONE);
     const char *n = b.data();
     if (N_low_path(n) == 0) {
