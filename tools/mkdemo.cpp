@@ -1,8 +1,9 @@
-// mkdemo DIR: writes a small sample BBS into DIR for trying matchclean:
+// mkdemo [--help] [--version] DIR: writes a small sample BBS into DIR for trying matchclean:
 //   DIR/bbscfg.dat         the configuration record; its data path is "data/", relative to DIR
 //   DIR/data/users.dat     accounts, some live and some removed
 //   DIR/matchmkr.db, .idx  a matchmaker database with entries for live, removed and unknown users
 // Run matchclean from DIR with TORVIMDIR=. afterwards.
+#include <getopt.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,11 +14,65 @@
 #include <string>
 #include <vector>
 
+#include "bbsmatch/version.h"
 #include "cleanup/account.h"
 #include "cleanup/matchdb.h"
 #include "isam/isam.h"
 
 namespace {
+
+constexpr int kBadUsage = 2;
+
+const char kUsageText[] =
+    "Usage: mkdemo [OPTION] DIR\n"
+    "Writes a sample BBS into DIR (made if missing) for trying matchclean: bbscfg.dat with the\n"
+    "data path data/, data/users.dat with seven accounts (two removed), and the matchmaker\n"
+    "database matchmkr.db and matchmkr.idx with ten entries. Files of those names in DIR are\n"
+    "replaced. Then, from DIR: TORVIMDIR=. matchclean --dry-run\n"
+    "\n"
+    "  -h, --help     print this text and exit\n"
+    "  -V, --version  print the version and exit\n";
+const char kTryHelp[] = "Try 'mkdemo --help'.\n";
+
+// The directory argument, or nullptr with *status set when the program ends here.
+const char *parse_args(int argc, char **argv, int *status) {
+  static const option longopts[] = {{"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {nullptr, 0, nullptr, 0}};
+  opterr = 0;  // the messages below say it in this program's words
+  for (int c; (c = getopt_long(argc, argv, "hV", longopts, nullptr)) != -1;) {
+    switch (c) {
+      case 'h':
+        fputs(kUsageText, stdout);
+        *status = 0;
+        return nullptr;
+      case 'V':
+        printf("mkdemo (bbsmatch) %s\n", BBSMATCH_VERSION);
+        *status = 0;
+        return nullptr;
+      default: {
+        const char *word = argv[optind - 1];
+        const char *eq = strchr(word, '=');
+        if (strncmp(word, "--", 2) != 0)
+          fprintf(stderr, "mkdemo: unknown option -%c.\n%s", optopt, kTryHelp);
+        else if (eq != nullptr && optopt != 0)
+          fprintf(stderr, "mkdemo: option %.*s takes no value.\n%s", int(eq - word), word,
+                  kTryHelp);
+        else
+          fprintf(stderr, "mkdemo: unknown option %s.\n%s", word, kTryHelp);
+        *status = kBadUsage;
+        return nullptr;
+      }
+    }
+  }
+  if (argc - optind != 1) {
+    fprintf(stderr, "mkdemo: %s.\n%s",
+            optind == argc ? "which directory? Give one DIR" : "one DIR only", kTryHelp);
+    *status = kBadUsage;
+    return nullptr;
+  }
+  return argv[optind];
+}
 
 struct Account {
   const char *name;
@@ -92,11 +147,10 @@ bool write_matchmaker(const std::string &dir) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    fputs("Usage: mkdemo DIR\n", stderr);
-    return 2;
-  }
-  const std::string dir = argv[1];
+  int status = 0;
+  const char *arg = parse_args(argc, argv, &status);
+  if (arg == nullptr) return status;
+  const std::string dir = arg;
   if ((mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) ||
       (mkdir((dir + "/data").c_str(), 0755) != 0 && errno != EEXIST)) {
     fprintf(stderr, "mkdemo: cannot make %s/data: %s\n", dir.c_str(), strerror(errno));
