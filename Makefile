@@ -28,7 +28,8 @@ test: build
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer (no benchmarks).
 test-sanitize:
-	$(call configure,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=Debug -DBBS_SANITIZE=ON -DBBS_BENCH=OFF $(CMAKE_FLAGS)
+	$(call configure,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=Debug -DBBS_SANITIZE=ON -DBBS_BENCH=OFF \
+	  $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS)

@@ -21,15 +21,24 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "the bbsmatch authors")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# A shlibs file for libbbsmatch.so.MAJOR, so that packages built against it depend on it.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# With the file utility, which CPack needs to tell the shared library and the programs: a shlibs
+# file for libbbsmatch.so.MAJOR (packages built against it then depend on it, and installing runs
+# ldconfig) and, with dpkg-shlibdeps too, the dependencies taken from what the binaries link.
+# Without them the dependencies are stated: what g++ 12 on Debian 12 links against.
+find_program(BBS_FILE_UTILITY file)
 find_program(BBS_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(BBS_DPKG_SHLIBDEPS)
+if(BBS_FILE_UTILITY)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+endif()
+if(BBS_FILE_UTILITY AND BBS_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  # What g++ 12 on Debian 12 links the programs and the library against.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
-  message(STATUS "dpkg-shlibdeps not found (Debian: dpkg-dev): the .deb states its dependencies")
+  if(NOT BBS_FILE_UTILITY)
+    message(STATUS "file not found (Debian: file): the .deb states its dependencies, no shlibs")
+  else()
+    message(STATUS "dpkg-shlibdeps not found (Debian: dpkg-dev): the .deb states its dependencies")
+  endif()
 endif()
 include(CPack)

@@ -71,9 +71,11 @@ run() {
 read -ra cflags <<<"$(pkg-config --cflags bbsmatch)"
 read -ra libs <<<"$(pkg-config --libs bbsmatch)"
 read -ra static_libs <<<"$(pkg-config --static --libs bbsmatch)"
-read -ra private_libs <<<"$(pkg-config --static --libs-only-l bbsmatch | sed 's/\(^\| \)-lbbsmatch\( \|$\)/ /')"
+read -ra private_libs <<<"$(pkg-config --static --libs-only-l bbsmatch |
+  sed 's/\(^\| \)-lbbsmatch\( \|$\)/ /')"
 cd "$tmp"
-"$cc" -o use_shared "$here/use_library.c" "${cflags[@]}" "${libs[@]}" || fail "cannot link through pkg-config"
+"$cc" -o use_shared "$here/use_library.c" "${cflags[@]}" "${libs[@]}" ||
+  fail "cannot link through pkg-config"
 readelf -d use_shared | grep -q "NEEDED.*\[libbbsmatch\.so\.$major\]" ||
   fail "use_shared does not need libbbsmatch.so.$major"
 LD_LIBRARY_PATH=$libdir run ./use_shared
@@ -87,11 +89,13 @@ run ./use_static
 "$cc" -shared -o libwhole.so -Wl,--whole-archive "$libdir/libbbsmatch.a" -Wl,--no-whole-archive \
   -Wl,--no-undefined "${private_libs[@]}" ||
   fail "libbbsmatch.a does not link into a shared object"
-"$cc" -o use_whole "$here/use_library.c" "${cflags[@]}" -L. -lwhole || fail "cannot link with libwhole.so"
+"$cc" -o use_whole "$here/use_library.c" "${cflags[@]}" -L. -lwhole ||
+  fail "cannot link with libwhole.so"
 LD_LIBRARY_PATH=$tmp run ./use_whole
 
 for own in STRICMP MEMICMP; do
-  "$cc" -static -D"OWN_$own" -o "own_${own}_static" "$here/own_names.c" "${cflags[@]}" "${static_libs[@]}" ||
+  "$cc" -static -D"OWN_$own" -o "own_${own}_static" "$here/own_names.c" "${cflags[@]}" \
+    "${static_libs[@]}" ||
     fail "a program with its own ${own,,} does not link statically"
   run "./own_${own}_static"
   "$cc" -D"OWN_$own" -o "own_${own}_shared" "$here/own_names.c" "${cflags[@]}" "${libs[@]}" ||
@@ -104,12 +108,15 @@ consumer() {
   "$cmake" -S "$here/consumer" -B "$tmp/consumer-$1" -G "$generator" -DCMAKE_C_COMPILER="$cc" \
     -DCMAKE_PREFIX_PATH="$prefix" -DBBSMATCH_WANT="$1" >"$tmp/consumer-$1.log" 2>&1
 }
-consumer "$major.0" || fail "find_package(bbsmatch $major.0) failed: $(cat "$tmp/consumer-$major.0.log")"
+consumer "$major.0" ||
+  fail "find_package(bbsmatch $major.0) failed: $(cat "$tmp/consumer-$major.0.log")"
 "$cmake" --build "$tmp/consumer-$major.0" >"$tmp/consumer-build.log" 2>&1 ||
   fail "the find_package project does not build: $(cat "$tmp/consumer-build.log")"
 run "$tmp/consumer-$major.0/use_shared"
 run "$tmp/consumer-$major.0/use_static"
-if consumer "$((major + 1)).0"; then fail "find_package(bbsmatch $((major + 1)).0) was satisfied"; fi
+if consumer "$((major + 1)).0"; then
+  fail "find_package(bbsmatch $((major + 1)).0) was satisfied"
+fi
 
 # The .deb: its control fields, the same files as the install above, under /usr.
 if ! command -v dpkg-deb >/dev/null 2>&1; then
@@ -124,11 +131,13 @@ deb=${debs[0]}
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = bbsmatch ] || fail "the .deb is package $(field Package)"
 [ "$(field Version)" = "$version" ] || fail "the .deb is version $(field Version)"
-[ "$(field Maintainer)" = "the bbsmatch authors" ] || fail "the .deb's maintainer is $(field Maintainer)"
+[ "$(field Maintainer)" = "the bbsmatch authors" ] ||
+  fail "the .deb's maintainer is $(field Maintainer)"
 for dep in libc6 libstdc++6; do
   field Depends | grep -q "\b$dep\b" || fail "the .deb does not depend on $dep: $(field Depends)"
 done
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\/usr\//, "", $6); print $6 }' | sort >"$tmp/deb.list"
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\/usr\//, "", $6); print $6 }' |
+  sort >"$tmp/deb.list"
 (cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort) >"$tmp/prefix.list"
 diff -u "$tmp/prefix.list" "$tmp/deb.list" >"$tmp/list.diff" ||
   fail "the .deb's files (+) differ from the installed ones (-): $(cat "$tmp/list.diff")"
@@ -136,4 +145,5 @@ dpkg-deb -x "$deb" "$tmp/root"
 grep -qx 'prefix=/usr' "$tmp"/root/usr/lib*/pkgconfig/bbsmatch.pc ||
   fail "the .deb's bbsmatch.pc does not name the prefix /usr"
 
-echo "install test: the prefix and the .deb hold what they should; pkg-config and find_package programs ran"
+echo "install test: the prefix and the .deb hold what they should;" \
+  "the pkg-config and find_package programs ran"
