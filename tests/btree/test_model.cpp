@@ -2,11 +2,17 @@
 // without duplicates), deletions, modifications, finds and cursor steps on several handles of
 // one file, checked against a std::set of pairs and a model of every cursor, with the structural
 // checker run along the way and after each run. Every run has a fixed seed, printed on failure.
+//
+// In the configurations with a peer, a second process shares the file and, between the test's
+// own operations, inserts, deletes and modifies pairs that the test chooses (and checks that it
+// managed to). The test's handles then meet stale blocks and cursors whose pair another process
+// removed: such a cursor is resolved when next used, onto the next pair, with warning 31.
 #include <climits>
 #include <cstdlib>
 #include <random>
 #include <set>
 
+#include "filetest.h"
 #include "tree_builder.h"
 
 using namespace treebuild;
@@ -39,6 +45,7 @@ using PairSet = std::set<Pair, PairLess>;
 struct ModelCursor {
   int state = kPosBeforeFirst;  // kPosOnKey, kPosBeforeFirst or kPosAfterLast
   Pair on;
+  bool gone = false;  // on a pair another process removed; resolved when the cursor is next used
 };
 
 struct Config {
@@ -49,6 +56,7 @@ struct Config {
   int ops;
   cb_cmp_fn cmp = nullptr;                 // null: the default order
   std::vector<uint32_t> regressions = {};  // seeds that once broke the engine, always run
+  bool peer = false;                       // a second process changes the file meanwhile
 };
 
 std::ostream &operator<<(std::ostream &os, const Config &c) {
@@ -60,6 +68,10 @@ constexpr int kHandles = 3;
 class Model : public ::testing::TestWithParam<Config> {
  protected:
   void TearDown() override {
+    if (peer_) {
+      EXPECT_EQ(peer_->wait(), 0) << "the peer process failed";
+    }
+    peer_.reset();
     for (cbtree *&h : h_)
       if (h) cbclose(h);
     cbexit();
@@ -79,6 +91,96 @@ class Model : public ::testing::TestWithParam<Config> {
     }
     max_len_ = std::min(c.blk_size, 4096) - 28;
     make_keys();
+    if (c.peer) start_peer(path);
+  }
+
+  // The peer: a process of its own on the same file that runs the changes the test sends it
+  // (op, key index, item, new key index, new item) and answers each with its result and
+  // cberrcode. It forks after make_keys, so it has the same keys.
+  enum PeerOp { kPeerInsert = 1, kPeerDelete, kPeerModify };
+  void start_peer(const std::string &path) {
+    cb_cmp_fn cmp = GetParam().cmp;
+    peer_ = std::make_unique<filetest::Peer>([this, path, cmp](filetest::Peer &me) {
+      alarm(120);  // bounded: a stuck peer fails the test instead of hanging it
+      cbtree *t = cbopen_shared(path.c_str(), cmp, 1, 0);
+      if (t == nullptr) return 1;
+      for (int op; (op = me.recv()) != -999;) {
+        int k = me.recv(), item = me.recv(), nk = me.recv(), nitem = me.recv();
+        const std::string &key = keys_[static_cast<size_t>(k)];
+        const std::string &nkey = keys_[static_cast<size_t>(nk)];
+        int len = static_cast<int>(key.size()), nlen = static_cast<int>(nkey.size());
+        int r = op == kPeerInsert ? cbinsert(t, key.data(), len, item, 1)
+                : op == kPeerDelete
+                    ? cbdelete(t, key.data(), len, item)
+                    : cbmodify(t, key.data(), len, item, nkey.data(), nlen, nitem, 1);
+        me.send(r);
+        me.send(cberrcode);
+      }
+      return cbclose(t) == 1 ? 0 : 2;
+    });
+  }
+
+  // Has the peer run one change, which must succeed.
+  void peer_change(PeerOp op, size_t k, int32_t item, size_t nk = 0, int32_t nitem = 0) {
+    for (int v : {static_cast<int>(op), static_cast<int>(k), static_cast<int>(item),
+                  static_cast<int>(nk), static_cast<int>(nitem)})
+      peer_->send(v);
+    int r = peer_->recv(), err = peer_->recv();
+    ASSERT_EQ(r, 1) << "the peer's change " << op << " failed with error " << err;
+  }
+
+  size_t key_index(const Pair &p) const {
+    for (size_t i = 0; i < keys_.size(); ++i)
+      if (keys_[i] == p.key) return i;
+    return keys_.size();
+  }
+
+  // One change by the peer, chosen so that it succeeds: an insertion of a pair not stored, the
+  // deletion of a stored pair, or a stored pair changed into one not stored. Cursors of this
+  // process are not told: a cursor on a pair that went is marked gone.
+  void peer_step() {
+    int kind = static_cast<int>(rng_() % 3);
+    if (set_.empty()) kind = 0;
+    if (kind == 0) {
+      Pair p = random_pair();
+      if (set_.count(p)) return;
+      ASSERT_NO_FATAL_FAILURE(peer_change(kPeerInsert, key_index(p), p.item));
+      inserted(p);
+      return;
+    }
+    Pair o = nth(rng_() % set_.size());
+    if (kind == 1) {
+      ASSERT_NO_FATAL_FAILURE(peer_change(kPeerDelete, key_index(o), o.item));
+      removed_by_peer(o);
+      return;
+    }
+    Pair n = random_pair();
+    if (set_.count(n) || same_pair(n, o)) return;
+    ASSERT_NO_FATAL_FAILURE(peer_change(kPeerModify, key_index(o), o.item, key_index(n), n.item));
+    removed_by_peer(o);
+    inserted(n);
+  }
+
+  void removed_by_peer(const Pair &p) {
+    set_.erase(p);
+    for (ModelCursor &c : cur_)
+      if (c.state == kPosOnKey && same_pair(c.on, p)) c.gone = true;
+  }
+
+  // A pair stored (again): a cursor left on it by another process's removal stands on it again.
+  void inserted(const Pair &p) {
+    set_.insert(p);
+    for (ModelCursor &c : cur_)
+      if (c.gone && same_pair(c.on, p)) c.gone = false;
+  }
+
+  // A gone cursor is resolved onto the next pair (or past the last) when it is used; true when
+  // it was gone.
+  bool resolve(ModelCursor &c) {
+    if (!c.gone || c.state != kPosOnKey) return false;
+    c.gone = false;
+    place(c, set_.upper_bound(c.on), kPosAfterLast);
+    return true;
   }
 
   // A pool of keys without lower-case letters, so that keys equal under the default comparison
@@ -112,6 +214,7 @@ class Model : public ::testing::TestWithParam<Config> {
   void move_cursors_off(const Pair &p) {
     for (ModelCursor &c : cur_) {
       if (c.state != kPosOnKey || !same_pair(c.on, p)) continue;
+      c.gone = false;
       auto it = set_.upper_bound(p);
       if (it == set_.end())
         c.state = kPosAfterLast;
@@ -121,6 +224,7 @@ class Model : public ::testing::TestWithParam<Config> {
   }
 
   void place(ModelCursor &c, PairSet::iterator it, int state_at_end) {
+    c.gone = false;
     if (it == set_.end()) {
       c.state = state_at_end;
     } else {
@@ -145,7 +249,7 @@ class Model : public ::testing::TestWithParam<Config> {
     if (want == -1) {
       ASSERT_EQ(cberrcode, err);
     }
-    if (want == 1) set_.insert(p);
+    if (want == 1) inserted(p);
   }
 
   void do_delete(int h) {
@@ -158,11 +262,13 @@ class Model : public ::testing::TestWithParam<Config> {
       want = -1, err = CBE_NOT_FOUND;
     int got = cbdelete(h_[h], p.key.data(), len(p), p.item);
     ASSERT_EQ(got, want) << "delete " << describe(p) << " error " << cberrcode;
+    // The cursors on the pair move off it before the deletion is tried, so a cursor left on a
+    // pair another process removed is resolved even when the deletion then fails.
+    move_cursors_off(p);
     if (want == -1) {
       ASSERT_EQ(cberrcode, err);
       return;
     }
-    move_cursors_off(p);
     set_.erase(p);
   }
 
@@ -193,7 +299,7 @@ class Model : public ::testing::TestWithParam<Config> {
     move_cursors_off(o);
     if (!itself) {
       set_.erase(o);
-      set_.insert(n);
+      inserted(n);
     }
   }
 
@@ -218,7 +324,13 @@ class Model : public ::testing::TestWithParam<Config> {
   void do_step(int h, bool forward) {
     ModelCursor &c = cur_[h];
     int want;
-    if (forward) {
+    bool warned = false;  // a forward step from a gone pair lands on its successor with 31
+    if (forward && c.gone && c.state == kPosOnKey) {
+      resolve(c);
+      want = c.state == kPosOnKey ? 1 : -3;
+      warned = want == 1;
+      ++warnings_;
+    } else if (forward) {
       if (c.state == kPosAfterLast) {
         want = -3;
       } else {
@@ -231,6 +343,7 @@ class Model : public ::testing::TestWithParam<Config> {
       auto it = c.state == kPosAfterLast ? set_.end() : set_.lower_bound(c.on);
       if (it == set_.begin()) {
         c.state = kPosBeforeFirst;
+        c.gone = false;
         want = -2;
       } else {
         place(c, std::prev(it), kPosBeforeFirst);
@@ -241,8 +354,12 @@ class Model : public ::testing::TestWithParam<Config> {
     cberrcode = 0;
     int got = forward ? cbnext(h_[h], &item) : cbprev(h_[h], &item);
     ASSERT_EQ(got, want) << (forward ? "next" : "prev");
-    // Cursors of this process are moved off a pair before it goes: they never find it gone.
-    ASSERT_NE(cberrcode, CBE_KEY_GONE);
+    // Cursors of this process are moved off a pair before it goes: they find it gone only when
+    // another process removed it.
+    if (warned)
+      ASSERT_EQ(cberrcode, CBE_KEY_GONE);
+    else
+      ASSERT_NE(cberrcode, CBE_KEY_GONE);
     ASSERT_EQ(item, want == 1 ? c.on.item : INT32_MIN);  // stored only on 1
   }
 
@@ -253,6 +370,7 @@ class Model : public ::testing::TestWithParam<Config> {
       ASSERT_EQ(got, -2);
       ASSERT_EQ(item, INT32_MIN);
       cur_[h].state = kPosBeforeFirst;
+      cur_[h].gone = false;
       return;
     }
     ASSERT_EQ(got, 1);
@@ -262,13 +380,18 @@ class Model : public ::testing::TestWithParam<Config> {
 
   // cbcurr and cbkey agree with the model cursor of handle h.
   void check_cursor(int h) {
-    const ModelCursor &c = cur_[h];
+    ModelCursor &c = cur_[h];
     int32_t item = INT32_MIN;
     std::vector<char> buf(static_cast<size_t>(max_len_) + 1);
     int buf_len = static_cast<int>(rng_() % (buf.size() + 1));
+    cberrcode = 0;
     int got = cbcurr(h_[h], &item);
+    bool warned = resolve(c);
     int want = c.state;
     ASSERT_EQ(got, want) << "curr of handle " << h;
+    if (warned && want == kPosOnKey) {
+      ASSERT_EQ(cberrcode, CBE_KEY_GONE);
+    }
     ASSERT_EQ(cbkey(h_[h], buf.data(), buf_len), want) << "key of handle " << h;
     if (want != kPosOnKey) return;
     ASSERT_EQ(item, c.on.item) << "curr of handle " << h;
@@ -359,6 +482,10 @@ class Model : public ::testing::TestWithParam<Config> {
     if (HasFatalFailure()) return;
     int total = GetParam().ops;
     for (int op = 0; op < total && !HasFatalFailure(); ++op) {
+      if (peer_ && rng_() % 4 == 0) {
+        peer_step();
+        if (HasFatalFailure()) return;
+      }
       step(op, total);
       if (!HasFatalFailure()) check_positions();
       if (op % 500 == 499 && !HasFatalFailure()) check_tree();
@@ -386,6 +513,8 @@ class Model : public ::testing::TestWithParam<Config> {
   std::vector<std::string> keys_;
   std::mt19937 rng_;
   int max_len_ = 0;
+  std::unique_ptr<filetest::Peer> peer_;
+  int warnings_ = 0;  // forward steps from a pair another process removed, over all seeds
 };
 
 // Seeds: 1..3 and the configuration's regressions by default; MODEL_SEEDS=n runs 1..n instead,
@@ -410,6 +539,11 @@ TEST_P(Model, RandomOperationsMatchTheModel) {
     for (cbtree *&h : h_) h = nullptr;
     for (ModelCursor &c : cur_) c = ModelCursor{};
     set_.clear();
+    keys_.clear();
+  }
+  // The peer's removals were met: some cursor stepped on from a pair that had gone.
+  if (GetParam().peer) {
+    EXPECT_GT(warnings_, 0);
   }
 }
 
@@ -421,7 +555,9 @@ INSTANTIATE_TEST_SUITE_P(
         Config{"blocks4096_pool6", 4096, 6, 0, 6000},
         Config{"blocks4096_shared", 4096, 16, 1, 4000},
         Config{"blocks92_trailing_blanks", 92, 6, 0, 6000, trailing_blanks_cmp, {186}},
-        Config{"blocks512_trailing_blanks_shared", 512, 16, 1, 4000, trailing_blanks_cmp, {477}}),
+        Config{"blocks512_trailing_blanks_shared", 512, 16, 1, 4000, trailing_blanks_cmp, {477}},
+        Config{"blocks92_peer", 92, 6, 1, 3000, nullptr, {}, true},
+        Config{"blocks512_trailing_blanks_peer", 512, 8, 1, 3000, trailing_blanks_cmp, {}, true}),
     [](const ::testing::TestParamInfo<Config> &i) { return std::string(i.param.name); });
 
 }  // namespace
