@@ -3,6 +3,7 @@
 // opened, measured or read is reported as USER_FILE_UNREADABLE and never as "no such account",
 // because the caller deletes data on USER_NOT_FOUND.
 #include "cleanup/account.h"
+#include "cleanup/account_int.h"
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -48,17 +49,13 @@ bool measure(const char *path, off_t *size) {
 }
 
 int32_t user_status(const UserRecord &rec) {
-  const auto *b = reinterpret_cast<const unsigned char *>(rec.data() + USER_STATUS_OFFSET);
-  uint32_t v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-  return static_cast<int32_t>(v);
+  return user_record_status(rec.data());
 }
 
-// Whether a record's text field (up to its NUL, at most width bytes) equals text ignoring ASCII
-// case. The width bound keeps an unterminated field from reading past the record.
+// Whether a record's text field equals text ignoring ASCII case.
 bool field_equals(const UserRecord &rec, int offset, int width, const char *text) {
-  const char *field = rec.data() + offset;
-  size_t len = strnlen(field, width);
-  return strlen(text) == len && strncasecmp(text, field, len) == 0;
+  size_t len = user_field_len(rec.data(), offset, width);
+  return strlen(text) == len && strncasecmp(text, rec.data() + offset, len) == 0;
 }
 
 // Name rule: the first live record, in file order, whose user_name or user_handle equals text.
@@ -101,19 +98,34 @@ FILE *f_open(const char *path, const char *mode, int lock, int *fd_out) {
     return file;
   }
   int fd = fileno(file);
+  if (!f_lock_fd(fd)) {
+    fclose(file);
+    return nullptr;
+  }
+  *fd_out = fd;
+  return file;
+}
+
+int f_lock_fd(int fd) {
   // flock waits while another process holds the lock; it returns an error only when the lock
   // cannot be had at all, and such an error is retried a bounded number of times.
   int failures = 0;
   while (flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    if (++failures >= f_lock_tries) {
-      fclose(file);
-      return nullptr;
-    }
+    if (++failures >= f_lock_tries) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(f_lock_delay));
   }
-  *fd_out = fd;
-  return file;
+  return 1;
+}
+
+int32_t user_record_status(const char *rec) {
+  const auto *b = reinterpret_cast<const unsigned char *>(rec + USER_STATUS_OFFSET);
+  uint32_t v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  return static_cast<int32_t>(v);
+}
+
+size_t user_field_len(const char *rec, int offset, int width) {
+  return strnlen(rec + offset, size_t(width));
 }
 
 void f_close(FILE *file, int fd) {

@@ -79,6 +79,50 @@ unsigned file_size(const char *path);
  * data_path is not terminated within the configuration record or the path does not fit. */
 int user_file_path(char *out, size_t size);
 
+/* Account index: the account file read once, whole, under its flock, so that any number of
+ * lookups cost no file access. For a program that looks up many texts in a row (the clean-up
+ * looks up every matchmaker handle); find_user_name stays the call for a single lookup.
+ *
+ * account_index_find gives exactly the answer find_user_name would give on the contents the last
+ * build read: both rules, removed accounts, the first match in file order, a trailing partial
+ * record that does not count. An answer read from the index may be out of date once the BBS
+ * changes the file; account_index_current tells, under the flock, whether the file is provably
+ * still the one that was read. A caller that acts on "no live account" (by deleting data) must
+ * confirm with it first and rebuild when it answers 0:
+ *
+ *     if (account_index_current(ix) != 1 && account_index_build(ix) != 1) stop;
+ *     who = account_index_find(ix, handle);
+ *
+ * Results are those of find_user_name: a record number, USER_NOT_FOUND, USER_FILE_UNREADABLE.
+ * The path comes from cfg at each build and check. Not for use by several threads at once. */
+typedef struct account_index account_index;
+
+/* A new, empty index (every lookup gives USER_FILE_UNREADABLE until a build succeeds). NULL when
+ * memory runs out. */
+account_index *account_index_new(void);
+/* Releases the index; NULL is allowed. */
+void account_index_free(account_index *ix);
+
+/* Reads users.dat whole under its flock and replaces the index's contents. 1, or
+ * USER_FILE_UNREADABLE (the index is then empty) when the file cannot be opened, locked, measured
+ * or read, is not a regular file (a FIFO or a device is never opened for reading, so it cannot
+ * block the call), changes size while it is read, or memory runs out. */
+int account_index_build(account_index *ix);
+
+/* The answer find_user_name would give for text on the contents of the last build. */
+int account_index_find(const account_index *ix, const char *text);
+
+/* Under the flock: 1 when users.dat is provably the file the last build read (same file, size,
+ * modification and change times, and its last change lay far enough before that read that any
+ * later write shows in its times, however coarse the file system's clock); 0 when it may have
+ * changed or no build succeeded; USER_FILE_UNREADABLE when it cannot be opened, locked or
+ * measured, or is not a regular file. */
+int account_index_current(account_index *ix);
+
+/* Whole records the last build read, and the bytes of a trailing partial record after them. */
+long account_index_records(const account_index *ix);
+long account_index_partial(const account_index *ix);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,17 +1,28 @@
 // matchclean: walks the matchmaker database in handle order, looks every handle up in the BBS
 // account file and deletes the entries whose account is gone. Prints one line per deletion and a
-// summary; changes nothing but the matchmaker database; exits with status 0 on every path.
+// summary on standard output; changes nothing but the matchmaker database. Exits with status 0
+// on every path unless --exit-status asks otherwise; a usage error exits with 2 after a message
+// on standard error.
 //
 // Safe beside running BBS nodes: the database is opened shared, and an entry is deleted only
-// when the account file was read whole and names no live account for its handle. An account
-// file that cannot be read stops the walk instead.
+// when the account file, as it is after its latest change, was read whole and names no live
+// account for its handle. An account file that cannot be read, or holds no whole record or a
+// partial one, stops the walk instead; so does a database step that fails.
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "bbsmatch/version.h"
 #include "cleanup/account.h"
+#include "cleanup/cleanwalk.h"
 #include "cleanup/matchdb.h"
 #include "isam/isam.h"
 
@@ -21,41 +32,106 @@ constexpr const char *kDefaultName = "matchmkr.dat";
 constexpr size_t kDataNameSize = 90;  // database name and its NUL
 constexpr size_t kCfgPathSize = 100;  // base directory, "bbscfg.dat" and the NUL
 
-constexpr const char *kUsage =
-    "Usage: matchclean [--dry-run] [database]\n"
+constexpr const char *kUsageText =
+    "Usage: matchclean [OPTION]... [database]\n"
     "Deletes the matchmaker entries whose BBS account is gone.\n"
-    "  database   matchmaker database name (default matchmkr.dat)\n"
-    "  --dry-run  report the entries that would be deleted, delete nothing\n"
-    "  --help     print this text\n"
+    "  database           matchmaker database name (default matchmkr.dat)\n"
+    "  -n, --dry-run      report the entries that would be deleted, delete nothing\n"
+    "      --max-delete=N stop before deleting more than N entries, or N% of the entries\n"
+    "      --exit-status  exit 0 when complete, 1 when stopped early or on error, 2 on bad usage\n"
+    "  -h, --help         print this text\n"
+    "  -V, --version      print the version\n"
     "The BBS base directory, which holds bbscfg.dat, is taken from TORVIMDIR.\n";
+constexpr const char *kTryHelp = "Try 'matchclean --help' for more information.\n";
 constexpr const char *kTorvimMsg = "\nError opening bbscfg.dat file, TORVIMDIR not right.\n";
+
+// Exit statuses under --exit-status; without it every run exits 0 (schedulers rely on that).
+enum Status { kComplete = 0, kStopped = 1, kBadUsage = 2 };
 
 struct Options {
   const char *name = kDefaultName;
   bool dry_run = false;
-  bool help = false;
-  const char *bad_option = nullptr;
+  bool exit_status = false;
+  long max_delete = -1;
+  long long max_delete_share = -1;
 };
 
-// Arguments beginning with "--" are options; the first other argument is the database name,
-// further ones are ignored.
-Options parse_args(int argc, char **argv) {
-  Options opt;
-  bool named = false;
-  for (int i = 1; i < argc; ++i) {
-    const char *arg = argv[i];
-    if (strncmp(arg, "--", 2) != 0) {
-      if (!named) opt.name = arg;
-      named = true;
-    } else if (strcmp(arg, "--help") == 0) {
-      opt.help = true;
-    } else if (strcmp(arg, "--dry-run") == 0) {
-      opt.dry_run = true;
-    } else if (opt.bad_option == nullptr) {
-      opt.bad_option = arg;
+// Parses a --max-delete value: a count, or a percentage from 0 to 100 with "%" and at most six
+// decimals. False when it is neither.
+bool parse_limit(const char *text, Options *opt) {
+  const char *p = text;
+  long long whole = 0;
+  for (; *p >= '0' && *p <= '9'; ++p)
+    if ((whole = whole * 10 + (*p - '0')) > 2147483647) return false;
+  if (p == text) return false;
+  if (*p == '\0') {
+    opt->max_delete = long(whole);
+    return true;
+  }
+  long long millionths = 0;  // of a percent
+  int decimals = 0;
+  if (*p == '.') {
+    for (++p; *p >= '0' && *p <= '9'; ++p, ++decimals) {
+      if (decimals == 6) return false;
+      millionths = millionths * 10 + (*p - '0');
+    }
+    if (decimals == 0) return false;
+  }
+  if (p[0] != '%' || p[1] != '\0') return false;
+  for (; decimals < 6; ++decimals) millionths *= 10;
+  long long share = whole * 1000000 + millionths;
+  if (share > 100LL * 1000000) return false;
+  opt->max_delete_share = share;
+  return true;
+}
+
+// Options come before, after or between the arguments; "--" ends them. The first argument is
+// the database name, further ones are ignored. Returns -1 to go on, else the exit status.
+int parse_args(int argc, char **argv, Options *opt) {
+  enum { kMaxDelete = 256, kExitStatus };
+  static const option longopts[] = {{"dry-run", no_argument, nullptr, 'n'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {"max-delete", required_argument, nullptr, kMaxDelete},
+                                    {"exit-status", no_argument, nullptr, kExitStatus},
+                                    {nullptr, 0, nullptr, 0}};
+  opterr = 0;  // the messages below say it in this program's words
+  for (int c; (c = getopt_long(argc, argv, ":nhV", longopts, nullptr)) != -1;) {
+    switch (c) {
+      case 'n':
+        opt->dry_run = true;
+        break;
+      case 'h':
+        fputs(kUsageText, stdout);
+        return 0;
+      case 'V':
+        printf("matchclean (bbsmatch) %s\n", BBSMATCH_VERSION);
+        return 0;
+      case kMaxDelete:
+        if (!parse_limit(optarg, opt)) {
+          fprintf(stderr,
+                  "matchclean: --max-delete needs a count or a percentage such as 5%%, not "
+                  "'%s'.\n%s",
+                  optarg, kTryHelp);
+          return kBadUsage;
+        }
+        break;
+      case kExitStatus:
+        opt->exit_status = true;
+        break;
+      case ':':
+        fprintf(stderr, "matchclean: option %s needs a value.\n%s", argv[optind - 1], kTryHelp);
+        return kBadUsage;
+      default:
+        if (optopt != 0)
+          fprintf(stderr, "matchclean: unknown option -%c.\n%s", optopt, kTryHelp);
+        else
+          fprintf(stderr, "matchclean: unknown option %s.\n%s", argv[optind - 1], kTryHelp);
+        return kBadUsage;
     }
   }
-  return opt;
+  if (optind < argc) opt->name = argv[optind];
+  return -1;
 }
 
 // The BBS base directory from TORVIMDIR, always ending in "/"; false when TORVIMDIR is unset.
@@ -68,13 +144,22 @@ bool base_directory(std::string *workpath) {
 }
 
 // Reads the whole configuration record into cfg_record. Prints the reason and returns false
-// when bbscfg.dat cannot be opened or holds less than one record.
+// when bbscfg.dat cannot be opened, is not a regular file (a FIFO or a device would block the
+// run or feed it made-up bytes) or holds less than one record.
 bool read_config(const std::string &workpath, std::vector<char> *cfg_record) {
   char path[kCfgPathSize];
   snprintf(path, sizeof path, "%sbbscfg.dat", workpath.c_str());
-  FILE *fp = fopen(path, "rb");
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  FILE *fp = fd < 0 ? nullptr : fdopen(fd, "rb");
   if (fp == nullptr) {
+    if (fd >= 0) close(fd);
     fputs(kTorvimMsg, stdout);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    fclose(fp);
+    printf("\nError reading %s: not a regular file.\n", path);
     return false;
   }
   size_t got = fread(cfg_record->data(), 1, cfg_record->size(), fp);
@@ -87,64 +172,23 @@ bool read_config(const std::string &workpath, std::vector<char> *cfg_record) {
   return true;
 }
 
-enum class Stop { kEnd, kFailed, kAccountFile };
-
-struct Walk {
-  bool dry_run = false;
-  int processed = 0;
-  int discarded = 0;
-  Stop stop = Stop::kEnd;
-  int error = 0;  // isam_errno of the step that failed
-};
-
-// Deletes the current entry, whose handle is in p, and reads the entry that followed it into p.
-// Returns the result of the step that decides whether the walk goes on (1 goes on).
-int discard_entry(Walk *walk, char *p) {
-  std::string handle(p);
-  int r = delete_match_db(nullptr, handle.c_str());
-  if (r == 1) {
-    printf("Matchmaker entry for %s deleted : not in account file.\n", handle.c_str());
-    ++walk->discarded;
-  } else if (r != 3) {  // 3: a BBS node deleted it meanwhile; go on after it
-    return r == -3 || r == -2 ? -1 : r;
-  }
-  return search_match_db(p, handle.c_str());
-}
-
-// Examines every entry once, in handle order.
-void walk_entries(Walk *walk) {
-  std::vector<char> p(MATCH_BODY_SIZE + 1, '\0');  // the extra NUL ends any handle text
-  int r = getlow_match_db(p.data());
-  while (r == 1) {
-    ++walk->processed;
-    int who = find_user_name(p.data());
-    if (who == USER_FILE_UNREADABLE) {
-      walk->stop = Stop::kAccountFile;
-      return;
-    }
-    if (who != USER_NOT_FOUND) {
-      r = getnext_match_db(p.data());
-    } else if (walk->dry_run) {
-      printf("Matchmaker entry for %s would be deleted : not in account file.\n", p.data());
-      ++walk->discarded;
-      r = getnext_match_db(p.data());
-    } else {
-      r = discard_entry(walk, p.data());
-    }
-  }
-  if (r != -3) {
-    walk->stop = Stop::kFailed;
-    walk->error = iget_errno();
-  }
-}
-
-void report(const Walk &walk) {
-  if (walk.stop == Stop::kAccountFile) {
+void report(const clean_walk &walk) {
+  if (walk.stop == CLEAN_ACCOUNT_FILE) {
     char path[USER_PATH_SIZE];
     user_file_path(path, sizeof path);
     printf("Account file %s cannot be read: clean-up stopped, no further entries deleted.\n", path);
-  } else if (walk.stop == Stop::kFailed) {
+  } else if (walk.stop == CLEAN_FAILED && clean_walk_damage(walk.error)) {
+    printf(
+        "Matchmaker clean-up stopped early: ISAM error %d. The matchmaker database %s may be "
+        "damaged: check it before running again.\n",
+        walk.error, walk.dataname);
+  } else if (walk.stop == CLEAN_FAILED) {
     printf("Matchmaker clean-up stopped early: ISAM error %d.\n", walk.error);
+  } else if (walk.stop == CLEAN_LIMIT) {
+    printf(
+        "Matchmaker clean-up stopped before deleting the entry for %s: --max-delete allows %ld "
+        "deletion%s.\n",
+        walk.limit_handle, walk.limit, walk.limit == 1 ? "" : "s");
   }
   if (walk.dry_run)
     printf(
@@ -156,66 +200,73 @@ void report(const Walk &walk) {
            walk.discarded);
 }
 
-// Everything after the configuration record has been read.
-void run(const Options &opt, const char *dataname) {
+// Everything after the configuration record has been read. Whether the walk went through.
+bool run(const Options &opt, const char *dataname) {
   isaminit(0, 4096);
   puts("\n\nMatchmaker user verification in progress....\n");
   if (open_match_db(dataname) != 1) {
     fputs("Error opening ISAM matchmaker file.\n", stdout);
-    return;
+    return false;
   }
-  Walk walk;
+  clean_walk walk{};
+  walk.dataname = dataname;
   walk.dry_run = opt.dry_run;
-  walk_entries(&walk);
+  walk.max_delete = opt.max_delete;
+  walk.max_delete_share = opt.max_delete_share;
+  walk.progress = isatty(STDERR_FILENO);
+  clean_walk_run(&walk);
   close_match_db();
   report(walk);
+  return walk.stop == CLEAN_END;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  Options opt = parse_args(argc, argv);
-  if (opt.bad_option != nullptr) {
-    printf("Unknown option %s.\n%s", opt.bad_option, kUsage);
-    return 0;
-  }
-  if (opt.help) {
-    fputs(kUsage, stdout);
-    return 0;
-  }
+// The clean-up itself, once the options are known. Whether it went through.
+bool clean_up(const Options &opt) {
   char dataname[kDataNameSize];
   if (strlen(opt.name) >= sizeof dataname) {
     printf("\nError: matchmaker database name longer than %zu characters.\n", sizeof dataname - 1);
-    return 0;
+    return false;
   }
   snprintf(dataname, sizeof dataname, "%s", opt.name);
 
   std::string workpath;
   if (!base_directory(&workpath)) {
     fputs(kTorvimMsg, stdout);
-    return 0;
+    return false;
   }
   if (workpath.size() + strlen("bbscfg.dat") >= kCfgPathSize) {
     printf("\nError: TORVIMDIR longer than %zu characters with its trailing /.\n",
            kCfgPathSize - 1 - strlen("bbscfg.dat"));
-    return 0;
+    return false;
   }
   std::vector<char> cfg_record;
   try {
     cfg_record.resize(CFG_RECORD_SIZE);
   } catch (const std::bad_alloc &) {
     fputs("\nError allocating memory for config record.\r", stdout);
-    return 0;
+    return false;
   }
-  if (!read_config(workpath, &cfg_record)) return 0;
+  if (!read_config(workpath, &cfg_record)) return false;
   cfg = cfg_record.data();
   char users[USER_PATH_SIZE];
+  bool done = false;
   if (!user_file_path(users, sizeof users)) {
     printf("\nError: the data path in bbscfg.dat is longer than %d characters.\n",
            USER_PATH_SIZE - 1 - int(strlen("users.dat")));
   } else {
-    run(opt, dataname);
+    done = run(opt, dataname);
   }
   cfg = nullptr;
-  return 0;
+  return done;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options opt;
+  int status = parse_args(argc, argv, &opt);
+  if (status >= 0) return status;
+  bool done = clean_up(opt);
+  fflush(stdout);
+  return opt.exit_status && !done ? kStopped : kComplete;
 }

@@ -20,158 +20,17 @@
 #include "bbsfixture.h"
 #include "cleanup/matchdb.h"
 #include "isam/isam.h"
+#include "matchclean_fixture.h"
 #include "support/testsupport.h"
-
-extern char **environ;
 
 using bbsfixture::kLive;
 using bbsfixture::kRemoved;
 using bbsfixture::User;
-using Handles = std::vector<std::string>;
+using namespace matchclean_fixture;
 
 namespace {
 
-class IsamEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_EQ(isaminit(0, 4096), 1); }
-};
 const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new IsamEnvironment);
-
-const std::string kProgress = "\n\nMatchmaker user verification in progress....\n\n";
-const std::string kTorvimMsg = "\nError opening bbscfg.dat file, TORVIMDIR not right.\n";
-const std::string kOpenMsg = "Error opening ISAM matchmaker file.\n";
-
-std::string gone(const std::string &handle) {
-  return "Matchmaker entry for " + handle + " deleted : not in account file.\n";
-}
-std::string summary(int processed, int discarded) {
-  return "Matchmaker clean-up complete.  " + std::to_string(processed) + " records processed, " +
-         std::to_string(discarded) + " discarded.\n\n";
-}
-
-// A running matchclean whose standard output is read through a pipe.
-class Proc {
- public:
-  // Starts matchclean in cwd; torvimdir nullptr leaves TORVIMDIR unset.
-  Proc(const std::string &cwd, const std::vector<std::string> &args, const char *torvimdir) {
-    int fds[2];
-    if (pipe(fds) != 0) abort();
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; ++e)
-      if (strncmp(*e, "TORVIMDIR=", 10) != 0) env.emplace_back(*e);
-    if (torvimdir != nullptr) env.push_back(std::string("TORVIMDIR=") + torvimdir);
-    std::vector<std::string> argv = {MATCHCLEAN_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> cargv, cenv;
-    for (std::string &a : argv) cargv.push_back(a.data());
-    for (std::string &e : env) cenv.push_back(e.data());
-    cargv.push_back(nullptr);
-    cenv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      if (chdir(cwd.c_str()) == 0) execve(MATCHCLEAN_PATH, cargv.data(), cenv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_fd_ = fds[0];
-  }
-  ~Proc() {
-    if (out_fd_ >= 0) finish();
-  }
-  Proc(const Proc &) = delete;
-  Proc &operator=(const Proc &) = delete;
-
-  bool running() {
-    if (reaped_) return false;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == 0) return true;
-    reap(st);
-    return false;
-  }
-
-  // Reads the whole output and reaps the process; its exit status is in status().
-  std::string finish() {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(out_fd_, buf, sizeof buf)) != 0;) {
-      if (n > 0) out.append(buf, size_t(n));
-      if (n < 0 && errno != EINTR) break;
-    }
-    close(out_fd_);
-    out_fd_ = -1;
-    int st = 0;
-    if (!reaped_ && waitpid(pid_, &st, 0) == pid_) reap(st);
-    return out;
-  }
-  int status() const { return status_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  void reap(int st) {
-    reaped_ = true;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int out_fd_ = -1;
-  int status_ = -1;
-};
-
-std::vector<char> entry_body(const std::string &handle) {
-  std::vector<char> b(MATCH_BODY_SIZE, 'p');
-  memcpy(b.data(), handle.c_str(), handle.size() + 1);
-  return b;
-}
-
-// A BBS under a temporary directory: bbs/bbscfg.dat, bbs/data/users.dat, and the working
-// directory work/ holding the matchmaker database.
-class MatchcleanTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    mkdir(bbs_.c_str(), 0755);
-    mkdir(data_.c_str(), 0755);
-    mkdir(work_.c_str(), 0755);
-    bbsfixture::write_bytes(bbs_ + "/bbscfg.dat", bbsfixture::config_record(data_ + "/"));
-  }
-  void users(const std::vector<User> &u) { bbsfixture::write_users(data_ + "/users.dat", u); }
-  std::string db_name(const std::string &name = "matchmkr.dat") const { return work_ + "/" + name; }
-
-  void make_db(const Handles &entries, const std::string &name = "matchmkr.dat") {
-    ASSERT_EQ(create_match_db(db_name(name).c_str()), 1);
-    for (const std::string &h : entries) ASSERT_EQ(insert_match_db(entry_body(h).data()), 1) << h;
-    close_match_db();
-  }
-  // The entries in handle order; each body must still begin with its handle.
-  Handles entries(const std::string &name = "matchmkr.dat") {
-    Handles out;
-    if (open_match_db(db_name(name).c_str()) != 1) return {"<cannot open>"};
-    std::vector<char> dst(MATCH_BODY_SIZE);
-    for (int r = getlow_match_db(dst.data()); r == 1; r = getnext_match_db(dst.data())) {
-      out.emplace_back(dst.data());
-      EXPECT_EQ(dst, entry_body(dst.data()));
-    }
-    close_match_db();
-    return out;
-  }
-  std::string run(const std::vector<std::string> &args = {}) {
-    return run_with(bbs_.c_str(), args);
-  }
-  std::string run_with(const char *torvimdir, const std::vector<std::string> &args = {}) {
-    Proc p(work_, args, torvimdir);
-    std::string out = p.finish();
-    EXPECT_EQ(p.status(), 0);
-    return out;
-  }
-
-  testsupport::TempDir root_;
-  std::string bbs_ = root_.file("bbs");
-  std::string data_ = bbs_ + "/data";
-  std::string work_ = root_.file("work");
-};
 
 const std::vector<User> kUsers = {{"Ann Lee", "annie"},
                                   {"Bert Ray", "bertie", kRemoved},
@@ -350,23 +209,6 @@ TEST_F(MatchcleanTest, AFailedStepStopsEarlyAndSaysWhy) {
   ASSERT_EQ(pwrite(fd, &len, 2, 26), 2);
   close(fd);
   EXPECT_EQ(entries(), (Handles{"annie", "mid"})) << "only the entry before the failure went";
-}
-
-TEST_F(MatchcleanTest, OptionsAreNeverTakenForADatabaseName) {
-  users(kUsers);
-  make_db({"annie", "ghost", "zed"});
-  const std::string dry = kProgress +
-                          "Matchmaker entry for ghost would be deleted : not in account file.\n"
-                          "Matchmaker entry for zed would be deleted : not in account file.\n"
-                          "Matchmaker clean-up complete (dry run, nothing deleted).  3 records "
-                          "processed, 2 would be discarded.\n\n";
-  EXPECT_EQ(run({"--dry-run"}), dry);
-  EXPECT_EQ(run({"--dry-run", "matchmkr.dat"}), dry);
-  std::string help = run({"--help"});
-  EXPECT_EQ(help.rfind("Usage: matchclean [--dry-run] [database]\n", 0), 0u) << help;
-  EXPECT_EQ(run({"--frobnicate", "matchmkr.dat"}), "Unknown option --frobnicate.\n" + help);
-  EXPECT_EQ(entries(), (Handles{"annie", "ghost", "zed"}));
-  EXPECT_NE(access((work_ + "/--help.db").c_str(), F_OK), 0);
 }
 
 // The BBS holds the account file's lock for a moment: the lookup waits, then goes on.

@@ -1,0 +1,225 @@
+// Clean-up benchmark: builds a BBS of N accounts and N matchmaker entries and times a whole
+// matchclean run on it, as a process, the way a nightly job starts it.
+//
+//   cleanup_bench [--keep=DIR] [N...]        (default: 10000 100000)
+//
+// --keep=DIR builds the BBS of each N under DIR/nN and leaves it there, with the database as
+// built in pristine.db and .idx, for profiling runs by hand.
+// The program timed is the matchclean of this build, or the one $MATCHCLEAN names (to compare
+// two versions).
+// The BBS, under $TMPDIR (or /tmp): N accounts, every tenth one removed; N entries, of which
+// 10% belong to removed accounts, 10% to users the BBS never had and the rest to live accounts
+// (found by handle in another letter case, or by name). A run therefore deletes 20% of the
+// entries. Each N is timed twice on a fresh copy of the database: with --dry-run (the walk and
+// the lookups alone) and for real; the real run's output is checked against the expected
+// counts. Printed per N: seconds for each run, and the real run's time relative to the first N's
+// scaled by the work (N / first N).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cleanup/account.h"
+#include "cleanup/matchdb.h"
+#include "isam/isam.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail(const std::string &what) {
+  fprintf(stderr, "cleanup_bench: %s (isam_errno %d)\n", what.c_str(), isam_errno);
+  exit(1);
+}
+
+void write_file(const std::string &path, const std::vector<char> &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+  if (!out) fail("cannot write " + path);
+}
+
+void put_text(char *rec, size_t offset, const std::string &text) {
+  memcpy(rec + offset, text.c_str(), text.size() + 1);
+}
+
+std::string account_name(int i) {
+  return "User " + std::to_string(i);
+}
+std::string account_handle(int i) {
+  char h[16];
+  snprintf(h, sizeof h, "h%07d", i);
+  return h;
+}
+
+// users.dat: N records, every tenth removed; the filler bytes are not zero.
+void write_users(const std::string &path, int n) {
+  std::vector<char> bytes(size_t(n) * USER_RECORD_SIZE, '\x5a');
+  for (int i = 0; i < n; ++i) {
+    char *rec = bytes.data() + size_t(i) * USER_RECORD_SIZE;
+    put_text(rec, USER_NAME_OFFSET, account_name(i));
+    put_text(rec, USER_HANDLE_OFFSET, account_handle(i));
+    uint32_t status = i % 10 == 9 ? USER_STATUS_REMOVED : 0;
+    for (int b = 0; b < 4; ++b) rec[USER_STATUS_OFFSET + b] = char(status >> (8 * b));
+  }
+  write_file(path, bytes);
+}
+
+// The entries' handles: for i < 0.9 N the user of account i (live when i % 10 != 9), by handle
+// in upper case or, every third one, by name; then 0.1 N users the BBS never had.
+std::vector<std::string> entry_handles(int n) {
+  std::vector<std::string> out;
+  int known = n - n / 10;
+  for (int i = 0; i < known; ++i) {
+    std::string h = i % 3 == 0 ? account_name(i) : account_handle(i);
+    if (i % 3 == 1) std::transform(h.begin(), h.end(), h.begin(), ::toupper);
+    out.push_back(h);
+  }
+  for (int i = known; i < n; ++i) out.push_back("ghost" + std::to_string(i));
+  std::mt19937 rng(4711);
+  std::shuffle(out.begin(), out.end(), rng);
+  return out;
+}
+
+// The matchmaker database, filled through an unshared open (faster to build; the run itself
+// opens it shared).
+void write_matchmaker(const std::string &name, int n) {
+  if (create_match_db(name.c_str()) != 1) fail("create_match_db");
+  close_match_db();
+  db_obj *db = iopen_db(name.c_str());
+  if (db == nullptr) fail("iopen_db");
+  index_obj *ix = ihandle(db, "handle_index,U");
+  if (ix == nullptr) fail("ihandle");
+  std::vector<char> body(MATCH_BODY_SIZE, 'p');
+  for (const std::string &h : entry_handles(n)) {
+    memset(body.data(), 0, MATCH_HANDLE_SIZE);
+    memcpy(body.data(), h.c_str(), h.size() + 1);
+    const void *values[3] = {h.c_str(), body.data(), nullptr};
+    if (iaddrec(db, ix, values) != 1) fail("iaddrec " + h);
+  }
+  if (iclose_db(db) != 1) fail("iclose_db");
+}
+
+// Runs matchclean in dir with TORVIMDIR=dir; its seconds. The output goes to out_path.
+double run_matchclean(const std::string &dir, const std::vector<std::string> &args,
+                      const std::string &out_path) {
+  const char *env = getenv("MATCHCLEAN");
+  const char *program = env != nullptr && *env != '\0' ? env : MATCHCLEAN_PATH;
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    setenv("TORVIMDIR", dir.c_str(), 1);
+    std::vector<char *> argv = {const_cast<char *>(program)};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program, argv.data());
+    _exit(127);
+  }
+  int st = 0;
+  if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+    fail("matchclean did not run");
+  std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+  return d.count();
+}
+
+std::string last_line(const std::string &path) {
+  std::ifstream in(path);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (!line.empty()) last = line;
+  return last;
+}
+
+void copy_db(const std::string &from, const std::string &to) {
+  for (const char *ext : {".db", ".idx"})
+    fs::copy_file(from + ext, to + ext, fs::copy_options::overwrite_existing);
+}
+
+struct Figures {
+  int n;
+  double dry, real;
+};
+
+Figures measure(const std::string &root, int n, bool keep) {
+  std::string dir = root + "/n" + std::to_string(n);
+  fs::create_directories(dir + "/data");
+  std::vector<char> cfg(CFG_RECORD_SIZE, '\x5a');
+  put_text(cfg.data(), CFG_DATA_PATH_OFFSET, dir + "/data/");
+  write_file(dir + "/bbscfg.dat", cfg);
+  write_users(dir + "/data/users.dat", n);
+  write_matchmaker(dir + "/pristine.dat", n);
+
+  Figures f{n, 0, 0};
+  copy_db(dir + "/pristine", dir + "/matchmkr");
+  f.dry = run_matchclean(dir, {"--dry-run"}, dir + "/dry.out");
+  f.real = run_matchclean(dir, {}, dir + "/real.out");
+  int discarded = n / 10;  // the unknown users, and the removed ones among the known
+  for (int i = 0; i < n - n / 10; ++i) discarded += i % 10 == 9;
+  std::string expected = "Matchmaker clean-up complete.  " + std::to_string(n) +
+                         " records processed, " + std::to_string(discarded) + " discarded.";
+  if (last_line(dir + "/real.out") != expected)
+    fail("unexpected summary: " + last_line(dir + "/real.out") + " (wanted " + expected + ")");
+  if (!keep) fs::remove_all(dir);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::vector<int> sizes;
+  std::string keep;
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "--keep=", 7) == 0) {
+      keep = argv[i] + 7;
+      continue;
+    }
+    if (strcmp(argv[i], "--help") == 0) {
+      puts(
+          "Usage: cleanup_bench [--keep=DIR] [N...]\nTimes matchclean on a BBS of N accounts and N "
+          "entries "
+          "(default 10000 100000).");
+      return 0;
+    }
+    char *end = nullptr;
+    long v = strtol(argv[i], &end, 10);
+    if (end == argv[i] || *end != '\0' || v < 10 || v > 10000000) {
+      fprintf(stderr, "cleanup_bench: %s is not a size from 10 to 10000000\n", argv[i]);
+      return 2;
+    }
+    sizes.push_back(int(v));
+  }
+  if (sizes.empty()) sizes = {10000, 100000};
+  isaminit(0, 4096);
+  const char *base = getenv("TMPDIR");
+  std::string root = !keep.empty() ? keep
+                                   : std::string(base && *base ? base : "/tmp") +
+                                         "/cleanup_bench." + std::to_string(getpid());
+  fs::create_directories(root);
+  printf("%10s %12s %12s %14s\n", "N", "dry-run s", "matchclean s", "time/work ratio");
+  const Figures *first = nullptr;
+  std::vector<Figures> all;
+  all.reserve(sizes.size());
+  for (int n : sizes) {
+    all.push_back(measure(root, n, !keep.empty()));
+    const Figures &f = all.back();
+    if (first == nullptr) first = &all.front();
+    double ratio = (f.real / first->real) / (double(f.n) / first->n);
+    printf("%10d %12.3f %12.3f %14.2f\n", f.n, f.dry, f.real, ratio);
+    fflush(stdout);
+  }
+  if (keep.empty()) fs::remove_all(root);
+  return 0;
+}

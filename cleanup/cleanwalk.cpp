@@ -1,0 +1,307 @@
+// The clean-up walk. One pass over the handle index; per entry an in-memory account lookup.
+//
+// Deciding. "Live" may come from the account index as built: keeping an entry is always safe.
+// "Gone" leads to a deletion, so those entries wait in a batch; before the batch is acted on,
+// the account file is checked, under its flock, to be provably the one the index was read from,
+// and read again when it may have changed (then every entry of the batch is asked again). So a
+// BBS that changes users.dat all the time costs one re-read per batch, never one per entry, and
+// no entry is deleted on an answer older than the account file's latest change.
+//
+// Locking. Entries are read under the whole-database read lock (ilock_all type 1), which spares
+// each step its own index-file lock, header read and release. It is held for at most kStretch,
+// then released for as long again so that a BBS node's write lock request (non-waiting, retried
+// at its own pace) finds it free; it is never held while the account file is read or waited
+// for, nor across deletions, which take the write lock one by one.
+#include "cleanup/cleanwalk.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cleanup/account.h"
+#include "cleanup/matchdb.h"
+#include "isam/isam.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr auto kStretch = milliseconds(2);  // longest hold of the read lock
+constexpr auto kGap = milliseconds(1);      // free time left to writers after each hold
+constexpr size_t kBatchDead = 1024;         // entries that look dead, confirmed at once
+constexpr int kBatchSpan = 8192;            // entries walked before a batch is acted on anyway
+constexpr auto kProgressAfter = milliseconds(1000);
+constexpr auto kProgressEvery = milliseconds(200);
+constexpr int kReadLock = 1;
+constexpr long long kWholeShare = 100'000'000;  // 100% in millionths of a percent
+// A slot of the smallest entry: length word, a one-character handle and its NUL, the body. An
+// estimate of the entry count from the data file's size uses it.
+constexpr long kMinSlot = 2 + 2 + MATCH_BODY_SIZE;
+
+struct IndexFree {
+  void operator()(account_index *ix) const { account_index_free(ix); }
+};
+using AccountIndex = std::unique_ptr<account_index, IndexFree>;
+
+// The whole-database read lock over short stretches of the walk. When it cannot be had, the
+// walk goes on without it: every step then takes its own locks, as any reader does.
+class ReadStretch {
+ public:
+  explicit ReadStretch(db_obj *db) : db_(db) {}
+  ~ReadStretch() { end(); }
+  ReadStretch(const ReadStretch &) = delete;
+  ReadStretch &operator=(const ReadStretch &) = delete;
+
+  void begin() {
+    if (held_ || db_ == nullptr) return;
+    held_ = ilock_all(db_, kReadLock) == 1;
+    since_ = Clock::now();
+  }
+  // Releases the lock; false (isam_errno set) when the release failed.
+  bool end() {
+    if (!held_) return true;
+    held_ = false;
+    return iunlock_all(db_, kReadLock) == 1;
+  }
+  // Between two entries: takes the lock when it is not held (again); after a stretch, first lets
+  // writers in for a moment.
+  bool pace() {
+    if (!held_) {
+      begin();
+      return true;
+    }
+    if (Clock::now() - since_ < kStretch) return true;
+    if (!end()) return false;
+    itime_delay(int(kGap.count()));
+    begin();
+    return true;
+  }
+
+ private:
+  db_obj *db_;
+  bool held_ = false;
+  Clock::time_point since_;
+};
+
+// The progress line on standard error: shown once the run has taken a second, redrawn a few
+// times a second, and cleared at the end.
+class Progress {
+ public:
+  Progress(bool enabled, long about) : enabled_(enabled), about_(about) {}
+  ~Progress() { clear(); }
+  Progress(const Progress &) = delete;
+  Progress &operator=(const Progress &) = delete;
+
+  void update(int walked, int deleted) {
+    if (!enabled_) return;
+    Clock::time_point now = Clock::now();
+    if (now - start_ < kProgressAfter || (shown_ > 0 && now - drawn_ < kProgressEvery)) return;
+    drawn_ = now;
+    long about = walked > about_ ? walked : about_;
+    shown_ = fprintf(stderr, "\rmatchclean: %d of about %ld entries walked, %d deleted", walked,
+                     about, deleted);
+    fflush(stderr);
+  }
+  void clear() {
+    if (shown_ <= 0) return;
+    fprintf(stderr, "\r%*s\r", shown_, "");
+    fflush(stderr);
+    shown_ = 0;
+  }
+
+ private:
+  bool enabled_;
+  long about_;
+  Clock::time_point start_ = Clock::now();
+  Clock::time_point drawn_;
+  int shown_ = 0;
+};
+
+// Entries in the database now, counted by walking the handle index's keys alone (no record is
+// read), under short stretches of the read lock. -1 when the walk fails.
+long count_entries(db_obj *db) {
+  index_obj *ix = ihandle(db, "handle_index,U");
+  if (ix == nullptr) return -1;
+  ReadStretch lock(db);
+  lock.begin();
+  long n = 0;
+  int r = ifindhead(db, ix);
+  for (; r == 1; r = ifindnext(db, ix)) {
+    ++n;
+    if (!lock.pace()) return -1;
+  }
+  return r == I_AFTER ? n : -1;
+}
+
+// About how many entries the data file holds (for the progress line only).
+long estimate_entries(db_obj *db) {
+  const char *name = igetfilename(db);
+  struct stat st;
+  if (name == nullptr || stat(name, &st) != 0) return 0;
+  return long(st.st_size / kMinSlot);
+}
+
+class Walker {
+ public:
+  Walker(clean_walk *w, db_obj *db) : w_(w), db_(db), lock_(db) {}
+
+  void run();
+
+ private:
+  bool lookup(const char *handle);
+  bool settle();
+  bool confirm();
+  int resume(char *p);
+  bool fail(int error) {
+    w_->stop = CLEAN_FAILED;
+    w_->error = error;
+    return false;
+  }
+  bool account_file_lost() {
+    w_->stop = CLEAN_ACCOUNT_FILE;
+    return false;
+  }
+  // A build or rebuild that the run can rest on: the file read whole, at least one record and
+  // no partial one.
+  bool build() {
+    return account_index_build(index_.get()) == 1 && account_index_records(index_.get()) > 0 &&
+           account_index_partial(index_.get()) == 0;
+  }
+
+  clean_walk *w_;
+  db_obj *db_;
+  ReadStretch lock_;
+  AccountIndex index_;
+  std::vector<std::string> dead_;  // handles that look dead, in walk order
+  int span_ = 0;                   // entries walked since the batch began
+  std::string last_;               // handle of the entry last read
+  bool moved_ = false;             // the cursor left last_ (a deletion was tried)
+};
+
+// Looks one handle up; false when the walk must stop.
+bool Walker::lookup(const char *handle) {
+  if (index_ == nullptr) {
+    // The first lookup reads the account file; the database lock is never held meanwhile.
+    if (!lock_.end()) return fail(iget_errno());
+    index_.reset(account_index_new());
+    if (index_ == nullptr || !build()) return account_file_lost();
+  }
+  if (account_index_find(index_.get(), handle) == USER_NOT_FOUND) dead_.emplace_back(handle);
+  ++span_;
+  return true;
+}
+
+// Makes sure the account index rests on the account file as it is now: one check, and one
+// re-read when the file may have changed, after which the batch is asked again.
+bool Walker::confirm() {
+  int current = account_index_current(index_.get());
+  if (current == USER_FILE_UNREADABLE) return account_file_lost();
+  if (current == 1) return true;
+  if (!build()) return account_file_lost();
+  std::vector<std::string> still;
+  for (std::string &h : dead_)
+    if (account_index_find(index_.get(), h.c_str()) == USER_NOT_FOUND)
+      still.push_back(std::move(h));
+  dead_.swap(still);
+  return true;
+}
+
+// Acts on the batch: confirms it, then deletes (or reports) its entries in handle order.
+bool Walker::settle() {
+  span_ = 0;
+  if (dead_.empty()) return true;
+  if (!lock_.end()) return fail(iget_errno());
+  bool go_on = confirm();
+  for (size_t i = 0; go_on && i < dead_.size(); ++i) {
+    const std::string &h = dead_[i];
+    if (w_->limit >= 0 && w_->discarded >= w_->limit) {
+      snprintf(w_->limit_handle, sizeof w_->limit_handle, "%s", h.c_str());
+      w_->stop = CLEAN_LIMIT;
+      go_on = false;
+    } else if (w_->dry_run) {
+      printf("Matchmaker entry for %s would be deleted : not in account file.\n", h.c_str());
+      ++w_->discarded;
+    } else {
+      moved_ = true;
+      int r = delete_match_db(nullptr, h.c_str());
+      if (r == 1) {
+        printf("Matchmaker entry for %s deleted : not in account file.\n", h.c_str());
+        fflush(stdout);  // a run killed midway leaves a whole line for every deletion made
+        ++w_->discarded;
+      } else if (r != I_NEXT_KEY) {  // 3: a BBS node deleted it meanwhile
+        go_on = fail(iget_errno());
+      }
+    }
+  }
+  dead_.clear();
+  return go_on;
+}
+
+// The entry after last_ in handle order, read into the entry buffer: where the walk goes on
+// after a batch moved the cursor.
+int Walker::resume(char *p) {
+  moved_ = false;
+  int r = find_match_db(nullptr, last_.c_str());  // 1: found and read, 3: absent
+  if (r == 1) return getnext_match_db(p);
+  if (r == I_NEXT_KEY) return search_match_db(p, last_.c_str());
+  return r;
+}
+
+void Walker::run() {
+  w_->limit = w_->max_delete;
+  if (w_->max_delete_share >= 0) {
+    long total = count_entries(db_);
+    if (total < 0) {
+      fail(iget_errno());
+      return;
+    }
+    long by_share = long(total * w_->max_delete_share / kWholeShare);
+    if (w_->limit < 0 || by_share < w_->limit) w_->limit = by_share;
+  }
+  Progress progress(w_->progress != 0, estimate_entries(db_));
+  std::vector<char> p(MATCH_BODY_SIZE + 1, '\0');  // the extra NUL ends any handle text
+  lock_.begin();
+  int r = getlow_match_db(p.data());
+  while (r == 1) {
+    ++w_->processed;
+    last_ = p.data();
+    if (!lookup(p.data())) return;
+    if ((dead_.size() >= kBatchDead || span_ >= kBatchSpan) && !settle()) return;
+    if (!lock_.pace()) {
+      fail(iget_errno());
+      return;
+    }
+    progress.update(w_->processed, w_->discarded);
+    r = moved_ ? resume(p.data()) : getnext_match_db(p.data());
+  }
+  int error = r == I_AFTER ? 0 : iget_errno();
+  // The entries judged before a step failed are still acted on, unless the database is damaged.
+  if (error != 0 && clean_walk_damage(error)) {
+    fail(error);
+    return;
+  }
+  if (settle() && !lock_.end()) fail(iget_errno());
+  if (error != 0 && w_->stop == CLEAN_END) fail(error);
+}
+
+}  // namespace
+
+extern "C" int clean_walk_damage(int error) {
+  return error == IE_DATA_FILE || error == IE_INDEX_FILE || error == IE_KEY_POS;
+}
+
+extern "C" void clean_walk_run(clean_walk *walk) {
+  walk->processed = walk->discarded = 0;
+  walk->stop = CLEAN_END;
+  walk->error = 0;
+  walk->limit = -1;
+  walk->limit_handle[0] = '\0';
+  Walker(walk, idbhandle(walk->dataname)).run();
+}
