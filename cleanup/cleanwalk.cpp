@@ -91,7 +91,7 @@ class ReadStretch {
 };
 
 // The progress line on standard error: shown once the run has taken a second, redrawn a few
-// times a second, and cleared at the end.
+// times a second, and cleared at the end and before anything is printed on standard output.
 class Progress {
  public:
   Progress(bool enabled, long about) : enabled_(enabled), about_(about) {}
@@ -105,8 +105,9 @@ class Progress {
     if (now - start_ < kProgressAfter || (shown_ > 0 && now - drawn_ < kProgressEvery)) return;
     drawn_ = now;
     long about = walked > about_ ? walked : about_;
-    shown_ = fprintf(stderr, "\rmatchclean: %d of about %ld entries walked, %d deleted", walked,
-                     about, deleted);
+    int n = fprintf(stderr, "\rmatchclean: %d of about %ld entries walked, %d deleted", walked,
+                    about, deleted);
+    if (n > 1) shown_ = n - 1;  // the width of the line, without its leading carriage return
     fflush(stderr);
   }
   void clear() {
@@ -150,7 +151,8 @@ long estimate_entries(db_obj *db) {
 
 class Walker {
  public:
-  Walker(clean_walk *w, db_obj *db) : w_(w), db_(db), lock_(db) {}
+  Walker(clean_walk *w, db_obj *db)
+      : w_(w), db_(db), lock_(db), progress_(w->progress != 0, estimate_entries(db)) {}
 
   void run();
 
@@ -178,6 +180,7 @@ class Walker {
   clean_walk *w_;
   db_obj *db_;
   ReadStretch lock_;
+  Progress progress_;
   AccountIndex index_;
   std::vector<std::string> dead_;  // handles that look dead, in walk order
   int span_ = 0;                   // entries walked since the batch began
@@ -218,6 +221,7 @@ bool Walker::settle() {
   span_ = 0;
   if (dead_.empty()) return true;
   if (!lock_.end()) return fail(iget_errno());
+  progress_.clear();  // the lines below may go to the same terminal
   bool go_on = confirm();
   for (size_t i = 0; go_on && i < dead_.size(); ++i) {
     const std::string &h = dead_[i];
@@ -265,7 +269,6 @@ void Walker::run() {
     long by_share = long(total * w_->max_delete_share / kWholeShare);
     if (w_->limit < 0 || by_share < w_->limit) w_->limit = by_share;
   }
-  Progress progress(w_->progress != 0, estimate_entries(db_));
   std::vector<char> p(MATCH_BODY_SIZE + 1, '\0');  // the extra NUL ends any handle text
   lock_.begin();
   int r = getlow_match_db(p.data());
@@ -278,7 +281,7 @@ void Walker::run() {
       fail(iget_errno());
       return;
     }
-    progress.update(w_->processed, w_->discarded);
+    progress_.update(w_->processed, w_->discarded);
     r = moved_ ? resume(p.data()) : getnext_match_db(p.data());
   }
   int error = r == I_AFTER ? 0 : iget_errno();

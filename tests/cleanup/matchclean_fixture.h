@@ -154,6 +154,21 @@ inline std::vector<char> entry_body(const std::string &handle) {
   return b;
 }
 
+// Whether process pid is waiting for a flock, as /proc/locks lists it ("N: -> FLOCK ... pid").
+inline bool waits_for_flock(pid_t pid) {
+  FILE *f = fopen("/proc/locks", "r");
+  if (f == nullptr) return false;
+  char line[256];
+  bool waiting = false;
+  const std::string mark = " " + std::to_string(pid) + " ";
+  while (!waiting && fgets(line, sizeof line, f) != nullptr) {
+    std::string l(line);
+    waiting = l.find("-> FLOCK") != std::string::npos && l.find(mark) != std::string::npos;
+  }
+  fclose(f);
+  return waiting;
+}
+
 // The outcome of one run.
 struct Outcome {
   std::string out, err;

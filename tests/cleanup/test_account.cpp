@@ -1,6 +1,7 @@
 // The account lookup on fixture account files: both lookup rules, removed accounts, files that
 // cannot be read (which must never pass for "no such account"), and the flock wait against a
-// real second process.
+// real second process. The account index: the same answers as the lookup on every rule and on
+// random files, when it counts as current, and what it refuses.
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -10,10 +11,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
+#include <random>
 
 #include "bbsfixture.h"
 #include "support/testsupport.h"
@@ -221,6 +225,234 @@ TEST_F(AccountTest, ALockCallThatKeepsFailingGivesUpAndCountsAsUnreadable) {
   int rc = child.wait();
   if (rc == kNoSeccomp) GTEST_SKIP() << "seccomp filters are not available";
   EXPECT_EQ(rc, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The account index.
+
+struct IndexFree {
+  void operator()(account_index *ix) const { account_index_free(ix); }
+};
+using Index = std::unique_ptr<account_index, IndexFree>;
+
+// Waits until a change of the file at path made now would show in its times, so that an index
+// built afterwards is proof of the file's contents (one tick of the file system's clock: well
+// under 100 ms where times have nanoseconds, up to 2 s where they have whole seconds).
+void let_times_settle(const std::string &path) {
+  struct stat st;
+  bool whole_seconds = stat(path.c_str(), &st) == 0 && st.st_ctim.tv_nsec == 0;
+  usleep(whole_seconds ? 2100 * 1000 : 120 * 1000);
+}
+
+// Texts to ask about one account file: every name and handle as stored and in other cases,
+// record numbers around the file's, and texts that match nothing.
+std::vector<std::string> probes_for(const std::vector<User> &users) {
+  std::vector<std::string> out = {
+      "", "0", "-1", "+1", " 2", "2x", "nobody", "99999999999999999999", std::string(40, 'h')};
+  for (size_t n = 0; n <= users.size() + 2; ++n) out.push_back(std::to_string(n));
+  for (const User &u : users)
+    for (std::string t : {u.name, u.handle}) {
+      out.push_back(t);
+      for (char &c : t) c = char(isupper(static_cast<unsigned char>(c)) ? tolower(c) : toupper(c));
+      out.push_back(t);
+      out.push_back(t + " ");
+    }
+  return out;
+}
+
+// Every probe gets the answer find_user_name gives on the same file.
+void expect_same_answers(account_index *ix, const std::vector<std::string> &probes,
+                         const std::string &what) {
+  for (const std::string &p : probes)
+    EXPECT_EQ(account_index_find(ix, p.c_str()), find_user_name(p.c_str()))
+        << what << ", text \"" << p << "\"";
+}
+
+TEST_F(AccountTest, TheIndexAnswersAsTheLookupDoesForEveryRule) {
+  struct FileCase {
+    const char *what;
+    std::vector<User> users;
+    size_t partial;
+  };
+  const FileCase cases[] = {
+      {"number rule: live, removed, out of range, partial record",
+       {{"a", "a1"}, {"b", "b1", kRemoved}, {"c", "12abc"}, {"d", "d1", kRemoved}, {"e", "e1"}},
+       700},
+      {"names vs handles, first match in file order",
+       {{"p", "q1"}, {"s", "Zed"}, {"Zed", "z9"}, {"Robert", "BOB"}, {"Bob", "other"}},
+       0},
+      {"removed accounts sharing a name with live ones",
+       {{"Bob", "bob", kRemoved}, {"BOB", "x1"}, {"y", "Bob"}, {"x1", "Bob", kRemoved}},
+       0},
+      {"handles that begin with digits",
+       {{"x", "x1", kRemoved}, {"y", "1st"}, {"z", "2000AD"}, {"w", "3"}},
+       0},
+      {"statuses other than 2 are live", {{"m", "mm", 7}, {"n", "nn", -1}, {"o", "oo", 2}}, 0},
+      {"empty names and handles", {{"", "h1"}, {"n2", ""}, {"", "", kRemoved}}, 0},
+      {"bytes above ASCII compare exactly",
+       {{"\xc4xel", "\xe4xel"}, {"Mu\xdf", "MUSS"}, {"caf\xe9", "CAF\xc9"}},
+       0},
+      {"an empty file", {}, 0},
+      {"only a partial record", {}, 700},
+  };
+  for (const FileCase &c : cases) {
+    bbsfixture::write_users(users(), c.users, c.partial);
+    Index ix(account_index_new());
+    ASSERT_EQ(account_index_build(ix.get()), 1) << c.what;
+    EXPECT_EQ(account_index_records(ix.get()), long(c.users.size())) << c.what;
+    EXPECT_EQ(account_index_partial(ix.get()), long(c.partial)) << c.what;
+    expect_same_answers(ix.get(), probes_for(c.users), c.what);
+  }
+  // Unterminated fields count with their whole width, as the lookup compares them.
+  std::vector<char> rec = bbsfixture::user_record({std::string(30, 'n'), std::string(40, 'h')});
+  bbsfixture::write_bytes(users(), rec);
+  Index ix(account_index_new());
+  ASSERT_EQ(account_index_build(ix.get()), 1);
+  expect_same_answers(ix.get(),
+                      {std::string(24, 'n'), std::string(24, 'N'), std::string(30, 'n'),
+                       std::string(32, 'h'), std::string(31, 'h'), std::string(33, 'h')},
+                      "unterminated fields");
+}
+
+// Random account files over a small alphabet, so that names, handles, cases, numbers and
+// removed accounts collide often; every probe is checked against the lookup.
+TEST_F(AccountTest, TheIndexAnswersAsTheLookupDoesOnRandomFiles) {
+  std::mt19937 rng(20240611);
+  const char alphabet[] = "aAbB12 ";
+  auto text = [&](size_t max) {
+    std::string t(rng() % (max + 1), ' ');
+    for (char &c : t) c = alphabet[rng() % (sizeof alphabet - 1)];
+    return t;
+  };
+  for (int file = 0; file < 150; ++file) {
+    std::vector<User> us(rng() % 25);
+    for (User &u : us) u = {text(3), text(3), int32_t(rng() % 4 == 0 ? kRemoved : rng() % 3)};
+    size_t partial = rng() % 3 == 0 ? rng() % USER_RECORD_SIZE : 0;
+    bbsfixture::write_users(users(), us, partial);
+    Index ix(account_index_new());
+    ASSERT_EQ(account_index_build(ix.get()), 1);
+    std::vector<std::string> probes = probes_for(us);
+    for (int i = 0; i < 30; ++i) probes.push_back(text(3));
+    expect_same_answers(ix.get(), probes, "random file " + std::to_string(file));
+  }
+}
+
+TEST_F(AccountTest, TheIndexIsCurrentOnlyWhileTheFileIsProvablyUnchanged) {
+  bbsfixture::write_users(users(), kThree);
+  Index ix(account_index_new());
+  EXPECT_EQ(account_index_current(ix.get()), 0) << "never built";
+  EXPECT_EQ(account_index_find(ix.get(), "cleo"), USER_FILE_UNREADABLE) << "never built";
+  ASSERT_EQ(account_index_build(ix.get()), 1);
+  EXPECT_EQ(account_index_current(ix.get()), 0)
+      << "read within a clock tick of the file's last change: proves nothing";
+  let_times_settle(users());
+  ASSERT_EQ(account_index_build(ix.get()), 1);
+  EXPECT_EQ(account_index_current(ix.get()), 1);
+  EXPECT_EQ(account_index_current(ix.get()), 1) << "checking changes nothing";
+
+  struct Change {
+    const char *what;
+    std::function<void()> apply;
+  };
+  const std::string other = dir_.file("other.dat");
+  const Change changes[] = {
+      {"a record rewritten in place, same size, modification time set back",
+       [&] {
+         struct stat st;
+         ASSERT_EQ(stat(users().c_str(), &st), 0);
+         int fd = open(users().c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         std::vector<char> rec = bbsfixture::user_record({"Bert", "bertie", kRemoved});
+         ASSERT_EQ(pwrite(fd, rec.data(), rec.size(), USER_RECORD_SIZE), ssize_t(rec.size()));
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(futimens(fd, times), 0);
+         close(fd);
+       }},
+      {"an account appended", [&] { bbsfixture::write_users(users(), with_status(kThree, 0, 0)); }},
+      {"the file replaced by another of the same contents",
+       [&] {
+         bbsfixture::write_users(other, kThree);
+         ASSERT_EQ(rename(other.c_str(), users().c_str()), 0);
+       }},
+  };
+  for (const Change &c : changes) {
+    let_times_settle(users());
+    ASSERT_EQ(account_index_build(ix.get()), 1);
+    ASSERT_EQ(account_index_current(ix.get()), 1) << c.what;
+    c.apply();
+    EXPECT_EQ(account_index_current(ix.get()), 0) << c.what;
+  }
+  unlink(users().c_str());
+  EXPECT_EQ(account_index_current(ix.get()), USER_FILE_UNREADABLE) << "file removed";
+}
+
+// A FIFO or a device is refused at once (a read would block or never end), and so is anything
+// else that is not a regular file; the index is then empty.
+TEST_F(AccountTest, TheIndexRefusesWhatIsNotARegularFile) {
+  struct Case {
+    const char *what;
+    std::function<void(const std::string &)> make;
+  };
+  const Case cases[] = {
+      {"missing", [](const std::string &) {}},
+      {"a FIFO", [](const std::string &p) { mkfifo(p.c_str(), 0644); }},
+      {"a link to /dev/zero", [](const std::string &p) { symlink("/dev/zero", p.c_str()); }},
+      {"a link to /dev/null", [](const std::string &p) { symlink("/dev/null", p.c_str()); }},
+      {"a directory", [](const std::string &p) { mkdir(p.c_str(), 0755); }},
+  };
+  for (const Case &c : cases) {
+    testsupport::TempDir data;
+    use_data_path(data.path() + "/");
+    c.make(data.file("users.dat"));
+    testsupport::Child child([&] {
+      alarm(10);  // a call that blocks fails the test instead of hanging it
+      Index ix(account_index_new());
+      if (account_index_build(ix.get()) != USER_FILE_UNREADABLE) return 1;
+      if (account_index_find(ix.get(), "1") != USER_FILE_UNREADABLE) return 2;
+      if (account_index_current(ix.get()) != USER_FILE_UNREADABLE) return 3;
+      return 0;
+    });
+    EXPECT_EQ(child.wait(), 0) << c.what;
+  }
+  // A failed rebuild empties an index that had been built.
+  use_data_path(dir_.path() + "/");
+  bbsfixture::write_users(users(), kThree);
+  Index ix(account_index_new());
+  ASSERT_EQ(account_index_build(ix.get()), 1);
+  unlink(users().c_str());
+  EXPECT_EQ(account_index_build(ix.get()), USER_FILE_UNREADABLE);
+  EXPECT_EQ(account_index_find(ix.get(), "cleo"), USER_FILE_UNREADABLE);
+  EXPECT_EQ(account_index_records(ix.get()), 0);
+}
+
+// Building and checking wait while another process holds the account file's lock.
+TEST_F(AccountTest, TheIndexWaitsForAnotherProcesssLock) {
+  bbsfixture::write_users(users(), kThree);
+  const std::string released = dir_.file("released");
+  for (bool build : {true, false}) {
+    Index ix(account_index_new());
+    ASSERT_EQ(account_index_build(ix.get()), 1);
+    unlink(released.c_str());
+    testsupport::Gate locked, go;
+    testsupport::Child holder([&] {
+      int fd = open(users().c_str(), O_RDONLY);
+      if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
+      locked.open();
+      go.wait();
+      usleep(100 * 1000);  // let the parent block in its lock call
+      close(open(released.c_str(), O_CREAT | O_WRONLY, 0644));
+      flock(fd, LOCK_UN);
+      return 0;
+    });
+    ASSERT_TRUE(locked.wait_for(10000));
+    go.open();
+    if (build)
+      EXPECT_EQ(account_index_build(ix.get()), 1);
+    else
+      EXPECT_GE(account_index_current(ix.get()), 0);
+    EXPECT_EQ(access(released.c_str(), F_OK), 0) << (build ? "build" : "check") << " did not wait";
+    EXPECT_EQ(holder.wait(), 0);
+  }
 }
 
 }  // namespace

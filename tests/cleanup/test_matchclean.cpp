@@ -234,21 +234,6 @@ TEST_F(MatchcleanTest, WaitsWhileAnotherProcessHoldsTheAccountFile) {
   EXPECT_EQ(entries(), Handles{"annie"});
 }
 
-// Whether process pid is waiting for a flock, as /proc/locks lists it ("N: -> FLOCK ... pid").
-bool waits_for_flock(pid_t pid) {
-  FILE *f = fopen("/proc/locks", "r");
-  if (f == nullptr) return false;
-  char line[256];
-  bool waiting = false;
-  const std::string mark = " " + std::to_string(pid) + " ";
-  while (!waiting && fgets(line, sizeof line, f) != nullptr) {
-    std::string l(line);
-    waiting = l.find("-> FLOCK") != std::string::npos && l.find(mark) != std::string::npos;
-  }
-  fclose(f);
-  return waiting;
-}
-
 // A BBS node deletes the entry that the clean-up has read and is looking up: the clean-up finds
 // it gone, neither reports nor counts it as discarded, and goes on with the next handle.
 TEST_F(MatchcleanTest, AnEntryDeletedMeanwhileIsNotCountedAndTheWalkGoesOn) {
