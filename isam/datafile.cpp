@@ -35,8 +35,10 @@ int I_getlen(db_obj *db, int32_t offset, int16_t *len_out) {
 
 int I_check_body(db_obj *db, int32_t offset, int16_t len) {
   int32_t size = 0;
-  if (len < 0 || _cb_filesize(db->data_fd, &size) != 1 ||
-      static_cast<int64_t>(offset) + 2 + len > size) {
+  // A record's body holds at least the least widths of its fields (min_reclen - 2 is never
+  // more than that), and no slot starts inside the header.
+  if (offset < db->data_start || len < db->min_reclen - 2 ||
+      _cb_filesize(db->data_fd, &size) != 1 || static_cast<int64_t>(offset) + 2 + len > size) {
     isam_errno = IE_DATA_FILE;
     return -1;
   }
@@ -165,7 +167,9 @@ class HeaderLock {
 };
 
 // Walks the descriptor block: exactly nfields descriptors, each ending in a NUL inside the
-// block. A block that does not hold them is damage (code 7).
+// block, and nothing after the last (the block is written exactly that long at creation, so
+// leftover bytes mean that desc_len or the field count is damaged and data_start would lie
+// elsewhere than the first slot). A block that does not hold them is damage (code 7).
 int parse_descriptors(db_obj *db, int desc_len) {
   int32_t sum = 2;
   char *p = db->desc_text.data();
@@ -183,6 +187,7 @@ int parse_descriptors(db_obj *db, int desc_len) {
     }
     p += std::strlen(p) + 1;
   }
+  if (p != end) return I_fail(IE_DATA_FILE);
   db->field_names[db->nfields] = nullptr;
   db->min_reclen = (sum < 2 || sum > 32) ? 32 : sum;
   return 1;

@@ -166,8 +166,8 @@ int I_putlen(int fd, int32_t offset, int16_t length);
 int I_rd_header(db_obj *db);
 // Reads the slot length word at offset into len_out: 1, or -1 (len_out 0) with code 7.
 int I_getlen(db_obj *db, int32_t offset, int16_t *len_out);
-// 1 when a record slot of body length len at offset lies inside the data file, else -1 with
-// code 7 (a negative length word or a body past the end is damage).
+// 1 when a record slot of body length len at offset can be one: after the header, at least
+// min_reclen - 2 bytes of body, inside the data file; else -1 with code 7 (damage).
 int I_check_body(db_obj *db, int32_t offset, int16_t len);
 
 // open.cpp: create, open, close, flush.
@@ -201,6 +201,12 @@ int I_reclen(db_obj *db, int32_t offset, int16_t *len_out);
 // Stored width of field i whose value starts at p with `room` bytes left; -1 when a text
 // field has no NUL within the room.
 int I_field_width(db_obj *db, int i, const char *p, int room);
+// Before a change acts on the record `rec` fetched at offset through ix: the key under a keyed
+// ix's cursor must be the record's own, and every keyed index must hold exactly (the key the
+// record's stored values give, offset), so that nothing is written for a key that names
+// another slot, or through an index whose path cannot be read. 1, or -1 with code 7 (the files
+// disagree) or 9 (the index file cannot be read there).
+int I_check_current(db_obj *db, index_obj *ix, int32_t offset, const fetched_rec *rec);
 
 // descriptors.cpp
 int I_mkdesc(const char *name, const char *const *specs, char *buf, int size);

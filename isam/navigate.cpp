@@ -30,13 +30,30 @@ int walk_end(db_obj *db, index_obj *ix, int32_t old) {
   return I_AFTER;
 }
 
+// The walk found no length word at cand. The chain covers the data file exactly, so that is its
+// end only when cand is the end of the file; anywhere else the chain is broken (a length word
+// that sends it past the end or into the middle of a slot) or the file cannot be read: code 7,
+// and the cursor stays where it was. In a shared database the size is taken while cand is
+// locked (or its lock was refused), so that another process's append at cand cannot come
+// between.
+int at_chain_end(db_obj *db, index_obj *ix, int64_t cand, int32_t old) {
+  int32_t size = 0;
+  if (_cb_filesize(db->data_fd, &size) != 1 || cand != size) return I_fail(IE_DATA_FILE);
+  return walk_end(db, ix, old);
+}
+
+// A length word that no slot can have: a record body shorter than the least widths of the
+// fields, or a hole of 32768 bytes.
+bool impossible_len(const db_obj *db, int16_t len) {
+  return len == INT16_MIN || (len >= 0 && len < db->min_reclen - 2);
+}
+
 int next_phys_unshared(db_obj *db, index_obj *ix, int64_t cand) {
   for (;;) {
     int16_t len = 0;
-    if (cand > INT32_MAX - 2 || _cb_read(db->data_fd, static_cast<int32_t>(cand), 2, &len) != 1) {
-      db->phys_offset = 0;
-      return ix->status = I_AFTER;
-    }
+    if (cand > INT32_MAX - 2 || _cb_read(db->data_fd, static_cast<int32_t>(cand), 2, &len) != 1)
+      return at_chain_end(db, ix, cand, 0);
+    if (impossible_len(db, len)) return I_fail(IE_DATA_FILE);
     if (len >= 0) {
       db->phys_offset = static_cast<int32_t>(cand);
       return ix->status = 1;
@@ -51,7 +68,7 @@ int next_phys_shared(db_obj *db, index_obj *ix, int64_t cand) {
   for (;;) {
     if (cand > INT32_MAX - 2) {
       I_release_slot(db, free_locked);
-      return walk_end(db, ix, old);
+      return at_chain_end(db, ix, cand, old);
     }
     int32_t at = static_cast<int32_t>(cand);
     bool took = false;
@@ -68,14 +85,17 @@ int next_phys_shared(db_obj *db, index_obj *ix, int64_t cand) {
     if (refused) {
       int32_t size = 0;
       // A slot whose length word lies inside the file is a record another process holds;
-      // beyond the end only an append in progress can be locked.
+      // at the end only an append in progress can be locked.
       if (_cb_filesize(db->data_fd, &size) != 1 || cand + 2 <= size) return I_fail(IE_LOCK);
+      if (cand != size) return I_fail(IE_DATA_FILE);
       return walk_end(db, ix, old);
     }
     int16_t len = 0;
-    if (_cb_read(db->data_fd, at, 2, &len) != 1) {
+    bool read = _cb_read(db->data_fd, at, 2, &len) == 1;
+    if (!read || impossible_len(db, len)) {
+      int r = read ? I_fail(IE_DATA_FILE) : at_chain_end(db, ix, cand, old);
       if (took) I_release_slot(db, at);
-      return walk_end(db, ix, old);
+      return r;
     }
     if (len < 0) {
       if (took) free_locked = at;

@@ -4,6 +4,8 @@
 // the file's control block. A new index file holds the physical index's definition alone:
 // 0x00 "Physical Index" 0x00, item 0. A database whose index file cannot be opened is opened
 // with the physical index alone.
+#include <strings.h>
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -142,6 +144,12 @@ int I_next_index(cbtree *tree, char *key_buf, int key_size, int *key_len_out, in
 
 index_obj *I_iopen(db_obj *db, const char *definition, int definition_len, int number, int shared,
                    int read_only) {
+  // A definition's item is its index number: 0 for the physical index alone, else 1..253, the
+  // prefix byte of the index's keys. Anything else is damage of the index file.
+  if (number < 0 || number > kMaxIndexNumber) {
+    isam_errno = IE_INDEX_FILE;
+    return nullptr;
+  }
   index_obj *ix = I_new_index_obj();
   if (ix == nullptr) return nullptr;
   ix->number = number;
@@ -153,6 +161,11 @@ index_obj *I_iopen(db_obj *db, const char *definition, int definition_len, int n
   } catch (const std::bad_alloc &) {
     free_index(ix);
     isam_errno = IE_NO_MEMORY;
+    return nullptr;
+  }
+  if ((number == 0) != (strcasecmp(ix->name.c_str(), iphysical) == 0)) {
+    free_index(ix);
+    isam_errno = IE_INDEX_FILE;
     return nullptr;
   }
   if (number != 0) {
@@ -185,8 +198,12 @@ int I_ifopen(db_obj *db, const char *index_name, int shared, int read_only) {
     int len = 0;
     int32_t item = 0;
     int r = I_next_index(db->def_tree, I_db_key.buf.data(), I_db_key.size, &len, &item);
-    if (r == I_AFTER) return 1;
+    // Every index file holds the physical index's definition from its creation on, and no
+    // number belongs to two indexes.
+    if (r == I_AFTER) return ihandle(db, iphysical) != nullptr ? 1 : I_fail(IE_INDEX_FILE);
     if (r != 1) return -1;
+    for (index_obj *seen = db->indexes; seen != nullptr; seen = seen->next)
+      if (seen->number == item) return I_fail(IE_INDEX_FILE);
     index_obj *ix = I_iopen(db, I_db_key.buf.data(), len, item, shared, read_only);
     if (ix == nullptr) return -1;
     add_member(&db->indexes, ix);

@@ -2,10 +2,13 @@
 // fetches by data-file offset used by deletion, change and index building. Every read runs
 // under a short-lived lock on the record's slot (none when the process already holds it).
 //
-// A slot whose length word is negative or whose body runs past the end of the data file is
-// damage: the read fails with code 7 and delivers nothing of it. Field values are found by
-// walking the field types from the start of the body; a body shorter than its fields is never
-// read beyond.
+// Nothing that the files say is taken on trust. A slot must start after the header, hold at
+// least the least widths of its fields and end inside the data file; its fields must parse
+// inside its body (walking the field types from the start); and a record reached through a
+// keyed index must give, from its stored values, the very key that named it (a key whose item
+// points into the middle of another slot, or at a slot that another record took since, does
+// not). A slot that fails any of these is damage: the read fails with code 7 and delivers
+// nothing of it.
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -16,6 +19,9 @@
 fetched_rec Irec;
 
 namespace {
+
+// The key under the cursor of the keyed index whose record was located last (current_offset).
+std::vector<char> cursor_key;
 
 // Releases the library's record lock on every path out, when this call took it.
 class LibLock {
@@ -46,6 +52,8 @@ int record_len(db_obj *db, int32_t offset, int16_t *len) {
   return 1;
 }
 
+// Marks the start of each field inside `length` bytes of body; entries from the first field
+// that does not fit up to entry nfields are null. Returns the number of fields marked.
 template <class P>
 int mark(db_obj *db, const char *body, int length, P *field_ptrs) {
   int used = 0;
@@ -56,14 +64,50 @@ int mark(db_obj *db, const char *body, int length, P *field_ptrs) {
     field_ptrs[i] = const_cast<char *>(body + used);
     used += w;
   }
+  int marked = i;
   for (; i <= db->nfields; ++i) field_ptrs[i] = nullptr;
-  return db->nfields + 1;
+  return marked;
+}
+
+// Marks every field of a whole body: 1, or -1 with code 7 when they do not all fit in it.
+template <class P>
+int mark_all(db_obj *db, const char *body, int length, P *field_ptrs) {
+  return mark(db, body, length, field_ptrs) == db->nfields ? 1 : I_fail(IE_DATA_FILE);
+}
+
+// The record a keyed index's cursor named gives, from its stored values, the key under that
+// cursor (cursor_key, compared as the index file orders keys): 1, or -1 with code 7. The
+// physical index names its records by their place in the chain and needs no such check.
+template <class P>
+int key_names_record(index_obj *ix, const P *fields) {
+  if (ix->number == 0) return 1;
+  db_obj *db = ix->db;
+  std::vector<const void *> values(fields, fields + db->nfields + 1);
+  int n = I_mkkey(ix, values.data(), I_db_key.buf.data(), I_db_key.size);
+  if (n < 0 || I_compare(cursor_key.data(), static_cast<int>(cursor_key.size()),
+                         I_db_key.buf.data(), n) != 0)
+    return I_fail(IE_DATA_FILE);
+  return 1;
+}
+
+// Copies the key under a keyed index's cursor into cursor_key: 1, or -1 with code 9 (5).
+int take_cursor_key(index_obj *ix) {
+  int32_t len = 0;
+  if (cbkeylen(ix->tree, &len) != 1 || len < 1) return I_fail(IE_INDEX_FILE);
+  try {
+    cursor_key.resize(len);
+  } catch (const std::bad_alloc &) {
+    return I_fail(IE_NO_MEMORY);
+  }
+  if (cbkey(ix->tree, cursor_key.data(), len) != 1) return I_fail(IE_INDEX_FILE);
+  return 1;
 }
 
 // Offset of the record under an index: its status when it stands on none; phys_offset for the
 // physical index; for a keyed index the item under its cursor, whose key must still belong to
-// the index. On success the status is 1 and the index read lock (`read`) stays held so that the
-// record can be locked under it: a writer cannot move or free the record in between.
+// the index (and is kept in cursor_key). On success the status is 1 and the index read lock
+// (`read`) stays held so that the record can be locked under it: a writer cannot move or free
+// the record in between.
 int current_offset(db_obj *db, index_obj *ix, I_read_lock *read, int32_t *offset) {
   if (ix->status != 1) return ix->status;
   *offset = db->phys_offset;
@@ -76,6 +120,7 @@ int current_offset(db_obj *db, index_obj *ix, I_read_lock *read, int32_t *offset
     ix->status = r;
   else
     r = I_fail(IE_INDEX_FILE);
+  if (r == 1) r = take_cursor_key(ix);
   if (r != 1) {
     read->release();
     return r;
@@ -84,7 +129,8 @@ int current_offset(db_obj *db, index_obj *ix, I_read_lock *read, int32_t *offset
   return 1;
 }
 
-// Copies each field of a body into its own buffer (igetrec2, igetrec3).
+// Copies each field of a body into its own buffer (igetrec2, igetrec3). The fields are known
+// to lie inside the body.
 int copy_fields(db_obj *db, const std::vector<char> &body, void **values, int *sizes, bool grow) {
   int used = 0;
   const int length = static_cast<int>(body.size());
@@ -106,9 +152,9 @@ int copy_fields(db_obj *db, const std::vector<char> &body, void **values, int *s
   return 1;
 }
 
-int getrec_fields(db_obj *db, index_obj *ix, void **values, int *sizes, bool grow) {
-  if (!I_enter(db, ix)) return -1;
-  if (values == nullptr || (grow && sizes == nullptr)) return I_fail(IE_ARGUMENT);
+// Locates, locks and reads the whole record under an index into `body`, checking it as a
+// record of that index. 1, the status when the index stands on no record, or -1 with a code.
+int read_current(db_obj *db, index_obj *ix, std::vector<char> *body) {
   int32_t offset = 0;
   int locked = 0;
   int r = I_lock_cur(db, ix, &offset, &locked);
@@ -116,14 +162,29 @@ int getrec_fields(db_obj *db, index_obj *ix, void **values, int *sizes, bool gro
   if (r != 1) return r;
   int16_t len = 0;
   if (record_len(db, offset, &len) != 1) return -1;
-  std::vector<char> body;
   try {
-    body.resize(len);
+    body->resize(len);
   } catch (const std::bad_alloc &) {
     return I_fail(IE_NO_MEMORY);
   }
-  if (len > 0 && _cb_read(db->data_fd, offset + 2, len, body.data()) != 1) return -1;
+  if (len > 0 && _cb_read(db->data_fd, offset + 2, len, body->data()) != 1) return -1;
   lock.release();
+  std::vector<const char *> fields;
+  try {
+    fields.resize(db->nfields + 1);
+  } catch (const std::bad_alloc &) {
+    return I_fail(IE_NO_MEMORY);
+  }
+  if (mark_all(db, body->data(), len, fields.data()) != 1) return -1;
+  return key_names_record(ix, fields.data());
+}
+
+int getrec_fields(db_obj *db, index_obj *ix, void **values, int *sizes, bool grow) {
+  if (!I_enter(db, ix)) return -1;
+  if (values == nullptr || (grow && sizes == nullptr)) return I_fail(IE_ARGUMENT);
+  std::vector<char> body;
+  int r = read_current(db, ix, &body);
+  if (r != 1) return r;
   return copy_fields(db, body, values, sizes, grow);
 }
 
@@ -152,7 +213,26 @@ int I_field_width(db_obj *db, int i, const char *p, int room) {
 }
 
 int I_mark_fields(db_obj *db, const char *body, int length, const void **field_ptrs) {
-  return mark(db, body, length, field_ptrs);
+  mark(db, body, length, field_ptrs);
+  return db->nfields + 1;
+}
+
+int I_check_current(db_obj *db, index_obj *ix, int32_t offset, const fetched_rec *rec) {
+  if (ix->number != 0) {
+    if (take_cursor_key(ix) != 1) return -1;
+    if (key_names_record(ix, rec->rec_fields.data()) != 1) return -1;
+  }
+  for (index_obj *other = db->indexes; other != nullptr; other = other->next) {
+    if (other->number == 0) continue;
+    int n = I_mkkey(other, rec->rec_fields.data(), I_db_key.buf.data(), I_db_key.size);
+    if (n < 0) return I_fail(IE_DATA_FILE);
+    // def_tree's cursor serves no position of its own once the database is open.
+    int32_t item = offset;
+    int r = cbfinditem(db->def_tree, I_db_key.buf.data(), n, &item);
+    if (r == -1) return I_fail(IE_INDEX_FILE);
+    if (r != 2) return I_fail(IE_DATA_FILE);
+  }
+  return 1;
 }
 
 int I_lock_cur(db_obj *db, index_obj *index, int32_t *offset_out, int *locked_out) {
@@ -178,7 +258,10 @@ int igetrec(db_obj *db, index_obj *index, char **field_ptrs, char *rec, int rec_
   LibLock lock(db, locked);
   if (r != 1) return r;
   int16_t len = 0;
-  if (record_len(db, offset, &len) != 1) return -1;
+  if (record_len(db, offset, &len) != 1) {
+    mark(db, rec, 0, field_ptrs);  // nothing of a damaged slot is handed out
+    return -1;
+  }
   if (rec_size < len) {
     int n = rec_size - 1;
     int rd = n > 0 ? _cb_read(db->data_fd, offset + 2, n, rec) : 1;
@@ -186,9 +269,12 @@ int igetrec(db_obj *db, index_obj *index, char **field_ptrs, char *rec, int rec_
     if (rd == 1) mark(db, rec, n, field_ptrs);
     return I_fail(IE_REC_BUF);
   }
-  r = len > 0 ? _cb_read(db->data_fd, offset + 2, len, rec) : 1;
-  if (r == 1) mark(db, rec, len, field_ptrs);
-  return r;
+  if (len > 0 && _cb_read(db->data_fd, offset + 2, len, rec) != 1) return -1;
+  if (mark_all(db, rec, len, field_ptrs) != 1 || key_names_record(index, field_ptrs) != 1) {
+    mark(db, rec, 0, field_ptrs);  // nothing of a damaged slot is handed out
+    return -1;
+  }
+  return 1;
 }
 
 int igetrec2(db_obj *db, index_obj *index, void **values, int *sizes) {
@@ -203,12 +289,12 @@ int igetreclen(db_obj *db, index_obj *index, int16_t *len_out) {
   if (len_out != nullptr) *len_out = 0;
   if (!I_enter(db, index)) return -1;
   if (len_out == nullptr) return I_fail(IE_ARGUMENT);
-  int32_t offset = 0;
-  I_read_lock read(db);
-  int r = current_offset(db, index, &read, &offset);
-  if (r != 1) return r;
-  r = I_reclen(db, offset, len_out);
-  read.release();
+  // The whole slot is read and checked: a length from a slot that is not the index's record
+  // would be a length of nothing.
+  std::vector<char> body;
+  int r = read_current(db, index, &body);
+  if (r == 1) *len_out = static_cast<int16_t>(body.size());
+  if (r == -1 && isam_errno == IE_NONE) isam_errno = IE_DATA_FILE;  // the body read failed
   return r;
 }
 
@@ -248,7 +334,10 @@ fetched_rec *I_fetchrec(db_obj *db, int32_t offset) {
     isam_errno = IE_DATA_FILE;
     return nullptr;
   }
-  I_mark_fields(db, Irec.rec_buf.data(), len, Irec.rec_fields.data());
+  if (mark_all(db, Irec.rec_buf.data(), len, Irec.rec_fields.data()) != 1) {
+    I_rlserec(&Irec);
+    return nullptr;
+  }
   return &Irec;
 }
 
@@ -270,6 +359,5 @@ int I_get_rec(db_obj *db, int32_t offset, fetched_rec *rec) {
   }
   if (len > 0 && _cb_read(db->data_fd, offset + 2, len, rec->rec_buf.data()) != 1)
     return I_fail(IE_DATA_FILE);
-  I_mark_fields(db, rec->rec_buf.data(), len, rec->rec_fields.data());
-  return 1;
+  return mark_all(db, rec->rec_buf.data(), len, rec->rec_fields.data());
 }

@@ -93,6 +93,10 @@ TEST(DataFile, DamagedHeaderFailsTheOpen) {
       {"negative length", -4, 1, std::string("a,S\0", 4)},
       {"negative count", 4, -1, std::string("a,S\0", 4)},
       {"block past the end of the file", 40, 1, std::string("a,S\0", 4)},
+      // The block is written exactly as long as its descriptors: bytes left over mean a wrong
+      // length or count, and data_start would not be the first slot.
+      {"bytes after the last descriptor", 8, 1, std::string("a,S\0b,S\0", 8)},
+      {"length into the first slot", 7, 1, std::string("a,S\0\x03\0x\0", 8)},
   };
   if (cbbufsize() == 0) isaminit(16, 4096);
   for (const auto &c : cases) {

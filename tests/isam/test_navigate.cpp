@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "isam_fixture.h"
+#include "support/faultio.h"
 
 using isamtest::IsamDb;
 using isamtest::Rec;
@@ -117,6 +120,77 @@ TEST_F(Handles, PhysicalWalkSkipsHoles) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(phys->status, I_AFTER);
   EXPECT_EQ(db->phys_offset, 0);
+  EXPECT_EQ(ifindnext(db, phys), I_AFTER);
+}
+
+// The slot chain covers the file exactly. A length word that sends the walk past the end, into
+// a lone trailing byte, or that no slot can have, stops the walk with code 7 on the slot it
+// stands on; it is never taken for the end of the records. Unshared and shared alike.
+TEST_F(Handles, PhysicalWalkStopsOnABrokenChain) {
+  add({"aa", "bb", "cc"});
+  db_obj *db = t_.db();
+  index_obj *phys = t_.physical();
+  ASSERT_EQ(ifindhead(db, phys), 1);
+  const int32_t first = db->phys_offset;
+  const int16_t len = isamtest::len_word(db, first);  // 3 + 4
+  const int32_t second = first + 2 + len;
+  const int32_t end = isamtest::data_size(db);
+  const struct {
+    const char *what;
+    int32_t at;
+    int16_t word;
+    bool trailing_byte;
+  } cases[] = {
+      {"hole past the end", second, -500, false},
+      {"hole into the next slot", second, static_cast<int16_t>(-(len - 1)), false},
+      {"record shorter than its fields", second, 1, false},
+      {"hole of 32768 bytes", second, INT16_MIN, false},
+      {"a byte after the last slot", end, 0, true},
+  };
+  for (int shared : {0, 1}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (shared ? ", shared" : ""));
+      db = t_.reopen(shared);
+      ASSERT_NE(db, nullptr);
+      phys = t_.physical();
+      int16_t saved = isamtest::len_word(db, c.at);
+      if (c.trailing_byte) {
+        char z = 0;
+        ASSERT_EQ(_cb_write(db->data_fd, end, 1, &z), 1);
+      } else {
+        ASSERT_EQ(I_putlen(db->data_fd, c.at, c.word), 1);
+      }
+      int r = ifindhead(db, phys);
+      int steps = 0;
+      for (; r == 1 && steps < 10; ++steps) r = ifindnext(db, phys);
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(isam_errno, IE_DATA_FILE);
+      EXPECT_EQ(phys->status, 1);  // still on the last record it reached
+      EXPECT_NE(db->phys_offset, 0);
+      EXPECT_EQ(ifindnext(db, phys), -1);  // and it stays stopped
+      if (c.trailing_byte) {
+        ASSERT_EQ(::truncate(t_.data_file().c_str(), end), 0);
+      } else {
+        ASSERT_EQ(I_putlen(db->data_fd, c.at, saved), 1);
+      }
+    }
+  }
+}
+
+// A length word that cannot be read inside the file is a failure of the file, not its end.
+TEST_F(Handles, PhysicalWalkReportsAFailedReadInsideTheFile) {
+  add({"aa", "bb"});
+  db_obj *db = t_.db();
+  index_obj *phys = t_.physical();
+  ASSERT_EQ(ifindhead(db, phys), 1);
+  const int32_t first = db->phys_offset;
+  testsupport::FaultIO io;
+  io.fail_if(testsupport::Op::Read, [&](int32_t where, int) { return where > first; });
+  EXPECT_EQ(ifindnext(db, phys), -1);
+  EXPECT_EQ(isam_errno, IE_DATA_FILE);
+  EXPECT_EQ(db->phys_offset, first);
+  io.heal();
+  EXPECT_EQ(ifindnext(db, phys), 1);
   EXPECT_EQ(ifindnext(db, phys), I_AFTER);
 }
 

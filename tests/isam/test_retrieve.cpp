@@ -120,18 +120,30 @@ TEST_F(OneRecord, DamagedSlotsAreNotData) {
     EXPECT_EQ(igetreclen(db, phys_, &len), -1) << c.what;
     EXPECT_EQ(len, 0) << c.what;
   }
-  // A body shorter than its fields: the last text has no NUL inside the slot.
-  ASSERT_EQ(I_putlen(db->data_fd, offset(), kLen - 1), 1);
-  char name[16], tag[4];
-  int16_t n;
-  void *values[] = {name, &n, tag};
-  EXPECT_EQ(igetrec2(db, phys_, values, nullptr), -1);
-  EXPECT_EQ(isam_errno, IE_DATA_FILE);
-  fetched_rec *r = I_fetchrec(db, offset());
-  ASSERT_NE(r, nullptr);
-  EXPECT_NE(r->rec_fields[1], nullptr);
-  EXPECT_EQ(r->rec_fields[2], nullptr);
-  I_rlserec(r);
+  // A body shorter than its fields (the last text has no NUL inside the slot), and one shorter
+  // than the least widths of the fields: every reader refuses it, the internal fetches too.
+  for (int16_t len : {int16_t{kLen - 1}, int16_t{1}}) {
+    ASSERT_EQ(I_putlen(db->data_fd, offset(), len), 1);
+    char name[16], tag[4];
+    int16_t n;
+    void *values[] = {name, &n, tag};
+    EXPECT_EQ(igetrec2(db, phys_, values, nullptr), -1) << len;
+    EXPECT_EQ(isam_errno, IE_DATA_FILE) << len;
+    char buf[128];
+    char *fp[4] = {buf, buf, buf, buf};
+    EXPECT_EQ(igetrec(db, phys_, fp, buf, sizeof buf), -1) << len;
+    EXPECT_EQ(isam_errno, IE_DATA_FILE) << len;
+    EXPECT_EQ(fp[0], nullptr) << len;
+    int16_t got = 1;
+    EXPECT_EQ(igetreclen(db, phys_, &got), -1) << len;
+    EXPECT_EQ(got, 0) << len;
+    isam_errno = 0;
+    EXPECT_EQ(I_fetchrec(db, offset()), nullptr) << len;
+    EXPECT_EQ(isam_errno, IE_DATA_FILE) << len;
+    fetched_rec rec;
+    rec.rec_fields.resize(db->nfields + 1);
+    EXPECT_EQ(I_get_rec(db, offset(), &rec), -1) << len;
+  }
   ASSERT_EQ(I_putlen(db->data_fd, offset(), kLen), 1);
 }
 
