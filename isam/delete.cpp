@@ -50,6 +50,10 @@ int I_begin_change(db_obj *db, index_obj *ix, I_change *c) {
   if (r == 1 && I_liblock(db, c->offset, &c->reclocked) != 1) r = -1;
   if (r == 1) {
     c->rec = I_fetchrec(db, c->offset);
+    if (c->rec != nullptr && I_check_current(db, ix, c->offset, c->rec) != 1) {
+      I_rlserec(c->rec);
+      c->rec = nullptr;
+    }
     if (c->rec == nullptr) {
       if (c->reclocked) I_libunlock(db);
       r = -1;

@@ -42,6 +42,7 @@ int join_next(db_obj *db, int32_t offset, int16_t len) {
   int r = cbfind(db->space_tree, key, kOffsetKeyLen, &next_len);
   if (r == -1) return I_fail(IE_INDEX_FILE);
   if (r != 2 || next_len <= 0 || len + next_len + 2 > kMaxBody) return 0;
+  if (I_check_hole(db, static_cast<int32_t>(next), static_cast<int16_t>(next_len)) != 1) return -1;
   int16_t joined = static_cast<int16_t>(len + next_len + 2);
   if (I_mod_hole(db, len, offset, joined, offset) == 0) return -1;
   if (I_rm_hole(db->space_tree, static_cast<int16_t>(next_len), static_cast<int32_t>(next)) == 0)
@@ -53,6 +54,7 @@ int join_next(db_obj *db, int32_t offset, int16_t len) {
 // the slot's library lock is taken first, so that no other process's physical walk can see
 // the claimed slot before its record is written, and nothing changes when it is refused.
 int32_t take_hole(db_obj *db, int16_t *len, int32_t offset, int16_t hole_len) {
+  if (I_check_hole(db, offset, hole_len) != 1) return 0;
   int locked = 0;
   if (I_liblock(db, offset, &locked) != 1) return 0;
   int16_t want = *len;
@@ -114,6 +116,30 @@ int free_space_key_op(int r) {
 
 }  // namespace
 
+// A hole found through one of its entries is handed out or joined only when the data file holds
+// it (length word -len, body inside the file, after the header) and both lists name it: a
+// damaged entry or length word must never have a live record overwritten, and nothing is
+// written before the changes of its entries are known to find them.
+int I_check_hole(db_obj *db, int32_t offset, int16_t len) {
+  int32_t size = 0;
+  int16_t word = 0;
+  if (offset < db->data_start || len < 1 || _cb_filesize(db->data_fd, &size) != 1 ||
+      int64_t{offset} + 2 + len > size || _cb_read(db->data_fd, offset, 2, &word) != 1 ||
+      word != -len)
+    return I_fail(IE_DATA_FILE);
+  char size_key[kSizeKeyLen], offset_key[kOffsetKeyLen];
+  I_mk_size_key(len, size_key);
+  I_mk_offset_key(offset, offset_key);
+  int32_t item = offset;
+  int r = cbfinditem(db->space_tree, size_key, kSizeKeyLen, &item);
+  if (r == 2) {
+    item = len;
+    r = cbfinditem(db->space_tree, offset_key, kOffsetKeyLen, &item);
+  }
+  if (r == -1) return I_fail(IE_INDEX_FILE);
+  return r == 2 ? 1 : I_fail(IE_DATA_FILE);
+}
+
 // The slot for a new record of body length *len (raised to the hole's length when the record
 // takes a whole hole). On success the slot is under the library lock (liblock_offset) when a
 // lock had to be taken for it; the caller releases it once the record is written. 0 on failure.
@@ -146,6 +172,11 @@ int I_add_hole(db_obj *db, int32_t offset, int16_t len) {
   if (I_rd_hole_info(t, &n_off, &n_len) != 1) return -1;
   if (cbprev(t, &item) == -1) return I_fail(IE_INDEX_FILE);
   if (I_rd_hole_info(t, &p_off, &p_len) != 1) return -1;
+  // A listed hole that overlaps the freed slot means the lists or the slot are damaged:
+  // nothing is written.
+  if ((n_off != 0 && n_off < int64_t{offset} + 2 + len) ||
+      (p_off != 0 && int64_t{p_off} + 2 + p_len > offset))
+    return I_fail(IE_DATA_FILE);
   int merged = I_merge_holes(db, p_off, p_len, offset, len, n_off, n_len);
   if (merged != 0) return merged;
   if (I_putlen(db->data_fd, offset, static_cast<int16_t>(-len)) != 1) return -1;
@@ -162,7 +193,7 @@ int I_add_hole(db_obj *db, int32_t offset, int16_t len) {
 int I_rd_hole_info(cbtree *tree, int32_t *offset_out, int16_t *len_out) {
   *offset_out = 0;
   *len_out = 0;
-  char key[kOffsetKeyLen];
+  char key[kOffsetKeyLen] = {};
   int r = cbkey(tree, key, kOffsetKeyLen);
   if (r == -1) return I_fail(IE_INDEX_FILE);
   if (r != 1 || static_cast<unsigned char>(key[0]) != I_pfx_offset) return 1;
@@ -182,6 +213,10 @@ int I_merge_holes(db_obj *db, int32_t p_offset, int16_t p_len, int32_t f_offset,
   if (p_len < 0 || f_len < 0 || n_len < 0) return 0;
   bool pf = p_offset != 0 && I_adjacent(p_offset, p_len, f_offset);
   bool fn = n_offset != 0 && I_adjacent(f_offset, f_len, n_offset);
+  // A neighbour is joined only when the data file holds it as its entries say.
+  if ((pf && I_check_hole(db, p_offset, p_len) != 1) ||
+      (fn && I_check_hole(db, n_offset, n_len) != 1))
+    return -1;
   int all = p_len + f_len + n_len + 4;
   if (pf && fn && all <= kMaxBody) {
     if (I_mod_hole(db, p_len, p_offset, static_cast<int16_t>(all), p_offset) == 0) return -1;
@@ -210,7 +245,7 @@ int I_first_hole(cbtree *tree, int16_t *len_out, int32_t *offset_out) {
   int r = cbtail(tree, &item);
   if (r == -1) return I_fail(IE_INDEX_FILE);
   if (r != 1) return 0;
-  char key[kSizeKeyLen];
+  char key[kSizeKeyLen] = {};
   r = cbkey(tree, key, kSizeKeyLen);
   if (r == -1) return I_fail(IE_INDEX_FILE);
   if (r != 1 || static_cast<unsigned char>(key[0]) != I_pfx_size) return 0;

@@ -286,6 +286,10 @@ int I_mod_size_hole(cbtree *tree, int16_t old_len, int32_t old_offset, int16_t n
                     int32_t new_offset);
 int I_mod_offset_hole(cbtree *tree, int16_t old_len, int32_t old_offset, int16_t new_len,
                       int32_t new_offset);
+// 1 when the hole of body length len at offset is real: the data file holds it (length word
+// -len, inside the file) and both free-space lists name it; else -1 with code 7 (9 when the
+// index file cannot be read). Checked before a hole is handed out or joined.
+int I_check_hole(db_obj *db, int32_t offset, int16_t len);
 
 // add.cpp
 int I_adddata(db_obj *db, const void *const *values, int32_t *offset_out);
