@@ -40,7 +40,8 @@ int delete_match_db(char *dst, const char *handle);
 /* Adds an entry; its handle is the text at the start of body (MATCH_BODY_SIZE bytes). -1 with
  * isam_errno 11 when that text is longer than 31 chars; -1 with 9 when the handle exists. */
 int insert_match_db(const char *body);
-/* Positions on the handle; on an exact match (2) reads the entry. 3 when absent. */
+/* Positions on the handle; on an exact match reads the entry and returns the read's result (1
+ * when it was read). 3 when the handle is absent (nothing read), -1 on failure. */
 int find_match_db(char *dst, const char *handle);
 /* Reads the entry of the handle, or else the one with the next greater handle: 1, or -3 when
  * there is none. */

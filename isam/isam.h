@@ -86,6 +86,8 @@ db_obj *iopen_db(const char *name);
 db_obj *iopen_db_shared(const char *name, int shared, int read_only);
 int iclose_db(db_obj *db);
 int iflush_db(db_obj *db);
+/* The open database whose data file is the file that name designates, or NULL (a null name:
+ * NULL with isam_errno 35). Does not clear isam_errno. */
 db_obj *idbhandle(const char *name);
 
 /* Navigation. ifindkey takes one value pointer per key field in key order; a null pointer ends

@@ -80,6 +80,10 @@ char *I_mkindex_filename(const char *name, char *out, int size) {
 }
 
 db_obj *idbhandle(const char *name) {
+  if (name == nullptr) {
+    isam_errno = IE_ARGUMENT;
+    return nullptr;
+  }
   char data_name[kNameBufSize];
   if (I_mkdata_filename(name, data_name, sizeof data_name) == nullptr) {
     isam_errno = IE_NAME_LONG;

@@ -1,5 +1,6 @@
-/* The public headers used from C: the file-access table, the validity lists, the buffer pool and
- * the B-tree interface. Exits 0 when every check holds, else the number of the failed check. */
+/* The public headers used from C: the file-access table, the validity lists, the buffer pool, the
+ * B-tree interface and the ISAM interface. Exits 0 when every check holds, else the number of the
+ * failed check. */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include "blockio/fileio.h"
 #include "blockio/vlist.h"
 #include "btree/cbtree.h"
+#include "isam/isam.h"
 
 struct member {
   struct member *next;
@@ -67,13 +69,59 @@ static int run(const char *dir) {
   return 0;
 }
 
+/* A database made, filled, searched and read through the ISAM interface. */
+static int run_isam(const char *dir) {
+  static const char *const fields[] = {"handle,S", "n,L", "d,D", NULL};
+  static const char *const specs[] = {"handle,S", NULL};
+  char name[4096];
+  db_obj *db;
+  index_obj *ix;
+  int32_t n = 42;
+  double d = -0.5;
+  const void *values[4];
+  const void *key[2];
+  char rec[64];
+  char *fp[4];
+  int16_t len = 0;
+
+  values[0] = "bob";
+  values[1] = &n;
+  values[2] = &d;
+  values[3] = NULL;
+  key[0] = "BOB";
+  key[1] = NULL;
+  snprintf(name, sizeof name, "%s/c.dat", dir);
+  CHECK(20, isaminit(16, 1024) == 1 && isaminit(16, 1024) == -1 && iget_errno() == IE_STARTED);
+  db = icreate_db(name, 1024, fields);
+  CHECK(21, db != NULL && imkindex(db, "handle_index,U", specs) == 1);
+  CHECK(22, iaddrec(db, NULL, values) == 1);
+  ix = ihandle(db, "HANDLE_INDEX,u");
+  CHECK(23, ix != NULL && ifindkey(db, ix, key) == I_FOUND);
+  CHECK(24, igetreclen(db, ix, &len) == 1 && len == 4 + 4 + 8);
+  CHECK(25, igetrec(db, ix, fp, rec, (int)sizeof rec) == 1 && strcmp(fp[0], "bob") == 0);
+  CHECK(26, memcmp(fp[1], &n, 4) == 0 && memcmp(fp[2], &d, 8) == 0 && fp[3] == NULL);
+  CHECK(27, ifindnext(db, ix) == I_AFTER && igetrec(db, ix, fp, rec, 1) == I_AFTER);
+  CHECK(28, idbhandle(name) == db);
+  iset_errno(IE_NONE);
+  CHECK(29, idbhandle(NULL) == NULL && isam_errno == IE_ARGUMENT);
+  CHECK(30, strcmp(iindexname(db, ix), "handle_index,U") == 0 && igetdesc_count(db, ix) == 1);
+  CHECK(31, iclose_db(db) == 1 && iclose_db(db) == -1 && isam_errno == IE_BAD_DB);
+  CHECK(32, isamexit() == 1);
+  return 0;
+}
+
 int main(void) {
   char dir[] = "/tmp/bbs_c_headers.XXXXXX";
   char file[4096];
   int rc;
   if (mkdtemp(dir) == NULL) return 100;
   rc = run(dir);
+  if (rc == 0) rc = run_isam(dir);
   snprintf(file, sizeof file, "%s/c.cbt", dir);
+  unlink(file);
+  snprintf(file, sizeof file, "%s/c.db", dir);
+  unlink(file);
+  snprintf(file, sizeof file, "%s/c.idx", dir);
   unlink(file);
   rmdir(dir);
   return rc;

@@ -1,6 +1,7 @@
 // Index keys, the compare function that orders the whole index file, and free-space keys.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "isam_fixture.h"
@@ -74,6 +75,31 @@ TEST(Keys, CompareOrdersByFieldType) {
     std::string ka = key_of(ix, a), kb = key_of(ix, b);
     EXPECT_EQ(cmp(ka, kb), c.want) << c.index;
     EXPECT_EQ(cmp(kb, ka), -c.want) << c.index;
+  }
+}
+
+// F and D keys order as numbers, not as bytes: a negative value before a positive one, -0.0
+// equal to 0.0, and a NaN equal to anything (neither less nor greater), both ways round.
+TEST(Keys, FloatAndDoubleKeysOrderAsNumbers) {
+  IsamDb t({"f,F", "d,D"}, {{"by_f", {"f,F"}}, {"by_d", {"d,D"}}});
+  ASSERT_NE(t.db(), nullptr);
+  I_db_object = t.db();
+  const double nan = std::nan("");
+  const struct {
+    double a, b;
+    int want;  // compare(a, b)
+  } cases[] = {{-1.5, 2.5, -1}, {2.5, -1.5, 1},         {-2.0, -1.0, -1},    {1e-30, 1e30, -1},
+               {-0.0, 0.0, 0},  {0.0, -0.0, 0},         {nan, 1.0, 0},       {-1.0, nan, 0},
+               {nan, nan, 0},   {-INFINITY, -1e30, -1}, {1e30, INFINITY, -1}};
+  for (const auto &c : cases) {
+    Rec a, b;
+    a.num<float>(static_cast<float>(c.a)).num<double>(c.a);
+    b.num<float>(static_cast<float>(c.b)).num<double>(c.b);
+    for (const char *ix : {"by_f", "by_d"}) {
+      std::string ka = key_of(t.index(ix), a), kb = key_of(t.index(ix), b);
+      EXPECT_EQ(cmp(ka, kb), c.want) << ix << " " << c.a << " vs " << c.b;
+      EXPECT_EQ(cmp(kb, ka), -c.want) << ix << " " << c.b << " vs " << c.a;
+    }
   }
 }
 
