@@ -1,0 +1,63 @@
+// The side-by-side benchmark: one interface per workload, implemented by this project's
+// libraries and by each peer engine whose development package was found at build time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sidebyside {
+
+constexpr int kBodyLen = 5116;  // a matchmaker entry's raw body
+constexpr int kSmallKeyLen = 16;
+
+// Reports a failed step in words and ends the process (status 1).
+[[noreturn]] void die(const std::string &engine, const std::string &what);
+
+// Matchmaker-shaped entries: a handle (compared without regard to letter case, unique) and a
+// body of kBodyLen bytes. Every operation is its own transaction; bodies read are copied into
+// the caller's buffer.
+class MatchStore {
+ public:
+  virtual ~MatchStore() = default;
+  virtual void insert(const std::string &handle, const char *body) = 0;
+  // Finds the entry of `handle` (in any letter case) and copies its body; dies when missing.
+  virtual void find(const std::string &handle, char *body_out) = 0;
+  // Reads every entry in handle order; the number read.
+  virtual long scan(char *body_out) = 0;
+  // Walks the entries in handle order, reading and deleting the first, third, fifth ... one;
+  // the handles deleted, in that order.
+  virtual std::vector<std::string> walk_delete(char *body_out) = 0;
+};
+
+// Small pairs: a key of kSmallKeyLen arbitrary bytes (compared as bytes, unique) and a 4-byte
+// item.
+class SmallStore {
+ public:
+  virtual ~SmallStore() = default;
+  virtual void insert(const std::string &key, int32_t item) = 0;
+  virtual int32_t find(const std::string &key) = 0;               // dies when missing
+  virtual long scan() = 0;                                        // pairs visited in key order
+  virtual void remove(const std::string &key, int32_t item) = 0;  // the pair inserted
+};
+
+// One engine. `path` names the store without extension (each engine adds its own); `shared`
+// asks for the mode in which other processes may use the store at the same time. create()
+// makes an empty store and returns it open; open() opens an existing one (in a child process
+// of the four-process run). make_* return null when the engine was not built in.
+struct Engine {
+  const char *name;
+  std::unique_ptr<MatchStore> (*create_match)(const std::string &path, bool shared);
+  std::unique_ptr<MatchStore> (*open_match)(const std::string &path, bool shared);
+  std::unique_ptr<SmallStore> (*create_small)(const std::string &path, bool shared);
+  void (*start)();           // once per process before the first store (may be null)
+  std::string (*version)();  // the engine's version, for the report
+};
+
+// Each returns false when its engine is not built in.
+bool ours_engine(Engine *e);
+bool sqlite_engine(Engine *e);
+bool lmdb_engine(Engine *e);
+
+}  // namespace sidebyside

@@ -1,0 +1,160 @@
+// This project's side of the side-by-side benchmark: matchmaker entries through the ISAM layer
+// (fields "handle,S" and "record,B5116", the unique index "handle_index,U", index blocks of 4096
+// bytes), small pairs straight on a B-tree file; one pool of 16 buffers of 4096 bytes per
+// process, as the clean-up utility uses. A shared store is opened shared, so every operation
+// takes its locks and checks the file for other processes' changes.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bbsmatch/version.h"
+#include "bench/sidebyside.h"
+#include "btree/cbtree.h"
+#include "isam/isam.h"
+
+namespace sidebyside {
+namespace {
+
+constexpr int kBlkSize = 4096;
+constexpr int kPoolBuffers = 16;
+const char *const kIndexName = "handle_index,U";
+
+[[noreturn]] void isam_fail(const char *what) {
+  die("bbsmatch", std::string(what) + " failed, isam_errno " + std::to_string(isam_errno) +
+                      ", cberrcode " + std::to_string(cbget_errcode()));
+}
+
+class OursMatch : public MatchStore {
+ public:
+  OursMatch(const std::string &path, bool shared, bool create) : rec_(kBodyLen + 256) {
+    if (create) {
+      std::string raw = "record,B" + std::to_string(kBodyLen);
+      const char *fields[] = {"handle,S", raw.c_str(), nullptr};
+      const char *specs[] = {"handle,S", nullptr};
+      db_ = icreate_db(path.c_str(), kBlkSize, fields);
+      if (db_ == nullptr) isam_fail("icreate_db");
+      if (imkindex(db_, kIndexName, specs) != 1) isam_fail("imkindex");
+      if (iclose_db(db_) != 1) isam_fail("iclose_db");
+    }
+    db_ = iopen_db_shared(path.c_str(), shared ? 1 : 0, 0);
+    if (db_ == nullptr) isam_fail("iopen_db_shared");
+    ix_ = ihandle(db_, kIndexName);
+    if (ix_ == nullptr) isam_fail("ihandle");
+  }
+  ~OursMatch() override {
+    if (iclose_db(db_) != 1) isam_fail("iclose_db");
+  }
+
+  void insert(const std::string &handle, const char *body) override {
+    const void *values[] = {handle.c_str(), body};
+    if (iaddrec(db_, nullptr, values) != 1) isam_fail("iaddrec");
+  }
+  void find(const std::string &handle, char *body_out) override {
+    const void *key[] = {handle.c_str(), nullptr};
+    if (ifindkey(db_, ix_, key) != 2) isam_fail("ifindkey");
+    read(body_out);
+  }
+  long scan(char *body_out) override {
+    long n = 0;
+    for (int r = ifindhead(db_, ix_); r == 1; r = ifindnext(db_, ix_), ++n) read(body_out);
+    return n;
+  }
+  std::vector<std::string> walk_delete(char *body_out) override {
+    std::vector<std::string> gone;
+    int r = ifindhead(db_, ix_);
+    while (r == 1) {
+      read(body_out);
+      gone.emplace_back(ptrs_[0]);
+      if (idelrec(db_, ix_) != 1) isam_fail("idelrec");
+      // The cursor now stands on the entry that followed the deleted one, which stays; one
+      // step on is the next to go.
+      r = ifindnext(db_, ix_);
+    }
+    return gone;
+  }
+
+ private:
+  // The record under the index cursor; its body is copied out like a peer's value.
+  void read(char *body_out) {
+    if (igetrec(db_, ix_, ptrs_, rec_.data(), static_cast<int>(rec_.size())) != 1)
+      isam_fail("igetrec");
+    std::memcpy(body_out, ptrs_[1], kBodyLen);
+  }
+
+  db_obj *db_ = nullptr;
+  index_obj *ix_ = nullptr;
+  std::vector<char> rec_;
+  char *ptrs_[3] = {};
+};
+
+int bytes_cmp(const char *k1, int l1, const char *k2, int l2) {
+  int r = std::memcmp(k1, k2, static_cast<size_t>(l1 < l2 ? l1 : l2));
+  if (r != 0) return r < 0 ? -1 : 1;
+  return l1 < l2 ? -1 : (l1 > l2 ? 1 : 0);
+}
+
+[[noreturn]] void cb_fail(const char *what) {
+  die("bbsmatch", std::string(what) + " failed, cberrcode " + std::to_string(cbget_errcode()) +
+                      ", cbconcode " + std::to_string(cbget_concode()));
+}
+
+class OursSmall : public SmallStore {
+ public:
+  OursSmall(const std::string &path, bool shared) : path_(path + ".cbt"), shared_(shared) {
+    tree_ = cbscreate(path_.c_str(), bytes_cmp, kBlkSize, shared ? 1 : 0);
+    if (tree_ == nullptr) cb_fail("cbscreate");
+  }
+  ~OursSmall() override {
+    if (cbclose(tree_) != 1) cb_fail("cbclose");
+  }
+  void insert(const std::string &key, int32_t item) override {
+    if (cbinsert(tree_, key.data(), kSmallKeyLen, item, 0) != 1) cb_fail("cbinsert");
+  }
+  int32_t find(const std::string &key) override {
+    int32_t item = 0;
+    if (cbfind(tree_, key.data(), kSmallKeyLen, &item) != 2) cb_fail("cbfind");
+    return item;
+  }
+  long scan() override {
+    // A new handle on the file stands before the first pair.
+    cbtree *walk = cbopen_shared(path_.c_str(), bytes_cmp, shared_ ? 1 : 0, 0);
+    if (walk == nullptr) cb_fail("cbopen_shared");
+    long n = 0;
+    int32_t item = 0;
+    int r;
+    while ((r = cbnext(walk, &item)) == 1) ++n;
+    if (r != -3) cb_fail("cbnext");
+    if (cbclose(walk) != 1) cb_fail("cbclose");
+    return n;
+  }
+  void remove(const std::string &key, int32_t item) override {
+    if (cbdelete(tree_, key.data(), kSmallKeyLen, item) != 1) cb_fail("cbdelete");
+  }
+
+ private:
+  std::string path_;
+  bool shared_;
+  cbtree *tree_ = nullptr;
+};
+
+}  // namespace
+
+bool ours_engine(Engine *e) {
+  e->name = "bbsmatch";
+  e->create_match = [](const std::string &path, bool shared) -> std::unique_ptr<MatchStore> {
+    return std::make_unique<OursMatch>(path, shared, true);
+  };
+  e->open_match = [](const std::string &path, bool shared) -> std::unique_ptr<MatchStore> {
+    return std::make_unique<OursMatch>(path, shared, false);
+  };
+  e->create_small = [](const std::string &path, bool shared) -> std::unique_ptr<SmallStore> {
+    return std::make_unique<OursSmall>(path, shared);
+  };
+  e->start = [] {
+    if (isaminit(kPoolBuffers, kBlkSize) != 1) isam_fail("isaminit");
+  };
+  e->version = [] { return std::string(BBSMATCH_VERSION); };
+  return true;
+}
+
+}  // namespace sidebyside
