@@ -8,21 +8,60 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
 constexpr int kShortRead = 30;
 constexpr int kShortWrite = 29;
 constexpr mode_t kNewFileMode = 02644;  // set-group-ID, rw-r--r--
+constexpr long kFirstProbeUs = 50;      // first sleep of a probing wait
+constexpr long kLastProbeUs = 2000;     // the sleeps double up to this
 
 int fail_errno() {
   _cbt_doserrno = errno;
   return -1;
+}
+
+// Open mode of every descriptor that cb_openfile and cb_create handed out, by number, noted at
+// open and dropped at cb_closeblk, so that a lock needs no F_GETFL first. Any other descriptor
+// is asked of the kernel.
+enum class Access : unsigned char { Unknown, ReadOnly, Writable };
+std::vector<Access> &access_by_fd() {
+  static std::vector<Access> modes;
+  return modes;
+}
+
+void note_access(int fd, Access a) {
+  std::vector<Access> &m = access_by_fd();
+  if (fd < 0) return;
+  if (static_cast<size_t>(fd) >= m.size()) {
+    if (a == Access::Unknown) return;
+    m.resize(static_cast<size_t>(fd) + 1, Access::Unknown);
+  }
+  m[static_cast<size_t>(fd)] = a;
+}
+
+// The lock type a descriptor can place: a write lock when it is open for writing, a read lock
+// when read-only; -1 when the kernel cannot tell (a bad descriptor).
+short lock_type_of(int fd) {
+  const std::vector<Access> &m = access_by_fd();
+  Access a =
+      fd >= 0 && static_cast<size_t>(fd) < m.size() ? m[static_cast<size_t>(fd)] : Access::Unknown;
+  if (a == Access::Unknown) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return -1;
+    int mode = flags & O_ACCMODE;
+    a = (mode == O_WRONLY || mode == O_RDWR) ? Access::Writable : Access::ReadOnly;
+  }
+  return a == Access::Writable ? F_WRLCK : F_RDLCK;
 }
 
 // One non-waiting record lock request of `type` (F_RDLCK, F_WRLCK, F_UNLCK) on [start, start+len);
@@ -36,27 +75,65 @@ bool set_lock(int fd, short type, off_t start, off_t len) {
   return fcntl(fd, F_SETLK, &fl) == 0;
 }
 
-// Makes up to `tries` attempts (at least one), sleeping delay_ms through _cb_delay between them.
-// Sleeping through the table lets a client (or a test) see and shorten every wait.
+// The waiting request that cb_delay probes, and the length of its next sleep.
+struct WaitProbe {
+  cb_wait_probe_fn probe = nullptr;
+  void *ctx = nullptr;
+  long next_us = kFirstProbeUs;
+};
+WaitProbe g_wait;
+
+// Installs a probe for the length of one retry loop and puts the previous one back after it.
+class ProbeScope {
+ public:
+  ProbeScope(cb_wait_probe_fn probe, void *ctx) : saved_(g_wait) { cb_set_wait_probe(probe, ctx); }
+  ~ProbeScope() { g_wait = saved_; }
+  ProbeScope(const ProbeScope &) = delete;
+  ProbeScope &operator=(const ProbeScope &) = delete;
+
+ private:
+  WaitProbe saved_;
+};
+
+struct LockRequest {
+  int fd;
+  short type;
+  off_t start, len;
+  bool taken;
+};
+
+int probe_lock(void *ctx) {
+  LockRequest *r = static_cast<LockRequest *>(ctx);
+  r->taken = r->taken || set_lock(r->fd, r->type, r->start, r->len);
+  return r->taken ? 1 : 0;
+}
+
+// Makes up to `tries` attempts (at least one), waiting delay_ms through _cb_delay between them.
+// Waiting through the table lets a client (or a test) see and shorten every wait; the default
+// delay function also probes the request meanwhile and ends the wait when it was granted.
 bool lock_retrying(int fd, short type, off_t start, off_t len, int tries, int delay_ms) {
   if (set_lock(fd, type, start, len)) return true;
+  if (tries <= 1) return false;
+  LockRequest req{fd, type, start, len, false};
+  ProbeScope scope(probe_lock, &req);
   for (int attempt = 1; attempt < tries; ++attempt) {
     _cb_delay(delay_ms);
-    if (set_lock(fd, type, start, len)) return true;
+    if (req.taken || set_lock(fd, type, start, len)) return true;
   }
   return false;
 }
 
-// Reads len bytes at the current position; a read that ends early (end of file) is a short read.
-int read_here(int fd, int len, void *buf) {
+// Reads len bytes through io(pointer, count, bytes done so far) in as many calls as the kernel
+// needs, retrying an interrupted call; a read that ends early (end of file) is a short read.
+template <class Io>
+int read_all(int len, void *buf, Io io) {
   if (len < 0) {
     errno = EINVAL;
     return fail_errno();
   }
   char *p = static_cast<char *>(buf);
-  int done = 0;
-  while (done < len) {
-    ssize_t n = ::read(fd, p + done, static_cast<size_t>(len - done));
+  for (int done = 0; done < len;) {
+    ssize_t n = io(p + done, static_cast<size_t>(len - done), done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail_errno();
     if (n == 0) {
@@ -68,17 +145,17 @@ int read_here(int fd, int len, void *buf) {
   return 1;
 }
 
-// Writes len bytes at the current position. A write that stops part-way (a full disk, a file size
-// limit) is a short write; one that writes nothing reports the C library's reason.
-int write_here(int fd, int len, const void *data) {
+// Writes len bytes the same way. A write that stops part-way (a full disk, a file size limit)
+// is a short write; one that writes nothing reports the C library's reason.
+template <class Io>
+int write_all(int len, const void *data, Io io) {
   if (len < 0) {
     errno = EINVAL;
     return fail_errno();
   }
   const char *p = static_cast<const char *>(data);
-  int done = 0;
-  while (done < len) {
-    ssize_t n = ::write(fd, p + done, static_cast<size_t>(len - done));
+  for (int done = 0; done < len;) {
+    ssize_t n = io(p + done, static_cast<size_t>(len - done), done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (done > 0 || n == 0) {
@@ -92,8 +169,16 @@ int write_here(int fd, int len, const void *data) {
   return 1;
 }
 
-bool seek_to(int fd, off_t offset) {
-  return lseek(fd, offset, SEEK_SET) == offset;
+// At an offset, in one call each (pread/pwrite) unless the kernel moves fewer bytes.
+int read_at(int fd, off_t offset, int len, void *buf) {
+  return read_all(len, buf,
+                  [&](char *p, size_t n, int done) { return ::pread(fd, p, n, offset + done); });
+}
+
+int write_at(int fd, off_t offset, int len, const void *data) {
+  return write_all(len, data, [&](const char *p, size_t n, int done) {
+    return ::pwrite(fd, p, n, offset + done);
+  });
 }
 
 // Block offsets are computed in 64 bits: blk_no * blk_size can exceed the int32 range of a
@@ -102,14 +187,18 @@ off_t block_offset(int32_t blk_no, int blk_size) {
   return static_cast<off_t>(blk_no) * static_cast<off_t>(blk_size);
 }
 
-int read_at(int fd, off_t offset, int len, void *buf) {
-  if (!seek_to(fd, offset)) return fail_errno();
-  return read_here(fd, len, buf);
+void sleep_us(long us) {
+  struct timespec t {
+    us / 1000000, (us % 1000000) * 1000
+  };
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
 }
 
-int write_at(int fd, off_t offset, int len, const void *data) {
-  if (!seek_to(fd, offset)) return fail_errno();
-  return write_here(fd, len, data);
+long long now_us() {
+  struct timespec t {};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
 }  // namespace
@@ -177,6 +266,7 @@ int cb_openfile(const char *path, int rw, int shared) {
     _cbt_doserrno = err;
     return -1;
   }
+  note_access(fd, rw ? Access::Writable : Access::ReadOnly);
   return fd;
 }
 
@@ -192,10 +282,12 @@ int cb_create(const char *path) {
     return -1;
   }
   (void)fchmod(fd, kNewFileMode);  // best effort: the file is usable without the mode bits
+  note_access(fd, Access::Writable);
   return fd;
 }
 
 int cb_closeblk(int fd) {
+  note_access(fd, Access::Unknown);  // the number may come back for another file
   if (::close(fd) != 0) return fail_errno();
   return 0;
 }
@@ -217,11 +309,11 @@ int cb_writeblk(int fd, int32_t blk_no, int blk_size, const void *data) {
 }
 
 int cb_readseq(int fd, int len, void *buf) {
-  return read_here(fd, len, buf);
+  return read_all(len, buf, [&](char *p, size_t n, int) { return ::read(fd, p, n); });
 }
 
 int cb_writeseq(int fd, int len, const void *data) {
-  return write_here(fd, len, data);
+  return write_all(len, data, [&](const char *p, size_t n, int) { return ::write(fd, p, n); });
 }
 
 int cb_remove(const char *path) {
@@ -230,16 +322,15 @@ int cb_remove(const char *path) {
 }
 
 // Retrying lock. When the attempts at the given delay would not fill timeout_ms, the delay is
-// stretched to timeout_ms / tries (25 tries, 50 ms, 10000 ms: 24 waits of 400 ms). The lock type
-// follows the descriptor's open mode, so a read-only descriptor only ever takes read locks.
+// stretched to timeout_ms / tries (25 tries, 50 ms, 10000 ms: 24 waits of 400 ms; the default
+// delay function ends a wait early once the lock is granted). The lock type follows the
+// descriptor's open mode, so a read-only descriptor only ever takes read locks.
 int cb_lock_area(int fd, int32_t start, int32_t len, int tries, int delay_ms, int timeout_ms) {
   if (tries >= 1 && static_cast<long long>(tries) * delay_ms < timeout_ms) {
     delay_ms = timeout_ms / tries;
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return -1;
-  int mode = flags & O_ACCMODE;
-  short type = (mode == O_WRONLY || mode == O_RDWR) ? F_WRLCK : F_RDLCK;
+  short type = lock_type_of(fd);
+  if (type < 0) return -1;
   return lock_retrying(fd, type, start, len, tries, delay_ms) ? 1 : -1;
 }
 
@@ -252,9 +343,28 @@ int cb_commitblk(int fd) {
   return 1;
 }
 
+// Sleeps ms milliseconds. While a lock request waits (cb_set_wait_probe), the time is cut into
+// sleeps that double from 50 us to 2 ms, each followed by one attempt; the first that succeeds
+// ends the wait.
 int cb_delay(int ms) {
-  if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000u);
+  if (ms <= 0) return 1;
+  if (g_wait.probe == nullptr) {
+    sleep_us(static_cast<long>(ms) * 1000);
+    return 1;
+  }
+  long long end = now_us() + static_cast<long long>(ms) * 1000;
+  for (long long left = end - now_us(); left > 0; left = end - now_us()) {
+    sleep_us(static_cast<long>(std::min<long long>(g_wait.next_us, left)));
+    g_wait.next_us = std::min(g_wait.next_us * 2, kLastProbeUs);
+    if (g_wait.probe(g_wait.ctx) == 1) break;
+  }
   return 1;
+}
+
+void cb_set_wait_probe(cb_wait_probe_fn probe, void *ctx) {
+  g_wait.probe = probe;
+  g_wait.ctx = ctx;
+  g_wait.next_us = kFirstProbeUs;
 }
 
 int cb_prints(const char *text) {
@@ -265,15 +375,13 @@ int cb_can_share(void) {
   return 1;
 }
 
-// Measures the file by seeking to its end and back; the position is unchanged afterwards. A size
-// that does not fit the int32 result is refused like a negative one.
+// The file's size as the kernel has it (fstat: the position is never moved). A size that does
+// not fit the int32 result is refused like a negative one.
 int cb_filesize(int fd, int32_t *size_out) {
-  off_t here = lseek(fd, 0, SEEK_CUR);
-  if (here < 0) return -1;
-  off_t end = lseek(fd, 0, SEEK_END);
-  if (lseek(fd, here, SEEK_SET) != here) return -1;
-  if (end < 0 || end > INT32_MAX) return -1;
-  *size_out = static_cast<int32_t>(end);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return -1;
+  if (st.st_size < 0 || st.st_size > INT32_MAX) return -1;
+  *size_out = static_cast<int32_t>(st.st_size);
   return 1;
 }
 

@@ -48,6 +48,8 @@ extern cb_filesize_fn _cb_filesize;
 extern cb_rename_fn _cb_rename; /* renames a file in one step, replacing `to` */
 
 /* Default implementations. */
+/* A descriptor from cb_openfile or cb_create is closed with cb_closeblk: they note its open mode,
+ * which decides the type of every lock cb_lock_area places on it. */
 int cb_openfile(const char *path, int rw, int shared);
 int cb_create(const char *path);
 int cb_closeblk(int fd); /* 0 on success, -1 on failure */
@@ -66,6 +68,16 @@ int cb_prints(const char *text);
 int cb_can_share(void);
 int cb_filesize(int fd, int32_t *size_out);
 int cb_rename(const char *from, const char *to);
+
+/* A lock request waiting between its attempts. While one is set, the default delay function
+ * cb_delay does not sleep the whole delay at once: it calls probe(ctx) (one non-waiting attempt,
+ * 1 when the lock is now held) after short sleeps that grow from 50 microseconds to at most
+ * 2 ms, and returns as soon as a probe succeeds. The caller makes its own attempt after every
+ * delay as before, so the number of attempts and the total wait stay those of its settings; a
+ * lock given up meanwhile is taken within about one short sleep. A replacement delay function
+ * may ignore the probe. Set by the retry loops while they wait; probe null clears it. */
+typedef int (*cb_wait_probe_fn)(void *ctx);
+void cb_set_wait_probe(cb_wait_probe_fn probe, void *ctx);
 
 /* Stores the default function into every entry of the table (called by cbinit). */
 void cb_set_default_io(void);

@@ -84,20 +84,53 @@ bool release_read_slot(cbctl *ctl) {
   return true;
 }
 
+// The timeout passed with a single attempt at a slot: twice the delay, held to the int range.
+int slot_timeout() {
+  return static_cast<int>(std::clamp<long long>(2LL * _cb_lock_delay, INT_MIN, INT_MAX));
+}
+
+bool try_slot(cbctl *ctl, int32_t slot) {
+  return _cb_lock_area(fd_of(ctl), slot, 1, 1, _cb_lock_delay, slot_timeout()) >= 0;
+}
+
 // One pass over every slot byte, starting at `first`; true with lock_slot set on success. Each
-// slot gets a single attempt; its timeout, twice the delay, is held to the int range.
+// slot gets a single attempt.
 bool try_slots_once(cbctl *ctl, int32_t first) {
   int32_t end = slots_end(ctl);
   int32_t slot = first;
-  int timeout = static_cast<int>(std::clamp<long long>(2LL * _cb_lock_delay, INT_MIN, INT_MAX));
   do {
-    if (_cb_lock_area(fd_of(ctl), slot, 1, 1, _cb_lock_delay, timeout) >= 0) {
+    if (try_slot(ctl, slot)) {
       ctl->lock_slot = slot;
       return true;
     }
     if (++slot >= end) slot = kFirstSlot;
   } while (slot != first);
   return false;
+}
+
+// What the default delay function tries while a failed search waits: the slot the search
+// starts at. Passes fail when a writer holds the whole range, and its release frees that slot
+// with all the others.
+struct SlotProbe {
+  cbctl *ctl;
+  int32_t slot;
+  bool taken;
+};
+
+int probe_slot(void *ctx) {
+  SlotProbe *p = static_cast<SlotProbe *>(ctx);
+  p->taken = p->taken || try_slot(p->ctl, p->slot);
+  return p->taken ? 1 : 0;
+}
+
+// Waits _cb_lock_delay after a failed pass; true when the slot `first` was taken meanwhile.
+bool wait_for_slot(cbctl *ctl, int32_t first) {
+  SlotProbe probe{ctl, first, false};
+  cb_set_wait_probe(probe_slot, &probe);
+  _cb_delay(_cb_lock_delay);
+  cb_set_wait_probe(nullptr, nullptr);
+  if (probe.taken) ctl->lock_slot = first;
+  return probe.taken;
 }
 
 }  // namespace
@@ -111,19 +144,19 @@ int B_is_write_locked(cbctl *ctl) {
 }
 
 // Takes a read slot unless some lock is held already. The search starts where the last one
-// succeeded and makes _cb_lock_tries passes over all slots, sleeping _cb_lock_delay after each
-// failed pass; at least one pass is made, so success always means a slot is held.
+// succeeded and makes _cb_lock_tries passes over all slots, waiting _cb_lock_delay after each
+// failed pass (a wait that ends early when the first slot comes free); at least one pass is
+// made, so success always means a slot is held.
 int B_read_lock(cbctl *ctl) {
   if (!ctl->shared || ctl->lock_state != 0) return 1;
   int32_t first = ctl->lock_slot;
   if (first < kFirstSlot || first >= slots_end(ctl)) first = kFirstSlot;
   int passes = _cb_lock_tries < 1 ? 1 : _cb_lock_tries;
   for (int pass = 1;; ++pass) {
-    if (try_slots_once(ctl, first)) {
+    if (try_slots_once(ctl, first) || wait_for_slot(ctl, first)) {
       ctl->lock_state |= kLockRead;
       return 1;
     }
-    _cb_delay(_cb_lock_delay);
     if (pass >= passes) return B_fail(CBE_LOCK, CBC_LOCK);
   }
 }

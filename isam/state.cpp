@@ -62,7 +62,10 @@ int isaminit(int nbufs, unsigned int bufsize) {
     isam_errno = IE_STARTED;
     return -1;
   }
-  std::atexit(at_process_exit);
+  // Once per process however often the layer is started and stopped: each registration would
+  // run the exit function again, and atexit's slots are limited.
+  static bool exit_registered = false;
+  if (!exit_registered) exit_registered = std::atexit(at_process_exit) == 0;
   if (cbinit(nbufs, bufsize) != 1) {
     isam_errno = IE_INDEX_FILE;
     return -1;

@@ -1,0 +1,188 @@
+// The file-access calls one shared find and one shared insert make, counted through the table:
+// each may use no more than the figures below, so that a change cannot quietly bring back calls
+// these paths no longer need. The counts are per operation of a steady process (its cached
+// blocks are current) and after another process changed the index file (they are read anew).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "blockio/fileio.h"
+#include "isam_fixture.h"
+
+namespace {
+
+using isamtest::IsamDb;
+using isamtest::Rec;
+
+enum Call { kRead, kReadBlk, kWrite, kWriteBlk, kLock, kUnlock, kCommit, kSize, kOpenClose };
+constexpr int kCalls = 9;
+const char *const kCallNames[kCalls] = {"_cb_read",      "_cb_readblk",   "_cb_write",
+                                        "_cb_writeblk",  "_cb_lock_area", "_cb_unlock_area",
+                                        "_cb_commitblk", "_cb_filesize",  "_cb_openfile/closefile"};
+using Counts = std::array<int, kCalls>;
+
+// Counts every call through the table while it lives, passing each on to the entry it found.
+class CallCounter {
+ public:
+  CallCounter()
+      : saved_{_cb_read,        _cb_readblk,   _cb_write,    _cb_writeblk, _cb_lock_area,
+               _cb_unlock_area, _cb_commitblk, _cb_filesize, _cb_openfile, _cb_closefile} {
+    counts() = {};
+    prev() = saved_;
+    _cb_read = [](int fd, int32_t off, int len, void *buf) {
+      return ++counts()[kRead], prev().read(fd, off, len, buf);
+    };
+    _cb_readblk = [](int fd, int32_t blk, int size, void *buf) {
+      return ++counts()[kReadBlk], prev().readblk(fd, blk, size, buf);
+    };
+    _cb_write = [](int fd, int32_t off, int len, const void *data) {
+      return ++counts()[kWrite], prev().write(fd, off, len, data);
+    };
+    _cb_writeblk = [](int fd, int32_t blk, int size, const void *data) {
+      return ++counts()[kWriteBlk], prev().writeblk(fd, blk, size, data);
+    };
+    _cb_lock_area = [](int fd, int32_t start, int32_t len, int tries, int delay, int timeout) {
+      return ++counts()[kLock], prev().lock_area(fd, start, len, tries, delay, timeout);
+    };
+    _cb_unlock_area = [](int fd, int32_t start, int32_t len) {
+      return ++counts()[kUnlock], prev().unlock_area(fd, start, len);
+    };
+    _cb_commitblk = [](int fd) { return ++counts()[kCommit], prev().commitblk(fd); };
+    _cb_filesize = [](int fd, int32_t *size) {
+      return ++counts()[kSize], prev().filesize(fd, size);
+    };
+    _cb_openfile = [](const char *path, int rw, int shared) {
+      return ++counts()[kOpenClose], prev().openfile(path, rw, shared);
+    };
+    _cb_closefile = [](int fd) { return ++counts()[kOpenClose], prev().closefile(fd); };
+  }
+  ~CallCounter() {
+    _cb_read = saved_.read;
+    _cb_readblk = saved_.readblk;
+    _cb_write = saved_.write;
+    _cb_writeblk = saved_.writeblk;
+    _cb_lock_area = saved_.lock_area;
+    _cb_unlock_area = saved_.unlock_area;
+    _cb_commitblk = saved_.commitblk;
+    _cb_filesize = saved_.filesize;
+    _cb_openfile = saved_.openfile;
+    _cb_closefile = saved_.closefile;
+  }
+  CallCounter(const CallCounter &) = delete;
+  CallCounter &operator=(const CallCounter &) = delete;
+  static Counts &counts() {
+    static Counts c{};
+    return c;
+  }
+
+ private:
+  struct Table {
+    cb_read_fn read;
+    cb_readblk_fn readblk;
+    cb_write_fn write;
+    cb_writeblk_fn writeblk;
+    cb_lock_area_fn lock_area;
+    cb_unlock_area_fn unlock_area;
+    cb_commitblk_fn commitblk;
+    cb_filesize_fn filesize;
+    cb_openfile_fn openfile;
+    cb_closefile_fn closefile;
+  };
+  static Table &prev() {
+    static Table t{};
+    return t;
+  }
+  Table saved_;
+};
+
+constexpr const char *kIndex = "handle_index,U";
+constexpr int kEntries = 300;
+
+std::string handle(int i) {
+  return "user" + std::to_string(i * 7919 % 100000);
+}
+
+// A shared matchmaker-shaped database of kEntries entries (index blocks of 4096 bytes, index
+// file of two levels), opened shared, with every entry found once so that the pool is warm.
+class SharedCounts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(db_.db(), nullptr);
+    for (int i = 0; i < kEntries; ++i) ASSERT_EQ(iaddrec(db_.db(), nullptr, rec(handle(i))), 1);
+    ASSERT_NE(db_.reopen(1), nullptr);
+    ix_ = db_.index(kIndex);
+    for (int i = 0; i < kEntries; ++i) ASSERT_EQ(find(handle(i)), 1);
+  }
+  const void *const *rec(const std::string &h) {
+    rec_ = Rec().str(h).raw(std::string(5116, 'b'));
+    return rec_.values();
+  }
+  // One find as a BBS node makes it: the key in another letter case, then the record read.
+  int find(const std::string &h) {
+    std::string upper = h;
+    for (char &c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    if (ifindkey(db_.db(), ix_, Rec().str(upper).values()) != 2) return -1;
+    return igetrec(db_.db(), ix_, ptrs_, buf_.data(), static_cast<int>(buf_.size()));
+  }
+  // Another process adds an entry: the next operation here finds the index file changed.
+  void change_elsewhere(const std::string &h) {
+    testsupport::Child other([&] {
+      isamtest::child_layer();
+      db_obj *db = iopen_db_shared(db_.name().c_str(), 1, 0);
+      int r = db != nullptr && iaddrec(db, nullptr, rec(h)) == 1 ? 0 : 1;
+      if (db != nullptr) iclose_db(db);
+      return r;
+    });
+    ASSERT_EQ(other.wait(), 0);
+  }
+
+  IsamDb db_{{"handle,S", "record,B5116"}, {{kIndex, {"handle,S"}}}, 4096};
+  index_obj *ix_ = nullptr;
+  Rec rec_;
+  char *ptrs_[3] = {};
+  std::vector<char> buf_ = std::vector<char>(6000);
+};
+
+// The most calls of each kind an operation may make.
+struct Limit {
+  Call call;
+  int most;
+};
+
+void expect_at_most(const Counts &got, std::initializer_list<Limit> limits) {
+  Counts most{};  // a kind without a limit may not be called at all
+  for (const Limit &l : limits) most[l.call] = l.most;
+  for (int c = 0; c < kCalls; ++c) EXPECT_LE(got[c], most[c]) << kCallNames[c];
+}
+
+TEST_F(SharedCounts, AFindReadsTheHeaderOnceAndTheRecordInTwoReads) {
+  CallCounter counter;
+  ASSERT_EQ(find(handle(kEntries / 2)), 1);
+  // A slot for the index file, the record's lock, the header, the length word and the body.
+  expect_at_most(CallCounter::counts(), {{kRead, 4}, {kLock, 3}, {kUnlock, 3}, {kSize, 1}});
+}
+
+TEST_F(SharedCounts, AFindAfterAnotherProcesssChangeReadsOnlyTheBlocksOnItsPath) {
+  change_elsewhere("newcomer");
+  CallCounter counter;
+  ASSERT_EQ(find(handle(kEntries / 3)), 1);
+  expect_at_most(CallCounter::counts(),
+                 {{kRead, 4}, {kReadBlk, 2}, {kLock, 3}, {kUnlock, 3}, {kSize, 1}});
+}
+
+TEST_F(SharedCounts, AnInsertAtTheEndWritesTheRecordAndItsChangedBlocks) {
+  CallCounter counter;
+  ASSERT_EQ(iaddrec(db_.db(), nullptr, rec("newcomer")), 1);
+  expect_at_most(CallCounter::counts(), {{kRead, 3},
+                                         {kReadBlk, 2},
+                                         {kWrite, 4},
+                                         {kWriteBlk, 3},
+                                         {kLock, 2},
+                                         {kUnlock, 2},
+                                         {kCommit, 3},
+                                         {kSize, 1}});
+}
+
+}  // namespace
