@@ -4,7 +4,7 @@
 //   matchmaker  N entries (a handle of 8 to 20 characters, a 5116-byte body), shared and
 //               unshared: insert in random order; find each in another random order and random
 //               letter case, reading the body; scan in handle order, reading every body; walk
-//               in handle order deleting every second entry (µs per entry deleted); re-insert
+//               in handle order deleting every second entry (µs per entry walked); re-insert
 //               the deleted entries in the order they went
 //   small keys  N pairs of a 16-byte random key and a 4-byte item, shared and unshared:
 //               insert, find, scan, delete, each but the scan in random order
@@ -321,7 +321,7 @@ void run_matchmaker(const Engine &e, size_t ei, const std::string &path, bool sh
   if (seen != n) die(e.name, "the scan read " + std::to_string(seen) + " entries");
 
   std::vector<std::string> gone = s->walk_delete(out.data());
-  res->add(section, "walk + delete", ei, w.per_op(static_cast<long>(gone.size())));
+  res->add(section, "walk + delete", ei, w.per_op(n));
   if (static_cast<long>(gone.size()) != (n + 1) / 2)
     die(e.name, "the walk deleted " + std::to_string(gone.size()) + " entries");
 
