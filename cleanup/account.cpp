@@ -5,8 +5,10 @@
 #include "cleanup/account.h"
 #include "cleanup/account_int.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -82,7 +84,28 @@ int user_file_path(char *out, size_t size) {
   const char *data_path = cfg + CFG_DATA_PATH_OFFSET;
   if (memchr(data_path, '\0', CFG_RECORD_SIZE - CFG_DATA_PATH_OFFSET) == nullptr) return 0;
   int n = snprintf(out, size, "%susers.dat", data_path);
-  return n >= 0 && size_t(n) < size ? 1 : 0;
+  if (n >= 0 && size_t(n) < size) return 1;
+  // A path cut short could name another file: nothing is left of it.
+  if (size > 0) out[0] = '\0';
+  return 0;
+}
+
+int read_bbs_config(const char *path, char *record) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return CFG_CANNOT_OPEN;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return CFG_NOT_REGULAR;
+  }
+  FILE *fp = fdopen(fd, "rb");
+  if (fp == nullptr) {
+    close(fd);
+    return CFG_CANNOT_OPEN;
+  }
+  size_t got = fread(record, 1, CFG_RECORD_SIZE, fp);
+  fclose(fp);
+  return got == CFG_RECORD_SIZE ? CFG_READ : CFG_SHORT;
 }
 
 unsigned file_size(const char *path) {

@@ -75,8 +75,21 @@ void f_close(FILE *file, int fd);
 /* The file's size in bytes, 0 when its status cannot be obtained. */
 unsigned file_size(const char *path);
 
-/* Writes the account file's path (data_path followed by "users.dat") into out. 1, or 0 when
- * data_path is not terminated within the configuration record or the path does not fit. */
+/* Results of read_bbs_config. */
+enum {
+  CFG_READ = 1,         /* one whole record read */
+  CFG_CANNOT_OPEN = 0,  /* the file cannot be opened */
+  CFG_NOT_REGULAR = -1, /* not a regular file (a FIFO, a device): refused before any read */
+  CFG_SHORT = -2        /* less than one whole record, or a read error */
+};
+
+/* Reads the configuration record at path (bbscfg.dat) into record, CFG_RECORD_SIZE bytes owned
+ * by the caller; bytes after the first record are ignored. Never blocks on a FIFO. */
+int read_bbs_config(const char *path, char *record);
+
+/* Writes the account file's path (data_path followed by "users.dat") into out. 1, or 0 (out
+ * then holds the empty text) when data_path is not terminated within the configuration record
+ * or the path does not fit. */
 int user_file_path(char *out, size_t size);
 
 /* Account index: the account file read once, whole, under its flock, so that any number of

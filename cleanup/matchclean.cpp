@@ -8,9 +8,7 @@
 // when the account file, as it is after its latest change, was read whole and names no live
 // account for its handle. An account file that cannot be read, or holds no whole record or a
 // partial one, stops the walk instead; so does a database step that fails.
-#include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -149,27 +147,20 @@ bool base_directory(std::string *workpath) {
 bool read_config(const std::string &workpath, std::vector<char> *cfg_record) {
   char path[kCfgPathSize];
   snprintf(path, sizeof path, "%sbbscfg.dat", workpath.c_str());
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  FILE *fp = fd < 0 ? nullptr : fdopen(fd, "rb");
-  if (fp == nullptr) {
-    if (fd >= 0) close(fd);
-    fputs(kTorvimMsg, stdout);
-    return false;
+  switch (read_bbs_config(path, cfg_record->data())) {
+    case CFG_READ:
+      return true;
+    case CFG_CANNOT_OPEN:
+      fputs(kTorvimMsg, stdout);
+      return false;
+    case CFG_NOT_REGULAR:
+      printf("\nError reading %s: not a regular file.\n", path);
+      return false;
+    default:
+      printf("\nError reading %s: not a whole %d-byte configuration record.\n", path,
+             CFG_RECORD_SIZE);
+      return false;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    fclose(fp);
-    printf("\nError reading %s: not a regular file.\n", path);
-    return false;
-  }
-  size_t got = fread(cfg_record->data(), 1, cfg_record->size(), fp);
-  fclose(fp);
-  if (got != cfg_record->size()) {
-    printf("\nError reading %s: not a whole %d-byte configuration record.\n", path,
-           CFG_RECORD_SIZE);
-    return false;
-  }
-  return true;
 }
 
 void report(const clean_walk &walk) {
