@@ -3,6 +3,9 @@
 // test passes by relying on zeroed filler.
 #pragma once
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -58,6 +61,15 @@ inline std::vector<char> config_record(const std::string &data_path) {
   std::vector<char> rec(CFG_RECORD_SIZE, kFiller);
   put_text(rec, CFG_DATA_PATH_OFFSET, data_path);
   return rec;
+}
+
+// Waits until a change of the file at path made now would show in its times, so that an account
+// index read afterwards is proof of the file's contents: one tick of the file system's clock,
+// well under 100 ms where times have nanoseconds, up to 2 s where they are whole seconds.
+inline void let_times_settle(const std::string &path) {
+  struct stat st;
+  bool whole_seconds = stat(path.c_str(), &st) == 0 && st.st_ctim.tv_nsec == 0;
+  usleep(whole_seconds ? 2100 * 1000 : 120 * 1000);
 }
 
 }  // namespace bbsfixture

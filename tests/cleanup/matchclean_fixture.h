@@ -169,6 +169,38 @@ inline bool waits_for_flock(pid_t pid) {
   return waiting;
 }
 
+constexpr int kHolderWaitMs = 10000;
+
+// A node that holds the record lock of one entry until released (or kHolderWaitMs pass), so that
+// matchclean waits when it comes to that entry.
+class EntryHolder {
+ public:
+  EntryHolder(const std::string &db_name, const std::string &handle)
+      : child_([this, db_name, handle] {
+          alarm(60);
+          std::vector<char> dst(MATCH_BODY_SIZE);
+          if (open_match_db(db_name.c_str()) != 1 || find_match_db(dst.data(), handle.c_str()) != 1)
+            return 1;
+          db_obj *db = idbhandle(db_name.c_str());
+          int id = 0;
+          if (ilock_rec(db, ihandle(db, "handle_index,U"), &id) != 1) return 2;
+          locked_.open();
+          release_.wait_for(kHolderWaitMs);
+          iunlock_rec(db, id);
+          close_match_db();
+          return 0;
+        }) {}
+  bool locked() { return locked_.wait_for(kHolderWaitMs); }
+  int release() {
+    release_.open();
+    return child_.wait();
+  }
+
+ private:
+  testsupport::Gate locked_, release_;
+  testsupport::Child child_;
+};
+
 // The outcome of one run.
 struct Outcome {
   std::string out, err;

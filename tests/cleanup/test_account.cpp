@@ -235,15 +235,6 @@ struct IndexFree {
 };
 using Index = std::unique_ptr<account_index, IndexFree>;
 
-// Waits until a change of the file at path made now would show in its times, so that an index
-// built afterwards is proof of the file's contents (one tick of the file system's clock: well
-// under 100 ms where times have nanoseconds, up to 2 s where they have whole seconds).
-void let_times_settle(const std::string &path) {
-  struct stat st;
-  bool whole_seconds = stat(path.c_str(), &st) == 0 && st.st_ctim.tv_nsec == 0;
-  usleep(whole_seconds ? 2100 * 1000 : 120 * 1000);
-}
-
 // Texts to ask about one account file: every name and handle as stored and in other cases,
 // record numbers around the file's, and texts that match nothing.
 std::vector<std::string> probes_for(const std::vector<User> &users) {
@@ -345,7 +336,7 @@ TEST_F(AccountTest, TheIndexIsCurrentOnlyWhileTheFileIsProvablyUnchanged) {
   ASSERT_EQ(account_index_build(ix.get()), 1);
   EXPECT_EQ(account_index_current(ix.get()), 0)
       << "read within a clock tick of the file's last change: proves nothing";
-  let_times_settle(users());
+  bbsfixture::let_times_settle(users());
   ASSERT_EQ(account_index_build(ix.get()), 1);
   EXPECT_EQ(account_index_current(ix.get()), 1);
   EXPECT_EQ(account_index_current(ix.get()), 1) << "checking changes nothing";
@@ -376,7 +367,7 @@ TEST_F(AccountTest, TheIndexIsCurrentOnlyWhileTheFileIsProvablyUnchanged) {
        }},
   };
   for (const Change &c : changes) {
-    let_times_settle(users());
+    bbsfixture::let_times_settle(users());
     ASSERT_EQ(account_index_build(ix.get()), 1);
     ASSERT_EQ(account_index_current(ix.get()), 1) << c.what;
     c.apply();

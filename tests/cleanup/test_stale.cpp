@@ -32,14 +32,6 @@ constexpr int kWaitMs = 10000;  // bound of every wait for the other processes
 constexpr const char *kHeld = "mid";
 const std::string kStopped = "cannot be read: clean-up stopped, no further entries deleted.\n";
 
-// Waits until a change of the file at path made now would show in its times (see the account
-// index tests), so that matchclean's index is proof of the file's contents when it is read.
-void let_times_settle(const std::string &path) {
-  struct stat st;
-  bool whole_seconds = stat(path.c_str(), &st) == 0 && st.st_ctim.tv_nsec == 0;
-  usleep(whole_seconds ? 2100 * 1000 : 120 * 1000);
-}
-
 // Whether another process holds a read slot of the database's index file at this moment: a
 // write lock request with a single attempt is refused.
 bool read_slot_held(db_obj *db) {
@@ -60,23 +52,10 @@ class StaleTest : public MatchcleanTest {
                            const std::function<void()> &change) {
     users(before);
     make_db(entries);
-    let_times_settle(users_path());
+    bbsfixture::let_times_settle(users_path());
 
-    testsupport::Gate locked, release;
-    testsupport::Child node([&] {
-      alarm(60);
-      std::vector<char> dst(MATCH_BODY_SIZE);
-      if (open_match_db(db_name().c_str()) != 1 || find_match_db(dst.data(), kHeld) != 1) return 1;
-      db_obj *db = idbhandle(db_name().c_str());
-      int id = 0;
-      if (ilock_rec(db, ihandle(db, "handle_index,U"), &id) != 1) return 2;
-      locked.open();
-      release.wait_for(kWaitMs);
-      iunlock_rec(db, id);
-      close_match_db();
-      return 0;
-    });
-    EXPECT_TRUE(locked.wait_for(kWaitMs)) << "the node could not lock " << kHeld;
+    EntryHolder node(db_name(), kHeld);
+    EXPECT_TRUE(node.locked()) << "the node could not lock " << kHeld;
 
     int fd = open(users_path().c_str(), O_RDONLY);
     EXPECT_GE(fd, 0);
@@ -102,10 +81,9 @@ class StaleTest : public MatchcleanTest {
     change();
     flock(fd, LOCK_UN);
     close(fd);
-    release.open();
+    EXPECT_EQ(node.release(), 0);
     std::string out = p.finish();
     EXPECT_EQ(p.status(), 0);
-    EXPECT_EQ(node.wait(), 0);
     return out;
   }
 
