@@ -9,9 +9,10 @@
 //
 // Locking. Entries are read under the whole-database read lock (ilock_all type 1), which spares
 // each step its own index-file lock, header read and release. It is held for at most kStretch,
-// then released for as long again so that a BBS node's write lock request (non-waiting, retried
-// at its own pace) finds it free; it is never held while the account file is read or waited
-// for, nor across deletions, which take the write lock one by one.
+// then left free for kGap, so that a BBS node's write lock request (non-waiting, retried at its
+// own pace) finds it free a third of the time rather than almost never; it is never held while
+// the account file is read or waited for, nor across deletions, which take the write lock one by
+// one.
 #include "cleanup/cleanwalk.h"
 
 #include <sys/stat.h>
@@ -284,14 +285,15 @@ void Walker::run() {
     progress_.update(w_->processed, w_->discarded);
     r = moved_ ? resume(p.data()) : getnext_match_db(p.data());
   }
-  int error = r == I_AFTER ? 0 : iget_errno();
+  bool failed = r != I_AFTER;
+  int error = failed ? iget_errno() : 0;
   // The entries judged before a step failed are still acted on, unless the database is damaged.
-  if (error != 0 && clean_walk_damage(error)) {
+  if (failed && clean_walk_damage(error)) {
     fail(error);
     return;
   }
   if (settle() && !lock_.end()) fail(iget_errno());
-  if (error != 0 && w_->stop == CLEAN_END) fail(error);
+  if (failed && w_->stop == CLEAN_END) fail(error);
 }
 
 }  // namespace
