@@ -84,6 +84,7 @@ int cursor_offset(db_obj *db, index_obj *ix, I_read_lock *read, int32_t *offset)
       r = -1;
     }
   } else {
+    if (r == I_BEFORE || r == I_AFTER) ix->status = r;  // the cursor has left its key
     isam_errno = (!held && (r == -2 || r == -3)) ? IE_NO_CURRENT : IE_INDEX_FILE;
     r = -1;
   }
