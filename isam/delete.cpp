@@ -28,6 +28,28 @@ void release_write_lock(db_obj *db, int took) {
   if (took) I_unlockfile(db, LK_LIB_WRITE);
 }
 
+// A deletion that failed after some keys had gone: the record's key goes back into every keyed
+// index before `stop` (all of them when stop is null). The codes of the failure are kept.
+void put_keys_back(db_obj *db, const void *const *values, int32_t offset, index_obj *stop) {
+  int err = isam_errno, cb_err = cberrcode, cb_con = cbconcode, cb_fcn = cbfcncode;
+  for (index_obj *ix = db->indexes; ix != stop; ix = ix->next)
+    if (ix->number != 0 && I_up1index(ix, values, offset) == 1) I_check_prefix(ix);
+  isam_errno = err;
+  cberrcode = cb_err;
+  cbconcode = cb_con;
+  cbfcncode = cb_fcn;
+}
+
+// Puts ix's cursor back on the record (its key, offset) after a deletion through it failed.
+void stand_on(index_obj *ix, const void *const *values, int32_t offset) {
+  int err = isam_errno, cb_err = cberrcode;
+  int len = I_mkkey(ix, values, I_db_key.buf.data(), I_db_key.size);
+  int32_t item = offset;
+  if (len >= 0 && cbfinditem(ix->tree, I_db_key.buf.data(), len, &item) == 2) ix->status = 1;
+  isam_errno = err;
+  cberrcode = cb_err;
+}
+
 }  // namespace
 
 // Write lock (unless one is held), the record's offset under ix's cursor, the record's library
@@ -78,8 +100,21 @@ int idelrec(db_obj *db, index_obj *index) {
   I_change c;
   int r = I_begin_change(db, index, &c);
   if (r != 1) return r;
-  r = I_deldata(db, c.offset, c.rec->rec_len);
-  if (r == 1) r = I_delindexes(db, c.rec->rec_fields.data(), c.offset);
+  // The keys go first and the slot after: an index that refuses to give up the key (a damaged
+  // block) or a slot that cannot be freed leaves the record as it was, every key put back, so
+  // that no index is left naming a hole.
+  const void *const *values = c.rec->rec_fields.data();
+  r = I_delindexes(db, values, c.offset);
+  if (r == 1) {
+    r = I_deldata(db, c.offset, c.rec->rec_len);
+    if (r != 1) put_keys_back(db, values, c.offset, nullptr);
+  }
+  if (r == 1) {
+    for (index_obj *ix = db->indexes; ix != nullptr; ix = ix->next)
+      if (ix->number == 0 && db->phys_offset == c.offset) I_phys_leave(db, ix);
+  } else if (index->number != 0) {
+    stand_on(index, values, c.offset);
+  }
   return I_end_change(db, &c, r);
 }
 
@@ -101,17 +136,23 @@ void I_phys_leave(db_obj *db, index_obj *phys) {
   isam_errno = saved;
 }
 
-// Removes the deleted record at offset from every index; carries on past failures.
+// Removes the key of the record at offset from every keyed index. The first index that refuses
+// it stops the walk: the keys already removed are put back, and the result is -1 with that
+// index's code.
 int I_delindexes(db_obj *db, const void *const *values, int32_t offset) {
-  int result = 1;
   for (index_obj *ix = db->indexes; ix != nullptr; ix = ix->next) {
-    if (ix->number == 0) {
-      if (db->phys_offset == offset) I_phys_leave(db, ix);
-    } else if (I_del1index(ix, values, offset) != 1) {
-      result = -1;
+    if (ix->number == 0) continue;
+    int len = I_mkkey(ix, values, I_db_key.buf.data(), I_db_key.size);
+    if (len >= 0 && cbdelete(ix->tree, I_db_key.buf.data(), len, offset) != 1)
+      len = I_fail(IE_INDEX_FILE);
+    if (len < 0) {
+      put_keys_back(db, values, offset, ix);
+      return -1;
     }
+    I_db_key.len = len;
+    I_check_prefix(ix);
   }
-  return result;
+  return 1;
 }
 
 // Removes the record's key from one index; a cursor that stood on it now stands on the key

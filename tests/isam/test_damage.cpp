@@ -35,6 +35,7 @@ const char *const kFields[] = {"handle,S", "n,L", "body,B24", nullptr};
 const char *const kByHandle = "handle_index,U";
 const char *const kByN = "by_n";
 const std::set<std::string> kDeleted = {"h03", "h07"};
+constexpr int kIndexBlock = 128;  // small blocks: the index file is a tree of several levels
 constexpr int kStepLimit = 1000;  // more steps than any walk over these files can take
 constexpr unsigned kCaseSeconds = 60;
 
@@ -87,7 +88,7 @@ const SoundImage &sound_image() {
   static const SoundImage image = [] {
     testsupport::TempDir dir;
     std::string name = dir.file("db");
-    db_obj *db = icreate_db(name.c_str(), 1024, kFields);
+    db_obj *db = icreate_db(name.c_str(), kIndexBlock, kFields);
     const char *by_handle[] = {"handle,S", nullptr};
     const char *by_n[] = {"n,L", nullptr};
     EXPECT_NE(db, nullptr);
@@ -213,6 +214,70 @@ std::string size_key(int16_t len) {
   return std::string(k, 3);
 }
 
+// The sound index file's leaves: block number -> the keys in it. Node block layout: int32
+// low_path (-1 in a leaf), int32 left, int32 right, int16 key_cnt, int16 key_base, then
+// {int16 key_off, int16 key_len, int32 item} per entry of a leaf.
+int16_t ld16(const std::string &b, size_t at) {
+  int16_t v;
+  std::memcpy(&v, b.data() + at, 2);
+  return v;
+}
+
+int32_t ld32(const std::string &b, size_t at) {
+  int32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+std::map<int32_t, std::vector<std::string>> sound_leaves() {
+  const std::string &f = sound_image().index;
+  const int32_t last = ld32(f, 6);
+  std::map<int32_t, std::vector<std::string>> out;
+  for (int32_t b = 1; b <= last; ++b) {
+    size_t n = static_cast<size_t>(b) * kIndexBlock;
+    if (ld32(f, n) != -1) continue;
+    for (int e = 0; e < ld16(f, n + 12); ++e) {
+      size_t ent = n + 16 + 8 * e;
+      out[b].push_back(f.substr(n + ld16(f, ent), ld16(f, ent + 2)));
+    }
+  }
+  return out;
+}
+
+// The leaf that holds h05's handle key, and the handles whose keys it holds.
+int32_t leaf_of_h05() {
+  for (const auto &[b, keys] : sound_leaves())
+    for (const std::string &k : keys)
+      if (k == index_key(1, 5)) return b;
+  ADD_FAILURE() << "no leaf holds h05";
+  return 1;
+}
+
+std::set<std::string> handles_in(int32_t leaf) {
+  std::set<std::string> out;
+  std::map<int32_t, std::vector<std::string>> leaves = sound_leaves();
+  for (const std::string &k : leaves[leaf])
+    if (k[0] == 1) out.insert(k.substr(1, k.size() - 2));
+  return out;
+}
+
+// The leaf that holds the last free-space entry (a size entry: the largest hole).
+int32_t last_leaf() {
+  return sound_leaves().rbegin()->first;
+}
+
+void put_index16(const Copy &c, int32_t blk, int off, int16_t v) {
+  std::string f = read_file(c.index_file());
+  std::memcpy(f.data() + static_cast<size_t>(blk) * kIndexBlock + off, &v, 2);
+  write_file(c.index_file(), f);
+}
+
+void put_index32(const Copy &c, int32_t blk, int off, int32_t v) {
+  std::string f = read_file(c.index_file());
+  std::memcpy(f.data() + static_cast<size_t>(blk) * kIndexBlock + off, &v, 4);
+  write_file(c.index_file(), f);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The table.
 
@@ -225,6 +290,8 @@ struct Damage {
   // a walk of the whole chain): its new slot would complete the cut record with its own bytes,
   // so the changes that append are not run on it.
   bool ends_inside_slot = false;
+  // Further handles like `lost`, known only once the sound files exist.
+  std::function<std::set<std::string>()> lost_with = [] { return std::set<std::string>{}; };
 };
 
 void PrintTo(const Damage &d, std::ostream *os) {
@@ -361,6 +428,51 @@ const std::vector<Damage> &damages() {
        },
        false,
        {}},
+      // Index file: one field of a B-tree block. The B-tree refuses the block (code 25, 9 for
+      // the ISAM layer) wherever a reader meets it; the records whose keys it holds are lost to
+      // the handle index.
+      {"LeafKeyCountMax",
+       [](const Copy &c) { put_index16(c, leaf_of_h05(), 12, 32766); },
+       false,
+       {},
+       false,
+       [] { return handles_in(leaf_of_h05()); }},
+      {"LeafKeyCountNegative",
+       [](const Copy &c) { put_index16(c, leaf_of_h05(), 12, -32768); },
+       false,
+       {},
+       false,
+       [] { return handles_in(leaf_of_h05()); }},
+      {"LeafKeyBaseOne",
+       [](const Copy &c) { put_index16(c, leaf_of_h05(), 14, 1); },
+       false,
+       {},
+       false,
+       [] { return handles_in(leaf_of_h05()); }},
+      {"LeafKeyOffNegative",
+       [](const Copy &c) { put_index16(c, leaf_of_h05(), 16, -4); },
+       false,
+       {},
+       false,
+       [] { return handles_in(leaf_of_h05()); }},
+      {"LeafKeyLenPastBlock",
+       [](const Copy &c) { put_index16(c, leaf_of_h05(), 18, 4000); },
+       false,
+       {},
+       false,
+       [] { return handles_in(leaf_of_h05()); }},
+      {"LeafRightLinkToItself",
+       [](const Copy &c) { put_index32(c, leaf_of_h05(), 8, leaf_of_h05()); },
+       false,
+       {},
+       false,
+       [] { return handles_in(leaf_of_h05()); }},
+      {"FreeSpaceLeafKeyCount",
+       [](const Copy &c) { put_index16(c, last_leaf(), 12, 32766); },
+       false,
+       {},
+       false,
+       [] { return handles_in(last_leaf()); }},
   };
   return table;
 }
@@ -530,7 +642,16 @@ std::vector<Change> changes() {
                                 Rec r = values_of(s);
                                 return iaddrec(db, nullptr, r.values());
                               }}};
-  for (const char *h : {"h02", "h04", "h05", "h06", "h08", "h09"}) out.push_back(delete_of(h));
+  for (const char *h : {"h00", "h01", "h02", "h04", "h05", "h06", "h08", "h09"})
+    out.push_back(delete_of(h));
+  // Through the second index: the first record of n 2 (h02), whose handle key may be lost.
+  out.push_back({"delete h02 through by_n", "h02", "", false, [](db_obj *db, Probe *) {
+                   int32_t n = 2;
+                   const void *key[] = {&n, nullptr};
+                   index_obj *by_n = ihandle(db, kByN);
+                   if (ifindkey(db, by_n, key) != I_FOUND) return 0;
+                   return idelrec(db, by_n);
+                 }});
   out.push_back(rename_of("h05", "h5", false));      // shorter: rewritten in place
   out.push_back(rename_of("h05", "h05long", true));  // longer: no hole fits, appended
   out.push_back(rename_of("h04", "h04longer", true));
@@ -549,6 +670,8 @@ class DamageTable : public ::testing::TestWithParam<Damage> {
 
 TEST_P(DamageTable, ReadersAndChangesHoldTheirGround) {
   const Damage &d = GetParam();
+  std::set<std::string> lost = d.lost;
+  for (const std::string &h : d.lost_with()) lost.insert(h);
   Readable before;
   {
     Copy c;
@@ -571,7 +694,7 @@ TEST_P(DamageTable, ReadersAndChangesHoldTheirGround) {
     before = probe.run(db);
     EXPECT_EQ(iclose_db(db), 1);
   }
-  for (const std::string &h : d.lost) EXPECT_EQ(before.count(h), 0u) << h << " delivered";
+  for (const std::string &h : lost) EXPECT_EQ(before.count(h), 0u) << h << " delivered";
 
   for (const Change &ch : changes()) {
     if (ch.appends && d.ends_inside_slot) continue;
@@ -584,7 +707,7 @@ TEST_P(DamageTable, ReadersAndChangesHoldTheirGround) {
     int r = ch.run(db, &probe);
     if (r == -1) probe.failed_with_code(ch.name.c_str());
     iclose_db(db);
-    if (d.lost.count(ch.target) != 0) {
+    if (lost.count(ch.target) != 0) {
       EXPECT_NE(r, 1) << "a change acted on a lost record";
     }
 
