@@ -221,6 +221,7 @@ cb_prints_fn _cb_prints = cb_prints;
 cb_can_share_fn _cb_can_share = cb_can_share;
 cb_filesize_fn _cb_filesize = cb_filesize;
 cb_rename_fn _cb_rename = cb_rename;
+cb_truncate_fn _cb_truncate = cb_truncate;
 
 int _cb_lock_tries = 25;
 int _cb_lock_delay = 50;
@@ -245,6 +246,7 @@ void cb_set_default_io(void) {
   _cb_can_share = cb_can_share;
   _cb_filesize = cb_filesize;
   _cb_rename = cb_rename;
+  _cb_truncate = cb_truncate;
 }
 
 // Open-time locks: a shared opener holds a read lock on byte 0 for as long as the file is open;
@@ -388,6 +390,18 @@ int cb_filesize(int fd, int32_t *size_out) {
 int cb_rename(const char *from, const char *to) {
   if (std::rename(from, to) != 0) return fail_errno();
   return 1;
+}
+
+int cb_truncate(int fd, int32_t size) {
+  if (size < 0) {
+    errno = EINVAL;
+    return fail_errno();
+  }
+  int r;
+  do {
+    r = ftruncate(fd, size);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? 1 : fail_errno();
 }
 
 cb_prints_fn cbset_print(cb_prints_fn print_fn) {

@@ -28,6 +28,7 @@ typedef int (*cb_prints_fn)(const char *text);
 typedef int (*cb_can_share_fn)(void);
 typedef int (*cb_filesize_fn)(int fd, int32_t *size_out);
 typedef int (*cb_rename_fn)(const char *from, const char *to);
+typedef int (*cb_truncate_fn)(int fd, int32_t size);
 
 /* The table. Every caller calls through these pointers, never the defaults directly. */
 extern cb_openfile_fn _cb_openfile;
@@ -46,6 +47,7 @@ extern cb_prints_fn _cb_prints;
 extern cb_can_share_fn _cb_can_share;
 extern cb_filesize_fn _cb_filesize;
 extern cb_rename_fn _cb_rename; /* renames a file in one step, replacing `to` */
+extern cb_truncate_fn _cb_truncate;
 
 /* Default implementations. */
 /* A descriptor from cb_openfile or cb_create is closed with cb_closeblk: they note its open mode,
@@ -68,6 +70,8 @@ int cb_prints(const char *text);
 int cb_can_share(void);
 int cb_filesize(int fd, int32_t *size_out);
 int cb_rename(const char *from, const char *to);
+/* Cuts the file (or extends it with zero bytes) to size bytes: 1, or -1 with _cbt_doserrno. */
+int cb_truncate(int fd, int32_t size);
 
 /* A lock request waiting between its attempts. While one is set, the default delay function
  * cb_delay does not sleep the whole delay at once: it calls probe(ctx) (one non-waiting attempt,

@@ -25,9 +25,10 @@ enum class Op {
   Lock,
   Unlock,
   Commit,
-  Rename
+  Rename,
+  Truncate
 };
-constexpr int kOpCount = 12;
+constexpr int kOpCount = 13;
 
 // One logged call: for Read/Write `where` is the byte offset, for ReadBlk/WriteBlk the block
 // number, for Lock/Unlock the start; `len` is the byte count (block size, lock length).
@@ -59,10 +60,18 @@ class FaultIO {
     r.from = calls(op) + nth;
     r.count = count;
   }
+  // Fails calls nth .. nth + count - 1 of all the given ops together, counted from now in the
+  // order they are made (count -1: every one from the nth on), e.g. every write of any kind once
+  // a device has gone.
+  void fail_group(std::vector<Op> ops, int nth, int count = 1) {
+    group_ = Group{std::move(ops), nth, count};
+    group_calls_ = 0;
+  }
   // Fails every call of `op` for which pred(where, len) is true (in addition to fail()).
   void fail_if(Op op, std::function<bool(int32_t where, int len)> pred) { rule(op).pred = pred; }
   void heal() {
     for (auto &r : rules_) r = Rule{};
+    group_ = Group{};
   }
   int calls(Op op) const { return counts_[static_cast<int>(op)]; }
   // Calls of `op` logged so far with the given where/len (len -1 matches any).
@@ -83,6 +92,11 @@ class FaultIO {
     int count = 0;
     std::function<bool(int32_t, int)> pred;
   };
+  struct Group {
+    std::vector<Op> ops;
+    int from = 0;
+    int count = 0;
+  };
   struct Table {
     cb_openfile_fn openfile;
     cb_create_fn create;
@@ -97,10 +111,11 @@ class FaultIO {
     cb_commitblk_fn commitblk;
     cb_delay_fn delay;
     cb_rename_fn rename;
+    cb_truncate_fn truncate;
     static Table current() {
       return {_cb_openfile,  _cb_create,   _cb_closefile, _cb_read,      _cb_readblk,
               _cb_write,     _cb_writeblk, _cb_remove,    _cb_lock_area, _cb_unlock_area,
-              _cb_commitblk, _cb_delay,    _cb_rename};
+              _cb_commitblk, _cb_delay,    _cb_rename,    _cb_truncate};
     }
     void install() const {
       _cb_openfile = openfile;
@@ -116,10 +131,11 @@ class FaultIO {
       _cb_commitblk = commitblk;
       _cb_delay = delay;
       _cb_rename = rename;
+      _cb_truncate = truncate;
     }
     static const Table &wrappers() {
-      static const Table t{w_open,   w_create, w_close,  w_read,   w_readblk, w_write, w_writeblk,
-                           w_remove, w_lock,   w_unlock, w_commit, w_delay,   w_rename};
+      static const Table t{w_open,   w_create, w_close,  w_read,   w_readblk, w_write,  w_writeblk,
+                           w_remove, w_lock,   w_unlock, w_commit, w_delay,   w_rename, w_truncate};
       return t;
     }
   };
@@ -138,7 +154,14 @@ class FaultIO {
     const Rule &r = f->rule(op);
     bool by_count = r.count != 0 && n >= r.from && (r.count < 0 || n < r.from + r.count);
     bool by_pred = r.pred && r.pred(where, len);
-    if (by_count || by_pred) {
+    bool by_group = false;
+    for (Op g : f->group_.ops) {
+      if (g != op) continue;
+      int m = ++f->group_calls_;
+      const Group &gr = f->group_;
+      by_group = gr.count != 0 && m >= gr.from && (gr.count < 0 || m < gr.from + gr.count);
+    }
+    if (by_count || by_pred || by_group) {
       _cbt_doserrno = EIO;
       return true;
     }
@@ -175,6 +198,9 @@ class FaultIO {
   static int w_rename(const char *from, const char *to) {
     return hit(Op::Rename, -1, 0, 0) ? -1 : prev().rename(from, to);
   }
+  static int w_truncate(int fd, int32_t size) {
+    return hit(Op::Truncate, fd, size, 0) ? -1 : prev().truncate(fd, size);
+  }
   static int w_delay(int ms) {
     FaultIO *f = self();
     f->delays.push_back(ms);
@@ -184,6 +210,8 @@ class FaultIO {
 
   Table saved_{};
   Rule rules_[kOpCount];
+  Group group_;
+  int group_calls_ = 0;  // calls of the group's ops so far
   int counts_[kOpCount] = {};
 };
 
