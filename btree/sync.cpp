@@ -14,9 +14,27 @@
 // therefore only drops its bits: its byte stays locked and becomes part of the write range.
 //
 // Every reading operation runs B_ctl_sync ... B_ctl_unlock; every change runs B_write_lock,
-// B_ctl_sync, its work, then B_ctl_resync, which bumps change_cnt and writes the header and all
-// dirty blocks before it lets go, so that the next process to get a slot sees a complete file.
+// B_ctl_sync, its work, then B_ctl_resync, which bumps change_cnt and writes all dirty blocks and
+// then the header before it lets go, so that the next process to get a slot sees a complete file.
 // Files opened without sharing take no locks here at all.
+//
+// Write-back order (write_back below): the dirty blocks and a commit first, then, only when every
+// one of them is in the file, the header and a commit. The header names every block a reader
+// starts from (root, first and last leaf, free list, last_blk) and carries the change_cnt that
+// makes other processes drop their cached blocks, so written last it never names a block that
+// did not reach the file. A pass that fails is run once more: the blocks that did not reach the
+// file are still dirty, so after a single failed write the second pass completes the change.
+//
+// When the second pass fails too (the file takes no more writes), the file holds the header from
+// before the change and each block whole, in its old or its new version. A reader in another
+// process then syncs against that header: change_cnt has not moved, so it keeps what it cached
+// and reads the rest from the file. Every block it can reach from the header existed before the
+// change; a block the change allocated lies beyond the old last_blk, or on the old free list,
+// where the validation of what a block names refuses it. What a mixture of old and new blocks
+// still shows is damage that the checker reports; nothing can mend it once the file refuses
+// writes. This process, for its part, forgets what it could not write (discard_unwritten): its
+// cached blocks and its header image go, so that it reads the file as it is from its next
+// operation on and never writes the lost part later, over another process's changes.
 #include <algorithm>
 #include <climits>
 
@@ -31,6 +49,7 @@ constexpr int kReadBits = kLockRead | kLockReadExplicit;
 constexpr int kWriteBits = kLockWrite | kLockWriteExplicit;
 constexpr int kWriteAttempts = 5;  // attempts at the two ranges around a held slot
 constexpr int kFlushLockAttempts = 3;
+constexpr int kWriteBackPasses = 2;
 
 int fd_of(const cbctl *ctl) {
   return ctl->bfile->fd;
@@ -133,6 +152,53 @@ bool wait_for_slot(cbctl *ctl, int32_t first) {
   return probe.taken;
 }
 
+// How a write-back ended: every write in the file and committed; every write in the file but a
+// commit refused (the change stands in the file, only its durability is in doubt); or some
+// block or the header not written even on the second pass.
+enum class WriteBack { kDone, kNotCommitted, kNotWritten };
+
+// Writes the file's dirty blocks and commits; then, when `header` and every block is in the
+// file, the header and a second commit. A write that fails is tried again on a second pass; a
+// refused commit is not (a commit that failed says nothing about the next one), and it never
+// stops the writes that follow it. Failures leave cberrcode 11 and cbconcode `ctx` (those of
+// B_ctlsave for the header).
+WriteBack write_back(cbctl *ctl, bool header, int ctx) {
+  bool committed = true;
+  for (int pass = 0; pass < kWriteBackPasses; ++pass) {
+    if (flush_blks(ctl->bfile) < 0) {
+      if (B_need_to_flush(ctl->bfile)) {  // a block is still dirty: its write failed
+        B_fail(CBE_FLUSH, ctx);
+        continue;
+      }
+      committed = false;
+    }
+    if (header && B_ctlsave(ctl) < 0) continue;
+    if (header && _cb_commitblk(fd_of(ctl)) < 0) committed = false;
+    if (committed) return WriteBack::kDone;
+    B_fail(CBE_FLUSH, ctx);
+    return WriteBack::kNotCommitted;
+  }
+  return WriteBack::kNotWritten;
+}
+
+// After a shared write-back that could not write everything, once the locks it ends with are
+// released: the file's cached blocks, the unwritten ones with them, are dropped, and the header
+// image is marked stale by moving its change_cnt half the counter's range away from anything the
+// file can hold soon. The next operation then reads the file's header (synced is cleared, also
+// under an explicit lock), finds the count different and takes it with every block from the
+// file. cberrcode becomes 8 (a write failed and its change is gone), which callers tell from 11,
+// a refused commit after which the whole change is in the file; cbconcode is kept.
+void discard_unwritten(cbctl *ctl) {
+  int con = cbconcode;
+  purge_blks(ctl->bfile);
+  uint32_t cnt = static_cast<uint32_t>(H_change_cnt(ctl));
+  H_set_change_cnt(ctl, static_cast<int32_t>(cnt ^ 0x80000000u));
+  ctl->synced = 0;
+  ctl->sync_pending = 0;
+  cberrcode = CBE_WRITE;
+  cbconcode = con;
+}
+
 }  // namespace
 
 int B_is_read_locked(cbctl *ctl) {
@@ -208,10 +274,10 @@ int B_ctl_sync(cbctl *ctl) {
   return 1;
 }
 
-// End of every change. Under an explicit write lock with delayed synchronisation the header
-// write and flush are put off until the lock is given up; otherwise the header, the dirty blocks
-// and a commit reach the file and the implicit locks are released. Every step runs even when an
-// earlier one failed; any failure fails the change.
+// End of every change. Under an explicit write lock with delayed synchronisation the flush and
+// header write are put off until the lock is given up; otherwise the dirty blocks, then the
+// header (write_back) reach the file and the implicit locks are released, also after a failure,
+// which fails the change and leaves this process reading the file as it is.
 int B_ctl_resync(cbctl *ctl, int bump, int may_delay) {
   // The counter wraps from the largest int32 to the smallest; it is only compared for equality.
   if (bump)
@@ -222,13 +288,14 @@ int B_ctl_resync(cbctl *ctl, int bump, int may_delay) {
     ctl->sync_pending = 1;
     return 1;
   }
-  int result = 1;
-  if (B_ctlsave(ctl) < 0) result = -1;
-  if (flush_blks(ctl->bfile) < 0) result = B_fail(CBE_FLUSH, CBC_RESYNC);
-  if (_cb_commitblk(fd_of(ctl)) < 0) result = B_fail(CBE_FLUSH, CBC_RESYNC);
-  if (B_ctl_unlock(ctl) < 0) result = -1;
+  WriteBack wb = write_back(ctl, true, CBC_RESYNC);
+  int err = cberrcode, con = cbconcode;
+  int released = B_ctl_unlock(ctl);
   ctl->sync_pending = 0;
-  return result;
+  if (wb == WriteBack::kDone) return released;
+  B_fail(err, con);
+  if (wb == WriteBack::kNotWritten) discard_unwritten(ctl);
+  return -1;
 }
 
 // Releases the implicit locks: the write range first (so that a held slot stays a slot), then
@@ -262,47 +329,39 @@ int B_ctl_unlock_all(cbctl *ctl) {
   return 1;
 }
 
-// Writes out everything this process changed in the file: the header (when not shared, or under
-// an explicit write lock), every dirty block under the write range, and a commit. The first
-// failure's codes are reported; cberrcode is 0 after success.
+// Writes out everything this process changed in the file: every dirty block, then the header
+// (when not shared, or under an explicit write lock), each followed by a commit. A shared file
+// without an explicit write lock takes the write range for it. On a shared file a write-back
+// that could not write everything drops what it could not write (discard_unwritten); an
+// unshared file keeps its dirty blocks and header image for the next flush. cberrcode is 0
+// after success.
 int B_flush(cbtree *tree) {
   cbctl *ctl = tree->ctl;
   cberrcode = cbconcode = 0;
   if (!ctl->bfile->modified) return 1;
-  int err = 0, ctx = 0;
-  auto remember = [&] {
-    if (err == 0) {
-      err = cberrcode;
-      ctx = cbconcode;
-    }
-  };
-  if (!ctl->shared || (ctl->lock_state & kWriteBits) == kWriteBits) {
-    if ((ctl->sync_pending ? B_ctl_resync(ctl, 0, 0) : B_ctlsave(ctl)) < 0) remember();
+  bool header = !ctl->shared || (ctl->lock_state & kWriteBits) == kWriteBits;
+  if (!header && !B_need_to_flush(ctl->bfile)) return 1;
+  bool locked = false;
+  for (int attempt = 0; attempt < kFlushLockAttempts && !locked; ++attempt) {
+    locked = B_write_lock(ctl) >= 0;
+    if (!locked) _cb_delay(1);
   }
-  if (!ctl->shared || B_need_to_flush(ctl->bfile)) {
-    bool locked = false;
-    for (int attempt = 0; attempt < kFlushLockAttempts && !locked; ++attempt) {
-      locked = B_write_lock(ctl) >= 0;
-      if (!locked) _cb_delay(1);
-    }
-    if (!locked) {
-      cbconcode = CBC_LOCK;
-      remember();
-    } else {
-      if (flush_blks(ctl->bfile) < 0) {
-        B_fail(CBE_FLUSH, CBC_FLUSH);
-        remember();
-      }
-      if (_cb_commitblk(fd_of(ctl)) < 0) {
-        B_fail(CBE_FLUSH, CBC_FLUSH);
-        remember();
-      }
-      if (B_ctl_unlock(ctl) < 0) remember();
-    }
+  if (!locked) {
+    cbconcode = CBC_LOCK;
+    return -1;
   }
-  cberrcode = err;
-  cbconcode = err ? ctx : 0;
-  return err ? -1 : 1;
+  WriteBack wb = write_back(ctl, header, CBC_FLUSH);
+  if (wb != WriteBack::kNotWritten && header) ctl->sync_pending = 0;
+  int err = cberrcode, con = cbconcode;
+  int released = B_ctl_unlock(ctl);
+  if (wb == WriteBack::kDone) {
+    if (released < 0) return -1;
+    cberrcode = cbconcode = 0;
+    return 1;
+  }
+  B_fail(err, con);
+  if (wb == WriteBack::kNotWritten && ctl->shared) discard_unwritten(ctl);
+  return -1;
 }
 
 extern "C" {
@@ -339,6 +398,7 @@ int cbunlock(cbtree *tree, int type) {
     int synced = ctl->sync_pending ? B_ctl_resync(ctl, 0, 0) : 1;
     ctl->lock_state &= ~kLockWriteExplicit;
     int released = B_ctl_unlock(ctl);
+    if (synced < 0) ctl->synced = 0;  // discarded: an explicit read lock must not keep the image
     return (synced < 0 || released < 0) ? -1 : 1;
   }
   return -1;

@@ -218,16 +218,18 @@ TEST_F(Delete, AnUnsetMarkIsLeftAlone) {
   EXPECT_EQ(problems(t_), "");
 }
 
-// The write-back at the end of a deletion on a shared file fails.
+// The write-back at the end of a deletion on a shared file fails: the deletion is reported as
+// failed and dropped, so this process, like any other, reads the file as it still is.
 TEST_F(Delete, AFailedWriteBackAtTheEndIsReported) {
   recreate_shared(512);
   insert(abcd());
   {
     FailingWrites failing;
     EXPECT_EQ(del_rc("B", 2), -1);
+    EXPECT_EQ(cberrcode, CBE_WRITE);
   }
   EXPECT_EQ(cbflush(t_), 1);
-  EXPECT_EQ(pairs(t_).size(), 3u);
+  EXPECT_EQ(pairs(t_).size(), 4u);
 }
 
 }  // namespace

@@ -184,14 +184,16 @@ TEST_F(Modify, ADamagedPathToTheOldPairGives25) {
   EXPECT_EQ(cbconcode, CBC_LOC_LEAF);
 }
 
+// A change whose write-back fails on a shared file is dropped: the file, read again, is as before.
 TEST_F(Modify, AFailedWriteBackAtTheEndIsReported) {
   recreate_shared(512);
   insert({{"A", 1}, {"B", 2}});
   {
     FailingWrites failing;
     EXPECT_EQ(modify({"A", 1}, {"C", 3}, 0), -1);
+    EXPECT_EQ(cberrcode, CBE_WRITE);
   }
-  EXPECT_EQ(pairs(t_), (std::vector<Pair>{{"B", 2}, {"C", 3}}));
+  EXPECT_EQ(pairs(t_), (std::vector<Pair>{{"A", 1}, {"B", 2}}));
 }
 
 }  // namespace

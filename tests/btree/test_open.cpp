@@ -274,7 +274,8 @@ TEST_F(Open, FailedWriteBackAtCloseIsReportedAndTheHandleIsGoneAllTheSame) {
   }
   EXPECT_EQ(B_valid_trees, nullptr);
   EXPECT_EQ(read_bytes(path(), 512, 1), "a");
-  EXPECT_EQ(ld32(read_bytes(path(), kHdrLastBlk, 4).data()), 1);  // the header got out
+  // The header is written only after every block: it never names a block whose write failed.
+  EXPECT_EQ(ld32(read_bytes(path(), kHdrLastBlk, 4).data()), 0);
   t = cbopen(path().c_str(), nullptr);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(cbclose(t), 1);

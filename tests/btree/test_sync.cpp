@@ -414,38 +414,61 @@ TEST_F(Sharing, ExplicitLocksOnAnUnsharedFileLeaveItsOpenLockWhole) {
   EXPECT_EQ(cbclose(t), 1);
 }
 
+// A block that cannot be written fails the change (twice tried), and so does the unlock that
+// carries a put-off one; either way the header stays as it was, the process drops the block it
+// could not write (cberrcode 8), and nothing of it reaches the file later.
 TEST_F(Sharing, FailedWriteBackFailsTheChangeAndTheUnlockThatCarriesIt) {
   make(512, 1);
   cbtree *t = open_shared();
+  std::string header = filetest::read_bytes(path(), 0, kHdrSize);
   {
     FaultIO io;
     io.fail_if(Op::WriteBlk, [](int32_t blk, int) { return blk == 1; });
     EXPECT_EQ(change(t, [&] { return set_block(t, 1, 'd'); }), -1);
-    EXPECT_EQ(cberrcode, 11);
+    EXPECT_EQ(cberrcode, CBE_WRITE);
     EXPECT_EQ(cbconcode, 53);
-    EXPECT_EQ(t->ctl->lock_state, 0);  // released all the same
+    EXPECT_EQ(io.count(Op::WriteBlk, 1), 2);
+    EXPECT_EQ(io.count(Op::WriteBlk, 0), 0);  // no header naming what is not in the file
+    EXPECT_EQ(t->ctl->lock_state, 0);         // released all the same
+    EXPECT_EQ(B_need_to_flush(t->ctl->bfile), 0);
 
     ASSERT_EQ(cblock(t, 2), 1);
     ASSERT_EQ(change(t, [&] { return set_block(t, 1, 'e'); }), 1);  // put off
     EXPECT_EQ(cbunlock(t, 2), -1);
-    EXPECT_EQ(cberrcode, 11);
+    EXPECT_EQ(cberrcode, CBE_WRITE);
     EXPECT_EQ(t->ctl->lock_state, 0);
-    EXPECT_EQ(B_need_to_flush(t->ctl->bfile), 1);
+    EXPECT_EQ(B_need_to_flush(t->ctl->bfile), 0);
   }
-  EXPECT_EQ(cbflush(t), 1);  // takes the write range and writes the block out
-  EXPECT_EQ(B_need_to_flush(t->ctl->bfile), 0);
-  EXPECT_EQ(filetest::read_bytes(path(), 512, 1), "e");
+  EXPECT_EQ(cbflush(t), 1);
+  EXPECT_EQ(filetest::read_bytes(path(), 512, 1), "a");
+  EXPECT_EQ(filetest::read_bytes(path(), 0, kHdrSize), header);
+  EXPECT_EQ(peek_block(t, 1), 'a');  // read again from the file
+  EXPECT_EQ(cbclose(t), 1);
+}
+
+// A single failed block write is tried again before the change lets go: the change is complete.
+TEST_F(Sharing, AWriteBackThatFailsOnceIsCompletedByItsSecondPass) {
+  make(512, 1);
+  cbtree *t = open_shared();
+  int32_t cnt = file_change_cnt(path());
+  {
+    FaultIO io;
+    io.fail(Op::WriteBlk, 1);
+    EXPECT_EQ(change(t, [&] { return set_block(t, 1, 'g'); }), 1);
+    std::vector<int32_t> written;  // block numbers in the order written
+    for (const auto &c : io.log)
+      if (c.op == Op::WriteBlk) written.push_back(c.where);
+    EXPECT_EQ(written, (std::vector<int32_t>{1, 1, 0}));  // the header last
+  }
+  EXPECT_EQ(filetest::read_bytes(path(), 512, 1), "g");
+  EXPECT_EQ(file_change_cnt(path()), cnt + 1);
   EXPECT_EQ(cbclose(t), 1);
 }
 
 TEST_F(Sharing, FlushBesideAReaderCannotTakeTheWriteRange) {
   make(512, 1);
   cbtree *t = open_shared();
-  {
-    FaultIO io;  // leaves a dirty block behind and no lock
-    io.fail_if(Op::WriteBlk, [](int32_t blk, int) { return blk == 1; });
-    ASSERT_EQ(change(t, [&] { return set_block(t, 1, 'f'); }), -1);
-  }
+  ASSERT_EQ(set_block(t, 1, 'f'), 1);  // a dirty block outside any change, and no lock
   ASSERT_EQ(B_need_to_flush(t->ctl->bfile), 1);
   auto reader = holder(path(), {1});
   ASSERT_GE(reader->recv(), kFirstSlot);
