@@ -137,6 +137,25 @@ TEST_F(FileIo, AWriteCutShortByAFileSizeLimitIsAShortWrite) {
   cb_closeblk(fd);
 }
 
+TEST_F(FileIo, TruncateCutsTheFileBackAndRefusesANegativeSize) {
+  write_file(path_, "0123456789");
+  int fd = cb_openfile(path_.c_str(), 2, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(cb_truncate(fd, 4), 1);
+  EXPECT_EQ(file_size(path_), 4);
+  char buf[4];
+  EXPECT_EQ(cb_read(fd, 0, 4, buf), 1);
+  EXPECT_EQ(std::string(buf, 4), "0123");
+  EXPECT_EQ(cb_truncate(fd, -1), -1);
+  EXPECT_EQ(_cbt_doserrno, EINVAL);
+  EXPECT_EQ(cb_closeblk(fd), 0);
+  int ro = cb_openfile(path_.c_str(), 0, 0);
+  ASSERT_GE(ro, 0);
+  EXPECT_EQ(cb_truncate(ro, 0), -1);  // a read-only descriptor
+  EXPECT_EQ(file_size(path_), 4);
+  cb_closeblk(ro);
+}
+
 TEST_F(FileIo, OpenNeverCreatesAndRemoveReportsAMissingName) {
   EXPECT_EQ(cb_openfile(path_.c_str(), 2, 1), -1);
   EXPECT_EQ(_cbt_doserrno, ENOENT);
@@ -321,8 +340,10 @@ TEST_F(FileIo, TableEntriesCanBeReplacedAndTheDefaultsStoredAgain) {
   _cb_read = nullptr;
   _cb_delay = nullptr;
   _cb_rename = nullptr;
+  _cb_truncate = nullptr;
   cb_set_default_io();
   EXPECT_EQ(_cb_read, &cb_read);
+  EXPECT_EQ(_cb_truncate, &cb_truncate);
   EXPECT_EQ(_cb_delay, &cb_delay);
   EXPECT_EQ(_cb_rename, &cb_rename);
   EXPECT_EQ(_cb_closefile, &cb_closeblk);

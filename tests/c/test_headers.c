@@ -66,6 +66,7 @@ static int run(const char *dir) {
   CHECK(14, cbexit() == 1 && cbexit() == -1 && cbget_errcode() == CBE_NOT_INIT);
   CHECK(15, valid_pools == NULL && valid_bfiles == NULL && bufpool_err == BP_OK);
   CHECK(16, _cb_lock_tries == 25 && _cb_lock_delay == 50 && _cb_lock_timeout == 10000);
+  CHECK(17, _cb_truncate == cb_truncate);
   return 0;
 }
 
