@@ -41,27 +41,73 @@ int place_on(index_obj *ix, const void *const *values, int32_t offset) {
   return 1;
 }
 
-// A slot whose record could not be written would leave a torn record (or, at the end of the
-// file, a length word whose body runs past the end) in the chain: it is made a hole again,
-// its body first brought into the file. Best effort: the writes are what just failed.
-void give_back(db_obj *db, int32_t offset, int16_t len) {
-  int32_t size = 0;
-  if (_cb_filesize(db->data_fd, &size) == 1 && size < offset + 2 + len) {
-    char zero = 0;
-    if (_cb_write(db->data_fd, offset + 1 + len, 1, &zero) != 1) return;
+// Frees the slot of body length len at offset that this change claimed and cannot keep. A slot
+// appended by this change is cut off again when `cut` asks for it first, or when it cannot be
+// made a hole; otherwise it becomes a hole again, its body first brought into the file. Making
+// the hole is tried twice: a first attempt that fails on its first write has changed nothing
+// (every path of I_add_hole writes the data file before it touches the lists). The last resort
+// is a negative length word, which keeps the chain readable. Best effort, codes kept.
+void unclaim(db_obj *db, int32_t offset, int16_t len, bool cut) {
+  int err = isam_errno;
+  bool appended = offset == db->undo.last_append;
+  if (appended && cut && _cb_truncate(db->data_fd, offset) == 1) {
+    isam_errno = err;
+    return;
   }
-  if (I_deldata(db, offset, len) != 1) I_putlen(db->data_fd, offset, static_cast<int16_t>(-len));
+  int32_t size = 0;
+  bool inside = _cb_filesize(db->data_fd, &size) == 1 && size >= offset + 2 + len;
+  if (!inside) {
+    char zero = 0;
+    inside = _cb_write(db->data_fd, offset + 1 + len, 1, &zero) == 1;
+  }
+  if (!(inside && (I_deldata(db, offset, len) == 1 || I_deldata(db, offset, len) == 1)) &&
+      !(appended && _cb_truncate(db->data_fd, offset) == 1))
+    I_putlen(db->data_fd, offset, static_cast<int16_t>(-len));
+  isam_errno = err;
+}
+
+// A slot whose record could not be written would leave a torn record (or, at the end of the
+// file, a length word whose body runs past the end) in the chain: a slot just appended is cut
+// off again, which leaves the file exactly as it was; any other slot is made a hole again.
+void give_back(db_obj *db, int32_t offset, int16_t len) {
+  unclaim(db, offset, len, true);
 }
 
 }  // namespace
 
-// Ends a change of a shared database that took the library write lock itself: commits the
-// data file, then releases the lock. The result, turned into a failure (code 7) when the commit
-// fails.
+// Ends a change of a shared database that took the library write lock itself: commits the data
+// file, writes the index file back while the write lock is still held, then releases the lock.
+// A change is reported done (1) only when all of it is in both files.
+//
+// The index half of the change (its keys and free-space entries) lives in this process's
+// buffers until this write-back; the data half is already in the data file. When the index
+// file cannot take the write-back even on a second pass, the B-tree layer drops the unwritten
+// part (cberrcode 8), and the data half is taken back here (I_data_undo) before any other
+// process can look: the database then reads, from every process, as before the change. Should
+// some of the change's blocks have reached the index file before it stopped taking writes, what
+// reached it names only slots that are no longer records of the change (a key of a taken-back
+// record names a hole or lies past the end, code 7 for a reader) or leaves space unlisted; the
+// whole-database check reports either. A refused commit of the index file (cberrcode 11) comes
+// after every write: the change stays, reported failed with code 9, as a refused commit of the
+// data file (code 7) does. A failed release of the write lock leaves code 27 and the result as
+// it was: the change is in the files, and the lock goes at this process's next index-file call.
+// A change that failed before keeps its codes, the B-tree's error triple included.
 int I_commit_unlock(db_obj *db, int took_wlock, int result) {
   if (!took_wlock) return result;
+  int err = isam_errno, cb_err = cberrcode, cb_con = cbconcode, cb_fcn = cbfcncode;
+  bool failed_before = result == -1;
   if (_cb_commitblk(db->data_fd) == -1 && result != -1) result = I_fail(IE_DATA_FILE);
+  if (cbflush(db->def_tree) != 1) {
+    if (cberrcode == CBE_WRITE) I_data_undo(db);
+    if (result != -1) result = I_fail(IE_INDEX_FILE);
+  }
   I_unlockfile(db, LK_LIB_WRITE);
+  if (failed_before) {
+    isam_errno = err;
+    cberrcode = cb_err;
+    cbconcode = cb_con;
+    cbfcncode = cb_fcn;
+  }
   return result;
 }
 
@@ -82,6 +128,7 @@ int iaddrec(db_obj *db, index_obj *index, const void *const *values) {
   if (values == nullptr) return I_fail(IE_ARGUMENT);
   int took = I_change_lock(db);
   if (took < 0) return -1;
+  I_undo_begin(db);
   int32_t offset = 0;
   int locked = 0;
   int result = I_adddata_locked(db, values, &offset, &locked);
@@ -96,7 +143,11 @@ int iaddrec(db_obj *db, index_obj *index, const void *const *values) {
     }
   }
   if (locked && db->liblock_offset == offset) I_libunlock(db);
-  return I_commit_unlock(db, took, result);
+  result = I_commit_unlock(db, took, result);
+  // A record taken back with its data half leaves no cursor on its slot.
+  if (db->undo.applied && index != nullptr && index->number == 0 && db->phys_offset == offset)
+    I_phys_takeoff(db, index);
+  return result;
 }
 
 int I_adddata(db_obj *db, const void *const *values, int32_t *offset_out) {
@@ -116,6 +167,7 @@ int I_adddata_locked(db_obj *db, const void *const *values, int32_t *offset_out,
   int32_t before = db->liblock_offset;
   int32_t offset = I_emptyrec(db, &len);
   if (offset == 0) return -1;
+  db->undo.claimed_len = len;
   int locked = before == 0 && db->liblock_offset == offset;
   int took = 0;
   if (!locked && I_liblock(db, offset, &took) != 1) return -1;
@@ -215,8 +267,11 @@ int I_upindexes(db_obj *db, const void *const *values, int32_t offset) {
   for (index_obj *ix = db->indexes; ix != failed; ix = ix->next) {
     if (ix->number != 0) I_del1index(ix, values, offset);
   }
+  // The slot's length as written (read back, or as claimed when the read fails), and the slot
+  // freed again.
   int16_t len = 0;
-  if (I_reclen(db, offset, &len) == 1) I_deldata(db, offset, len);
+  if (I_reclen(db, offset, &len) != 1) len = db->undo.claimed_len;
+  unclaim(db, offset, len, false);
   // Restored only now: the free-space calls leave codes of their own even when they succeed.
   cberrcode = cb_err;
   cbconcode = cb_con;

@@ -62,6 +62,7 @@ int I_begin_change(db_obj *db, index_obj *ix, I_change *c) {
     c->wlock = 0;
     return -1;
   }
+  I_undo_begin(db);
   int r = 1;
   if (ix->number == 0) {
     c->offset = db->phys_offset;

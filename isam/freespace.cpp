@@ -57,6 +57,7 @@ int32_t take_hole(db_obj *db, int16_t *len, int32_t offset, int16_t hole_len) {
   if (I_check_hole(db, offset, hole_len) != 1) return 0;
   int locked = 0;
   if (I_liblock(db, offset, &locked) != 1) return 0;
+  I_undo_word(db, offset, static_cast<int16_t>(-hole_len));
   int16_t want = *len;
   int keep_apart = db->min_reclen > 3 ? db->min_reclen : 3;  // the rest must have a body
   if (want + keep_apart > hole_len) {
@@ -91,6 +92,7 @@ int32_t append_slot(db_obj *db, int16_t len) {
   }
   int locked = 0;
   if (I_liblock(db, size, &locked) != 1) return 0;
+  I_undo_append(db, size);
   if (I_putlen(db->data_fd, size, len) != 1) {
     drop_claim(db, locked);
     return 0;
@@ -177,6 +179,7 @@ int I_add_hole(db_obj *db, int32_t offset, int16_t len) {
   if ((n_off != 0 && n_off < int64_t{offset} + 2 + len) ||
       (p_off != 0 && int64_t{p_off} + 2 + p_len > offset))
     return I_fail(IE_DATA_FILE);
+  I_undo_word(db, offset, len);
   int merged = I_merge_holes(db, p_off, p_len, offset, len, n_off, n_len);
   if (merged != 0) return merged;
   if (I_putlen(db->data_fd, offset, static_cast<int16_t>(-len)) != 1) return -1;
@@ -218,6 +221,7 @@ int I_merge_holes(db_obj *db, int32_t p_offset, int16_t p_len, int32_t f_offset,
       (fn && I_check_hole(db, n_offset, n_len) != 1))
     return -1;
   int all = p_len + f_len + n_len + 4;
+  if (pf) I_undo_word(db, p_offset, static_cast<int16_t>(-p_len));
   if (pf && fn && all <= kMaxBody) {
     if (I_mod_hole(db, p_len, p_offset, static_cast<int16_t>(all), p_offset) == 0) return -1;
     if (I_rm_hole(db->space_tree, n_len, n_offset) == 0) return -1;
@@ -287,6 +291,7 @@ int I_rm_offset_hole(cbtree *tree, int16_t len, int32_t offset) {
 // Rewrites a hole that grew, shrank or moved: its new length word, then both list entries.
 int32_t I_mod_hole(db_obj *db, int16_t old_len, int32_t old_offset, int16_t new_len,
                    int32_t new_offset) {
+  if (new_offset == old_offset) I_undo_word(db, old_offset, static_cast<int16_t>(-old_len));
   if (I_putlen(db->data_fd, new_offset, static_cast<int16_t>(-new_len)) != 1) return 0;
   if (I_mod_size_hole(db->space_tree, old_len, old_offset, new_len, new_offset) != 1) return 0;
   if (I_mod_offset_hole(db->space_tree, old_len, old_offset, new_len, new_offset) != 1) return 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "blockio/fileio.h"
@@ -74,6 +75,22 @@ struct index_obj {
   int status = I_BEFORE;          // 1 on a record, -2 before the first, -3 after the last
 };
 
+// What the change in progress did to the data file, kept so that it can be taken back when its
+// index half cannot be written (undo.cpp). Length words are noted before they are first
+// overwritten (one note per offset: the first is the one from before the change); a record body
+// rewritten in place is kept whole; every slot appended lies at or past `grew_from`.
+struct data_undo {
+  int32_t grew_from = -1;   // file size before the change's first append; -1 = none
+  int32_t last_append = 0;  // offset of the slot appended last (its length word claims it)
+  int16_t claimed_len = 0;  // body length of the slot claimed last for a new record
+  std::vector<std::pair<int32_t, int16_t>> words;  // {offset, length word before the change}
+  int32_t body_at = 0;     // slot whose body was rewritten in place; 0 = none
+  std::vector<char> body;  // that body as it was
+  int32_t moved_from = 0;  // a record moved to another slot, with this process's locks ...
+  int32_t moved_to = 0;    // ... from moved_from to moved_to; 0 = no move
+  bool applied = false;    // I_data_undo ran for this change
+};
+
 // One open database. Member of I_db_objs; `next` must stay the first field.
 struct db_obj {
   db_obj *next = nullptr;
@@ -99,6 +116,7 @@ struct db_obj {
   int32_t reclock_offset = 0;       // ... and offset; 0 = free
   int32_t liblock_offset = 0;       // slot under the layer's own short-lived lock; 0 = none
   int32_t phys_offset = 0;          // physical cursor; 0 = none
+  data_undo undo;                   // the data-file half of the change in progress
 };
 
 // The validity lists read a member's link at the member's own address.
@@ -234,6 +252,11 @@ int I_liblock(db_obj *db, int32_t offset, int *locked);
 int I_libunlock(db_obj *db);
 int I_locktest(db_obj *db, int32_t offset);
 int I_lock_modify(db_obj *db, int32_t old_offset, int32_t new_offset);
+// I_lock_modify for a new slot whose lock this process took already when it claimed the slot
+// (new_held 1): the lock then passes to the old slot's holders without being asked for again,
+// so that moving the holders cannot fail once the record has moved (only releasing the old
+// slot can).
+int I_lock_move(db_obj *db, int32_t old_offset, int32_t new_offset, int new_held);
 // Releases the slot lock at offset unless the slot still counts as held (I_locktest): 1, or
 // -1 with code 27.
 int I_release_slot(db_obj *db, int32_t offset);
@@ -338,6 +361,21 @@ int I_existing(db_obj *db, index_obj *ix);
 int I_newnbr(db_obj *db);
 int I_rmentries(index_obj *ix);
 int I_rmdef(db_obj *db, index_obj *ix);
+
+// undo.cpp: the data-file half of a change, noted as it is made and taken back on request.
+// Starts the notes of a new change.
+void I_undo_begin(db_obj *db);
+// Notes the length word `word` that the slot at offset holds before it is first overwritten in
+// this change (nothing for a slot this change appended).
+void I_undo_word(db_obj *db, int32_t offset, int16_t word);
+// Notes the record at offset, about to be rewritten in place.
+void I_undo_body(db_obj *db, int32_t offset, const fetched_rec *rec);
+// Notes a slot about to be appended at the end of the file (offset = the file size).
+void I_undo_append(db_obj *db, int32_t offset);
+// Puts the data file back as it was before the change: the noted length words and body, the
+// file cut back to its old size, this process's locks moved back with a moved record. Best
+// effort (the file may be failing); isam_errno is left as it was.
+void I_data_undo(db_obj *db);
 
 // modify.cpp
 int I_moddata(db_obj *db, fetched_rec *rec, int32_t old_offset, const void *const *values,

@@ -145,8 +145,12 @@ int I_libunlock(db_obj *db) {
 }
 
 int I_lock_modify(db_obj *db, int32_t old_offset, int32_t new_offset) {
+  return I_lock_move(db, old_offset, new_offset, 0);
+}
+
+int I_lock_move(db_obj *db, int32_t old_offset, int32_t new_offset, int new_held) {
   if (!db->shared) return 1;
-  if (lock_slot(db, new_offset) != 1) return I_fail(IE_LOCK);
+  if (!new_held && lock_slot(db, new_offset) != 1) return I_fail(IE_LOCK);
   bool moved = false;
   if (db->liblock_offset == old_offset) {
     db->liblock_offset = new_offset;

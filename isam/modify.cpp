@@ -59,7 +59,7 @@ int readd_old(db_obj *db, const void *const *old_values, int32_t new_offset, int
   int r = I_adddata_locked(db, old_values, readded, &locked);
   db->liblock_offset = saved;
   if (r != 1) return -1;
-  if (*readded != new_offset) return I_lock_modify(db, new_offset, *readded);
+  if (*readded != new_offset) return I_lock_move(db, new_offset, *readded, locked);
   // Back in the same slot: a lock taken for it here is nobody's unless the slot held one.
   return locked && saved != new_offset ? I_release_slot(db, new_offset) : 1;
 }
@@ -134,6 +134,7 @@ int I_moddata(db_obj *db, fetched_rec *rec, int32_t old_offset, const void *cons
   int16_t len = 0;
   if (I_measure(db, values, &widths, &len) != 1) return -1;
   if (rec->rec_len >= len) {
+    I_undo_body(db, old_offset, rec);
     if (I_mod_in_place(db, values, widths.data(), old_offset, len, rec->rec_len) != 1) {
       restore_in_place(db, rec, old_offset);
       return -1;
@@ -159,7 +160,9 @@ int I_moddata(db_obj *db, fetched_rec *rec, int32_t old_offset, const void *cons
   }
   db->liblock_offset = saved;
   *new_offset_out = offset;
-  int r = I_lock_modify(db, old_offset, offset);
+  db->undo.moved_from = old_offset;
+  db->undo.moved_to = offset;
+  int r = I_lock_move(db, old_offset, offset, locked);
   if (r != 1 && locked) {
     // The new slot's own lock, taken when it was claimed, passed to no holder.
     int err = isam_errno;
