@@ -1,6 +1,7 @@
 // Changing records: the record under an index's cursor gets new values, in place when its slot
-// is long enough, else in a new slot; its key then moves in every index, and the whole change
-// is undone when an index refuses the new key.
+// is long enough, else in a new slot; its key then moves in every index. A new key that a
+// unique index holds for another record is refused before anything is written; the whole change
+// is undone when an index fails to move the key all the same.
 //
 // Choices that keep the data file sound when the free-space lists cannot be changed:
 // - A record that moved never leaves its old slot as a second live copy: when the old slot
@@ -18,6 +19,11 @@ namespace {
 // The second key buffer: the new key while the old one is built in I_db_key. Held for one
 // imodrec only.
 std::vector<char> I_new_key;
+
+// The B-tree's function and context codes of a duplicate key refused by cbmodify, which a
+// refusal found beforehand reports as well.
+constexpr int kModifyFunction = 18;  // cbfcncode of cbmodify
+constexpr int kRefusalContext = 22;  // cbconcode of the insertion that refuses the key
 
 // Puts the old record back into its slot after a failed write in place.
 void restore_in_place(db_obj *db, const fetched_rec *rec, int32_t offset) {
@@ -96,6 +102,29 @@ int undo_keys(db_obj *db, const void *const *old_values, int32_t old_offset,
   return -1;
 }
 
+// A unique index that already holds the new key for another record refuses the change: checked
+// for every unique index before anything is written, so that a refusal changes nothing and
+// needs no undo. The search runs on space_tree, whose cursor means nothing between calls, so
+// that no index's cursor moves. -1 with code 9 and the B-tree's duplicate-key codes, as the
+// refusal by cbmodify would give; -1 with code 11 or 9 when a key cannot be built or looked up.
+int check_unique(db_obj *db, const void *const *values, int32_t offset) {
+  for (index_obj *ix = db->indexes; ix != nullptr; ix = ix->next) {
+    if (ix->number == 0 || !ix->unique) continue;
+    int len = I_mkkey(ix, values, I_new_key.data(), static_cast<int>(I_new_key.size()));
+    if (len < 0) return -1;
+    int32_t item = 0;
+    int r = cbfind(db->space_tree, I_new_key.data(), len, &item);
+    if (r == -1) return I_fail(IE_INDEX_FILE);
+    if (r == 2 && item != offset) {
+      cberrcode = CBE_DUP_KEY;
+      cbconcode = kRefusalContext;
+      cbfcncode = kModifyFunction;
+      return I_fail(IE_INDEX_FILE);
+    }
+  }
+  return 1;
+}
+
 }  // namespace
 
 int imodrec(db_obj *db, index_obj *index, const void *const *values) {
@@ -110,6 +139,10 @@ int imodrec(db_obj *db, index_obj *index, const void *const *values) {
     I_new_key.assign(I_db_key.size, 0);
   } catch (const std::bad_alloc &) {
     return I_end_change(db, &c, I_fail(IE_NO_MEMORY));
+  }
+  if (check_unique(db, values, c.offset) != 1) {
+    std::vector<char>().swap(I_new_key);
+    return I_end_change(db, &c, -1);
   }
   int32_t new_offset = 0;
   r = I_moddata(db, c.rec, c.offset, values, &new_offset);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "isam_fixture.h"
+#include "support/faultio.h"
 
 namespace {
 
@@ -230,8 +231,35 @@ bool locked_elsewhere(const std::string &path) {
   return probe.wait() != 0;
 }
 
-// A move that is undone (the new name clashes) frees its new slot and writes the record again
-// elsewhere: no lock of this process stays on the slot it left, nor anywhere else.
+// A clash with another record's key in a unique index is found before anything is written: the
+// refusal changes nothing, neither the data file nor any index (nor a lock).
+TEST_F(Modify, AUniqueClashIsRefusedBeforeAnythingIsWritten) {
+  for (const char *n : {"aa", "bc", "cd"}) add(n, 40);
+  db_ = d_->reopen(1, 0);
+  ASSERT_NE(db_, nullptr);
+  byname_ = ihandle(db_, "byname,U");
+  auto before = isamtest::tree_entries(db_);
+  int32_t size = isamtest::data_size(db_);
+  for (int body : {40, 300}) {  // in place, and moved
+    SCOPED_TRACE(body);
+    ASSERT_EQ(find("bc"), I_FOUND);
+    auto v = rec("CD", body);
+    testsupport::FaultIO io;
+    ASSERT_EQ(imodrec(db_, byname_, v.data()), -1);
+    EXPECT_EQ(isam_errno, IE_INDEX_FILE);
+    EXPECT_EQ(cberrcode, CBE_DUP_KEY);
+    EXPECT_EQ(io.calls(testsupport::Op::Write), 0);
+    EXPECT_EQ(io.calls(testsupport::Op::WriteBlk), 0);
+    EXPECT_EQ(isamtest::data_size(db_), size);
+  }
+  EXPECT_EQ(isamtest::tree_entries(db_).size(), before.size());
+  EXPECT_EQ(text_of("bc"), texts_[1]);
+  EXPECT_FALSE(locked_elsewhere(d_->data_file()));
+}
+
+// A move that is undone (here byname lacks the record's key, as in a damaged index, so that
+// moving it fails) frees its new slot and writes the record again elsewhere: no lock of this
+// process stays on the slot it left, nor anywhere else.
 TEST_F(Modify, AnUndoneMoveLeavesNoLockBehind) {
   for (const char *n : {"aa", "h1", "bc", "h2", "cd"}) add(n, n[0] == 'h' ? 200 : 40);
   for (const char *n : {"h1", "h2"}) {
@@ -241,16 +269,29 @@ TEST_F(Modify, AnUndoneMoveLeavesNoLockBehind) {
   db_ = d_->reopen(1, 0);
   ASSERT_NE(db_, nullptr);
   byname_ = ihandle(db_, "byname,U");
+  bytext_ = ihandle(db_, "bytext");
   int32_t end = isamtest::data_size(db_);
   ASSERT_EQ(find("bc"), I_FOUND);
-  // Larger than either hole: written at the end; bc's slot then joins both holes, the clash
-  // undoes the change, and the record is written again at the front of the joined hole.
-  auto v = rec("CD", 300);
-  ASSERT_EQ(imodrec(db_, byname_, v.data()), -1);
+  int32_t slot = 0;
+  ASSERT_EQ(cbcurr(byname_->tree, &slot), 1);
+  const void *bc[] = {"bc", pad_, texts_[2].c_str()};
+  std::vector<char> key(static_cast<size_t>(I_db_key.size));
+  int len = I_mkkey(byname_, bc, key.data(), static_cast<int>(key.size()));
+  ASSERT_EQ(cbdelete(byname_->tree, key.data(), len, slot), 1);
+  const void *text[] = {texts_[2].c_str(), nullptr};
+  ASSERT_EQ(ifindkey(db_, bytext_, text), I_FOUND);
+  // Larger than either hole: written at the end; bc's slot then joins both holes, byname fails
+  // to move the key, and the record is written again at the front of the joined hole.
+  auto v = rec("bd", 300);
+  ASSERT_EQ(imodrec(db_, bytext_, v.data()), -1);
   ASSERT_EQ(isam_errno, IE_INDEX_FILE);
   EXPECT_LT(isamtest::len_word(db_, end), 0);
-  EXPECT_EQ(text_of("bc"), texts_[2]);
   EXPECT_FALSE(locked_elsewhere(d_->data_file()));
+  ASSERT_EQ(ifindkey(db_, bytext_, text), I_FOUND);
+  ASSERT_EQ(cbcurr(bytext_->tree, &slot), 1);
+  EXPECT_EQ(slot, db_->data_start + 2 + 40);    // the front of the joined hole, after aa
+  ASSERT_EQ(I_up1index(byname_, bc, slot), 1);  // mended for the final check
+  EXPECT_EQ(text_of("bc"), texts_[2]);
 }
 
 TEST_F(Modify, WithoutIndexFileShorterKeepsTheSlotAndLongerChangesNothing) {
