@@ -1,0 +1,249 @@
+// Every read, write, lock, unlock, commit and truncation that one shared add, deletion, change or
+// rename makes, on either file, fails in turn: once, or from that call on. Afterwards another
+// process opens the files, checks the whole database and reads every record through every
+// index, and what the caller was told must match what the files hold:
+//   1                        the change is completely there and the database is sound;
+//   -1                       the database is sound and as before the change (or, when only a
+//                            commit or an unlock failed, with the whole change in it);
+//   -1, writes refused for good (the device takes no more writes): as above, or damage that
+//                            the check reports.
+// The process that made the change then adds another record and finds the database sound.
+// SWEEP_VERBOSE=1 prints every fault point; SWEEP_ALL=1 goes on past failures.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "db_check.h"
+#include "isam_fixture.h"
+#include "support/faultio.h"
+
+namespace {
+
+using testsupport::FaultIO;
+using testsupport::Op;
+
+const char *const kFields[] = {"name,S", "text,S"};
+
+std::string rec(const std::string &name, int len, char fill) {
+  return name + "|" + std::string(static_cast<size_t>(len), fill);
+}
+
+int put(db_obj *db, const char *name, int len, char fill = 't') {
+  std::string text(static_cast<size_t>(len), fill);
+  const void *v[] = {name, text.c_str()};
+  return iaddrec(db, nullptr, v);
+}
+
+// Places byname on `name`; the result of the search.
+int place(db_obj *db, const char *name) {
+  const void *key[] = {name, nullptr};
+  return ifindkey(db, ihandle(db, "byname,U"), key);
+}
+
+int change(db_obj *db, const char *name, const char *to, int len) {
+  if (place(db, name) != I_FOUND) return 0;
+  std::string text(static_cast<size_t>(len), 'u');
+  const void *v[] = {to, text.c_str()};
+  return imodrec(db, ihandle(db, "byname,U"), v);
+}
+
+int remove(db_obj *db, const char *name) {
+  if (place(db, name) != I_FOUND) return 0;
+  return idelrec(db, ihandle(db, "byname,U"));
+}
+
+struct Change {
+  const char *what;
+  bool holes;  // holes of 64 bytes right before and after bob's slot
+  int (*run)(db_obj *);
+  std::vector<std::string> after;  // the records once the change is done, sorted
+  bool phys = false;               // leaves the physical cursor (and its slot lock) on a record
+};
+
+struct Fault {
+  const char *what;
+  std::vector<Op> ops;  // the calls counted together
+};
+
+bool is_write(const Fault &f) {
+  for (Op op : f.ops)
+    if (op == Op::Write || op == Op::WriteBlk || op == Op::Truncate) return true;
+  return false;
+}
+
+bool only_commit_or_unlock(const Fault &f) {
+  for (Op op : f.ops)
+    if (op != Op::Commit && op != Op::Unlock) return false;
+  return true;
+}
+
+int calls_of(const FaultIO &io, const Fault &f) {
+  int n = 0;
+  for (Op op : f.ops) n += io.calls(op);
+  return n;
+}
+
+class FaultSweep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ilock_timeout(2, 0, 0);
+    cblock_timeout(2, 0, 0);
+  }
+  void TearDown() override {
+    ilock_timeout(25, 50, 10000);
+    cblock_timeout(25, 50, 10000);
+    std::printf(
+        "fault points %d: done %d, refused %d; writes refused for good: damage reported %d,"
+        " change standing %d\n",
+        points_, done_, refused_, damaged_, stood_);
+  }
+
+  // One run: a new database, the fault armed, the change, the checks. False when the fault's
+  // call was not reached (the sweep of this fault is complete).
+  bool run(const Change &c, const Fault &f, int nth, bool onward) {
+    isamtest::IsamDb d(std::vector<std::string>(std::begin(kFields), std::end(kFields)),
+                       {{"byname,U", {"name,S"}}, {"bytext", {"text,S:0,2"}}});
+    EXPECT_NE(d.db(), nullptr);
+    if (d.db() == nullptr) return false;
+    for (const char *n : {"ann", "h1", "bob", "h2", "cid"}) {
+      if (!c.holes && n[0] == 'h') continue;
+      EXPECT_EQ(put(d.db(), n, 60), 1);
+    }
+    db_obj *db = d.reopen(1, 0);
+    EXPECT_NE(db, nullptr);
+    if (db == nullptr) return false;
+    for (const char *n : {"h1", "h2"}) {
+      if (c.holes) {
+        EXPECT_EQ(remove(db, n), 1);
+      }
+    }
+    int r = 0, err = 0;
+    bool reached = false;
+    {
+      FaultIO io;
+      io.fail_group(f.ops, nth, onward ? -1 : 1);
+      r = c.run(db);
+      err = isam_errno;
+      reached = calls_of(io, f) >= nth;
+    }
+    if (!reached) return false;
+    ++points_;
+    if (c.phys) {
+      // Wherever the failure left the physical cursor, it walks on to the end, letting go of
+      // the slot it holds; a cursor left on a slot that went away would stop the walk.
+      index_obj *phys = ihandle(db, iphysical);
+      int w = phys->status == 1 ? 1 : ifindhead(db, phys);
+      while (w == 1) w = ifindnext(db, phys);
+      EXPECT_EQ(w, I_AFTER) << "result " << r << ", isam_errno " << isam_errno;
+    }
+    const std::vector<std::string> before = {rec("ann", 60, 't'), rec("bob", 60, 't'),
+                                             rec("cid", 60, 't')};
+    // A lock whose release failed is still held: this process lets go of the files first.
+    bool unlock = only_commit_or_unlock(f) && f.ops[0] == Op::Unlock;
+    if (unlock) d.close();
+    isamtest::DbView v = isamtest::view_from_other_process(d.name());
+    std::vector<std::string> now = v.records();
+    std::string told =
+        "result " + std::to_string(r) + ", isam_errno " + std::to_string(err) + "; " + v.describe();
+    for (const std::string &x : now) told += " [" + x.substr(0, 12) + "]";
+    if (std::getenv("SWEEP_VERBOSE"))
+      std::printf("%s %d %d: %s\n", c.what, nth, onward, told.c_str());
+    bool as_before = v.sound() && now == before;
+    bool as_after = v.sound() && now == c.after;
+    if (r == 1) {
+      ++done_;
+      EXPECT_TRUE(as_after) << told;
+    } else if (as_before || (as_after && only_commit_or_unlock(f))) {
+      ++refused_;
+    } else if (onward && is_write(f) && !v.sound()) {
+      ++damaged_;  // the device refuses every write: the check must report what is left
+    } else if (onward && is_write(f) && as_after) {
+      ++stood_;  // every write but the index header's went out; the change stands whole
+    } else {
+      ADD_FAILURE() << "neither as before nor reported: " << told;
+    }
+    if (!v.sound()) return true;
+    // The process that failed reads the files as they are and goes on.
+    if (unlock) db = d.reopen(1, 0);
+    EXPECT_EQ(put(db, "eve", 5), 1) << isam_errno;
+    EXPECT_TRUE(isamtest::sound(db)) << told;
+    EXPECT_EQ(place(db, "eve"), I_FOUND) << told;
+    return true;
+  }
+
+  int points_ = 0, done_ = 0, refused_ = 0, damaged_ = 0, stood_ = 0;
+};
+
+TEST_F(FaultSweep, EveryFailingCallLeavesTheChangeWholeOrUndoneOrReported) {
+  const std::vector<std::string> three = {rec("ann", 60, 't'), rec("bob", 60, 't'),
+                                          rec("cid", 60, 't')};
+  auto with = [&](std::vector<std::string> recs, const std::string &drop, const std::string &add) {
+    if (!drop.empty())
+      recs.erase(std::find_if(recs.begin(), recs.end(),
+                              [&](const std::string &s) { return s.rfind(drop + "|", 0) == 0; }));
+    if (!add.empty()) recs.push_back(add);
+    std::sort(recs.begin(), recs.end());
+    return recs;
+  };
+  const Change changes[] = {
+      {"append", false, [](db_obj *db) { return put(db, "dan", 100); },
+       with(three, "", rec("dan", 100, 't'))},
+      {"append through the physical index", false,
+       [](db_obj *db) {
+         index_obj *phys = ihandle(db, iphysical);
+         if (ifindhead(db, phys) != 1) return 0;  // the cursor holds ann's slot
+         std::string text(100, 't');
+         const void *v[] = {"dan", text.c_str()};
+         return iaddrec(db, phys, v);
+       },
+       with(three, "", rec("dan", 100, 't')), true},
+      {"split a hole", true, [](db_obj *db) { return put(db, "dan", 20); },
+       with(three, "", rec("dan", 20, 't'))},
+      {"refused add", false, [](db_obj *db) { return put(db, "BOB", 20); }, three},
+      {"refused add into a hole", true, [](db_obj *db) { return put(db, "BOB", 20); }, three},
+      {"delete", false, [](db_obj *db) { return remove(db, "bob"); }, with(three, "bob", "")},
+      {"delete between holes", true, [](db_obj *db) { return remove(db, "bob"); },
+       with(three, "bob", "")},
+      {"shrink in place", false, [](db_obj *db) { return change(db, "bob", "bob", 10); },
+       with(three, "bob", rec("bob", 10, 'u'))},
+      {"shrink before a hole", true, [](db_obj *db) { return change(db, "bob", "bob", 10); },
+       with(three, "bob", rec("bob", 10, 'u'))},
+      {"move", false, [](db_obj *db) { return change(db, "bob", "bob", 300); },
+       with(three, "bob", rec("bob", 300, 'u'))},
+      {"move from between holes", true, [](db_obj *db) { return change(db, "bob", "bob", 100); },
+       with(three, "bob", rec("bob", 100, 'u'))},
+      {"rename", false, [](db_obj *db) { return change(db, "bob", "bea", 60); },
+       with(three, "bob", rec("bea", 60, 'u'))},
+      {"rename and move", true, [](db_obj *db) { return change(db, "bob", "bea", 300); },
+       with(three, "bob", rec("bea", 300, 'u'))},
+      {"refused rename", false, [](db_obj *db) { return change(db, "bob", "ANN", 60); }, three},
+  };
+  const Fault faults[] = {
+      {"data or index write", {Op::Write, Op::WriteBlk, Op::Truncate}},
+      {"data write", {Op::Write}},
+      {"index write", {Op::WriteBlk}},
+      {"data read", {Op::Read}},
+      {"index read", {Op::ReadBlk}},
+      {"lock", {Op::Lock}},
+      {"unlock", {Op::Unlock}},
+      {"commit", {Op::Commit}},
+      {"truncate", {Op::Truncate}},
+  };
+  for (const Change &c : changes) {
+    for (const Fault &f : faults) {
+      for (bool onward : {false, true}) {
+        for (int nth = 1; nth < 200; ++nth) {
+          SCOPED_TRACE(std::string(c.what) + ", failing " + f.what + " " + std::to_string(nth) +
+                       (onward ? " onward" : " once"));
+          if (!run(c, f, nth, onward) || (HasFailure() && !std::getenv("SWEEP_ALL"))) break;
+        }
+        if (HasFailure() && !std::getenv("SWEEP_ALL")) return;
+      }
+    }
+  }
+}
+
+}  // namespace
