@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "isam_fixture.h"
+#include "support/faultio.h"
 
 namespace {
 
@@ -133,17 +134,38 @@ TEST_F(Faulty, AnAppendPastThe32BitLimitWritesNothing) {
   EXPECT_EQ(find("dan"), I_NEXT_KEY);
 }
 
-TEST_F(Faulty, AFailedRecordWriteLeavesAHoleAndNoKey) {
-  for (int nth : {1, 2, 3}) {  // each write of the add in turn
+// An append whose record cannot be written is cut off again: the data file is exactly as it
+// was, and the next append lands where this one would have.
+TEST_F(Faulty, AFailedAppendLeavesTheDataFileAsItWas) {
+  State before = state();
+  for (int nth : {1, 2, 3, 4}) {  // each write of the add in turn
     SCOPED_TRACE(nth);
     g.fail_write_in = nth;
     EXPECT_EQ(add("dan", 100), -1);
     EXPECT_EQ(isam_errno, IE_DATA_FILE);
     EXPECT_EQ(find("dan"), I_NEXT_KEY);
-    EXPECT_EQ(isamtest::records_of(db_).size(), 3u);
+    EXPECT_TRUE(state() == before);
     EXPECT_TRUE(isamtest::sound(db_));
   }
-  EXPECT_EQ(add("dan", 100), 1);
+  ASSERT_EQ(add("dan", 100, phys_), 1);
+  EXPECT_EQ(db_->phys_offset, before.size);
+}
+
+// When the file cannot be cut back either, the slot becomes a hole, its body brought into the
+// file: the chain stays whole and the next append comes after the hole.
+TEST_F(Faulty, AFailedAppendThatCannotBeCutBackLeavesAHole) {
+  State before = state();
+  testsupport::FaultIO io;  // over the faulty entries installed for this test
+  io.fail(testsupport::Op::Truncate, 1, -1);
+  g.fail_write_in = 3;  // the first field
+  EXPECT_EQ(add("dan", 100), -1);
+  EXPECT_EQ(isam_errno, IE_DATA_FILE);
+  EXPECT_EQ(isamtest::records_of(db_), before.records);
+  ASSERT_EQ(isamtest::holes_of(db_).size(), 1u);
+  EXPECT_EQ(isamtest::holes_of(db_)[0].first, before.size);
+  EXPECT_TRUE(isamtest::sound(db_));
+  EXPECT_EQ(add("dan", 300, phys_), 1);
+  EXPECT_GT(db_->phys_offset, before.size);
 }
 
 TEST_F(Faulty, AFailedWriteInPlacePutsTheOldRecordBack) {
