@@ -2,10 +2,12 @@
 // file, one B-tree opened through several handles (def_tree for the definitions and the
 // whole-database locks, space_tree for the free-space lists, one per keyed index) that share
 // the file's control block. A new index file holds the physical index's definition alone:
-// 0x00 "Physical Index" 0x00, item 0. A database whose index file cannot be opened is opened
-// with the physical index alone.
+// 0x00 "Physical Index" 0x00, item 0. A database without an index file is opened with the
+// physical index alone; one whose index file exists but cannot be opened, locked or read is not
+// opened at all (see index_unusable).
 #include <strings.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -38,6 +40,24 @@ bool derive_names(const char *name, char *data_name, char *index_name) {
 
 void free_index(index_obj *ix) {
   std::unique_ptr<index_obj> gone(ix);
+}
+
+// After a failed index-file open: 0 when the index file does not exist (the database is opened
+// with its physical index alone), else the code the whole open fails with. Falling back to the
+// physical index beside an index file that exists would add records that no index holds, and
+// beside other processes would do so without their locks: the index file's open-time lock is
+// what shows that another process has the database open (an unshared open is refused it while
+// anyone holds the file; a shared one while another process holds it unshared), and a read slot
+// refused within the lock settings shows a whole-database write lock. Those refusals give code
+// 26, index blocks larger than the pool's buffers code 20; any other failure keeps the code of
+// the step that failed.
+int index_unusable(db_obj *db, int code) {
+  if (db->def_tree == nullptr && cberrcode == CBE_OPEN) {
+    if (_cbt_doserrno == ENOENT) return 0;
+    if (_cbt_doserrno == EAGAIN || _cbt_doserrno == EACCES) return IE_LOCK;
+  }
+  if (cberrcode == CBE_LOCK) return IE_LOCK;
+  return cberrcode == CBE_BLK_SIZE ? IE_BLOCK_SIZE : code;
 }
 
 int close_tree(cbtree *&tree) {
@@ -300,8 +320,14 @@ db_obj *iopen_db_shared(const char *name, int shared, int read_only) {
     return nullptr;
   }
   if (I_ifopen(db, index_name, shared, read_only) != 1) {
-    int code = isam_errno;
+    int code = index_unusable(db, isam_errno);
     I_ifclose(db);
+    if (code != 0) {
+      I_dfclose(db);
+      isam_errno = code;
+      return nullptr;
+    }
+    code = IE_INDEX_OPEN;
     if (I_kludge_physical(db) != 1) {
       I_dfclose(db);
       return nullptr;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "isam_fixture.h"
+#include "support/faultio.h"
 
 namespace {
 
@@ -253,6 +254,108 @@ TEST_F(Shared, AWholeDatabaseWriteLockHoldsOffOtherProcesses) {
   EXPECT_EQ(iaddrec(db, nullptr, v), 1) << isam_errno;
   EXPECT_EQ(find(db, "dora"), I_FOUND);
   iclose_db(db);
+}
+
+// While another process has the database open (shared, or shared read-only), an unshared open
+// is refused with the lock code and leaves nothing open, instead of taking the data file whole
+// and going on without its indexes; the other process's work goes on meanwhile. A shared open
+// is refused beside an unshared one. Once the other process has closed, the unshared open works.
+TEST_F(Shared, AnUnsharedOpenIsRefusedWhileAnotherProcessHasTheDatabaseOpen) {
+  for (int read_only : {0, 1}) {
+    SCOPED_TRACE(read_only ? "beside a read-only user" : "beside a user");
+    Gate opened, tried, added;
+    Child user([&] {
+      isamtest::child_layer();
+      db_obj *db = iopen_db_shared(d_.name().c_str(), 1, read_only);
+      opened.open();
+      if (db == nullptr || ihandle(db, "byname,U") == nullptr) return 1;
+      if (!tried.wait_for(10000)) return 2;
+      int32_t num = 4;
+      std::string pad = pad_for("eve", num);
+      const void *v[] = {"eve", &num, pad.c_str()};
+      int r =
+          read_only ? (find(db, "bob") == I_FOUND ? 0 : 3) : (iaddrec(db, nullptr, v) == 1 ? 0 : 4);
+      added.open();
+      return iclose_db(db) == 1 ? r : 5;
+    });
+    OpenOnExit tried_guard(tried);
+    ASSERT_TRUE(opened.wait_for(10000));
+    EXPECT_EQ(iopen_db(d_.name().c_str()), nullptr);
+    EXPECT_EQ(isam_errno, IE_LOCK);
+    EXPECT_EQ(I_db_objs, nullptr);
+    db_obj *beside = open();  // a shared open beside it is fine
+    ASSERT_NE(beside, nullptr);
+    EXPECT_NE(ihandle(beside, "byname,U"), nullptr);
+    EXPECT_EQ(iclose_db(beside), 1);
+    tried_guard.open();
+    ASSERT_TRUE(added.wait_for(10000));
+    EXPECT_EQ(user.wait(), 0);
+    db_obj *db = iopen_db(d_.name().c_str());
+    ASSERT_NE(db, nullptr) << isam_errno;
+    EXPECT_EQ(find(db, "eve"), read_only ? I_NEXT_KEY : I_FOUND);
+    EXPECT_TRUE(isamtest::sound(db));
+    // The other way round: a shared open beside this unshared one fails, and so does a second
+    // unshared one.
+    Child other([&] {
+      isamtest::child_layer();
+      cblock_timeout(2, 1, 0);  // the data file's shared open lock is retried by these
+      db_obj *o = iopen_db_shared(d_.name().c_str(), 1, 0);
+      if (o != nullptr) return 1;
+      return iopen_db(d_.name().c_str()) == nullptr ? 0 : 2;
+    });
+    EXPECT_EQ(other.wait(), 0);
+    if (!read_only) {
+      ASSERT_EQ(find(db, "eve"), I_FOUND);
+      ASSERT_EQ(idelrec(db, ihandle(db, "byname,U")), 1);
+    }
+    EXPECT_EQ(iclose_db(db), 1);
+  }
+}
+
+// A shared open while another process holds the whole-database write lock waits for a read slot
+// within the B-tree's lock settings: it fails with the lock code when the lock stays, and opens
+// with all its indexes when the lock goes meanwhile. It never comes back without its indexes.
+TEST_F(Shared, ASharedOpenBesideAWholeDatabaseWriteLockWaitsThenFailsOrGetsItsIndexes) {
+  Gate locked, release, released;
+  Child holder([&] {
+    isamtest::child_layer();
+    db_obj *db = open();
+    bool ok = db != nullptr && ilock_all(db, 2) == 1;
+    locked.open();
+    if (!ok) return 1;
+    if (!release.wait_for(10000)) return 2;
+    int r = iunlock_all(db, 2) == 1 ? 0 : 3;
+    released.open();
+    return iclose_db(db) == 1 ? r : 4;
+  });
+  OpenOnExit release_guard(release);
+  ASSERT_TRUE(locked.wait_for(10000));
+  cblock_timeout(3, 1, 0);
+  {
+    testsupport::FaultIO io;  // counts the waits instead of sleeping through them
+    EXPECT_EQ(open(), nullptr);
+    EXPECT_EQ(isam_errno, IE_LOCK);
+    EXPECT_EQ(io.delays, (std::vector<int>{1, 1, 1}));  // one per pass over the read slots
+  }
+  EXPECT_EQ(I_db_objs, nullptr);
+  {
+    testsupport::FaultIO io;
+    bool freed = false;
+    io.on_delay = [&](int) {
+      if (freed) return;
+      freed = true;
+      release_guard.open();
+      EXPECT_TRUE(released.wait_for(10000));
+    };
+    db_obj *db = open();
+    ASSERT_NE(db, nullptr) << isam_errno;
+    EXPECT_TRUE(freed);
+    EXPECT_EQ(isam_errno, IE_NONE);
+    EXPECT_NE(ihandle(db, "byname,U"), nullptr);
+    EXPECT_NE(ihandle(db, "bynum"), nullptr);
+    EXPECT_EQ(iclose_db(db), 1);
+  }
+  EXPECT_EQ(holder.wait(), 0);
 }
 
 // Adding through the physical index moves its cursor, and the cursor's record lock, to the new

@@ -2,11 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "isam_fixture.h"
+#include "support/faultio.h"
 
 using isamtest::IndexSpec;
 using isamtest::IsamDb;
@@ -16,6 +19,20 @@ using testsupport::TempDir;
 namespace {
 bool exists(const std::string &p) {
   return access(p.c_str(), F_OK) == 0;
+}
+std::string filetest_bytes(const std::string &path, size_t n) {
+  std::string out(n, '\0');
+  int fd = open(path.c_str(), O_RDONLY);
+  ssize_t got = fd < 0 ? -1 : pread(fd, out.data(), n, 0);
+  if (fd >= 0) close(fd);
+  out.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  return out;
+}
+void put_bytes(const std::string &path, off_t at, const std::string &bytes) {
+  int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+  close(fd);
 }
 }  // namespace
 
@@ -116,6 +133,47 @@ TEST(Open, MissingIndexFileGivesThePhysicalIndexAlone) {
   EXPECT_EQ(igetrec(db, phys, fp, buf, sizeof buf), 1);
   EXPECT_STREQ(fp[0], "bob");
   EXPECT_EQ(iflush_db(db), 1);
+}
+
+// An index file that exists but cannot be used fails the open, leaving nothing open: falling
+// back to the physical index would add records that no index holds.
+TEST(Open, AnIndexFileThatExistsButCannotBeUsedFailsTheOpen) {
+  IsamDb t({"handle,S"}, {{"handle_index,U", {"handle,S"}}});
+  Rec r;
+  r.str("bob");
+  ASSERT_EQ(iaddrec(t.db(), nullptr, r.values()), 1);
+  ASSERT_EQ(t.close(), 1);
+  std::string header = filetest_bytes(t.index_file(), 36);
+  struct Case {
+    const char *what;
+    std::function<void()> spoil, mend;
+    int code;
+  } cases[] = {
+      {"its open fails", [] {}, [] {}, IE_INDEX_OPEN},
+      {"its header is damaged", [&] { put_bytes(t.index_file(), 6, "\x55\x55"); },
+       [&] { put_bytes(t.index_file(), 0, header); }, IE_INDEX_OPEN},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    {
+      testsupport::FaultIO io;
+      if (std::string(c.what) == "its open fails") io.fail(testsupport::Op::Open, 2);
+      EXPECT_EQ(t.reopen(), nullptr);
+      EXPECT_EQ(isam_errno, c.code);
+    }
+    EXPECT_EQ(I_db_objs, nullptr);
+    c.mend();
+  }
+  // Index blocks larger than the pool's buffers: code 20.
+  isamexit();
+  isaminit(16, 512);
+  EXPECT_EQ(t.reopen(), nullptr);
+  EXPECT_EQ(isam_errno, IE_BLOCK_SIZE);
+  isamexit();
+  isaminit(16, 4096);
+  ASSERT_NE(t.reopen(), nullptr);
+  EXPECT_NE(t.index("handle_index,U"), nullptr);
 }
 
 TEST(Open, ReadOnlyRefusesChanges) {

@@ -14,7 +14,7 @@ TEST(State, StartStopAndRestart) {
 
   TempDir dir;
   const char *fields[] = {"name,S", nullptr};
-  db_obj *a = icreate_db(dir.file("a").c_str(), 1024, fields);
+  db_obj *a = icreate_db(dir.file("a").c_str(), 512, fields);  // fits the default buffers
   db_obj *b = icreate_db(dir.file("b").c_str(), 1024, fields);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
