@@ -236,6 +236,7 @@ enum : int {
   CBF_RMBUFS = 26,
   CBF_LOCK = 29,
   CBF_UNLOCK = 30,
+  CBF_DISCARD = 31,
 };
 
 // Context codes (cbconcode): a step of the open/create/close functions, or the internal

@@ -131,6 +131,12 @@ int cbstat(cbtree *tree, cbstats *stats);
 /* A cberrcode value in words (a static text). */
 const char *cbstrerror(int code);
 
+/* Under an explicit write lock on a shared file: drops what this process changed in the file and
+ * has not written yet (its cached blocks of the file and its header image), so that the file
+ * stays as the last write-back left it; the next operation reads it again. 1, or -1 when the
+ * handle is not open, the file not shared or no explicit write lock held. */
+int cbdiscard(cbtree *tree);
+
 #ifdef __cplusplus
 }
 #endif

@@ -181,22 +181,30 @@ WriteBack write_back(cbctl *ctl, bool header, int ctx) {
   return WriteBack::kNotWritten;
 }
 
-// After a shared write-back that could not write everything, once the locks it ends with are
-// released: the file's cached blocks, the unwritten ones with them, are dropped, and the header
-// image is marked stale by moving its change_cnt half the counter's range away from anything the
-// file can hold soon. The next operation then reads the file's header (synced is cleared, also
-// under an explicit lock), finds the count different and takes it with every block from the
-// file. cberrcode becomes 8 (a write failed and its change is gone), which callers tell from 11,
-// a refused commit after which the whole change is in the file; cbconcode is kept.
+// Forgets what this process changed in a shared file and did not write (after a write-back that
+// could not write everything, once the locks it ends with are released, or at the caller's
+// request, cbdiscard): the file's cached blocks, the unwritten ones with them, are dropped, and
+// the header image is marked stale by moving its change_cnt half the counter's range away from
+// anything the file can hold soon. The next operation then reads the file's header (synced is
+// cleared, also under an explicit lock), finds the count different and takes it with every block
+// from the file. The error triple is left alone.
 void discard_unwritten(cbctl *ctl) {
-  int con = cbconcode;
+  int err = cberrcode, con = cbconcode;
   purge_blks(ctl->bfile);
   uint32_t cnt = static_cast<uint32_t>(H_change_cnt(ctl));
   H_set_change_cnt(ctl, static_cast<int32_t>(cnt ^ 0x80000000u));
   ctl->synced = 0;
   ctl->sync_pending = 0;
-  cberrcode = CBE_WRITE;
+  cberrcode = err;
   cbconcode = con;
+}
+
+// A write-back that could not write everything and was dropped: cberrcode 8 (a write failed and
+// its change is gone), which callers tell from 11, a refused commit after which the whole change
+// is in the file; cbconcode is kept.
+void drop_unwritten(cbctl *ctl) {
+  discard_unwritten(ctl);
+  cberrcode = CBE_WRITE;
 }
 
 }  // namespace
@@ -294,7 +302,7 @@ int B_ctl_resync(cbctl *ctl, int bump, int may_delay) {
   ctl->sync_pending = 0;
   if (wb == WriteBack::kDone) return released;
   B_fail(err, con);
-  if (wb == WriteBack::kNotWritten) discard_unwritten(ctl);
+  if (wb == WriteBack::kNotWritten) drop_unwritten(ctl);
   return -1;
 }
 
@@ -340,7 +348,8 @@ int B_flush(cbtree *tree) {
   cberrcode = cbconcode = 0;
   if (!ctl->bfile->modified) return 1;
   bool header = !ctl->shared || (ctl->lock_state & kWriteBits) == kWriteBits;
-  if (!header && !B_need_to_flush(ctl->bfile)) return 1;
+  // A shared file's header changes only with a put-off synchronisation.
+  if ((!header || (ctl->shared && !ctl->sync_pending)) && !B_need_to_flush(ctl->bfile)) return 1;
   bool locked = false;
   for (int attempt = 0; attempt < kFlushLockAttempts && !locked; ++attempt) {
     locked = B_write_lock(ctl) >= 0;
@@ -360,7 +369,7 @@ int B_flush(cbtree *tree) {
     return 1;
   }
   B_fail(err, con);
-  if (wb == WriteBack::kNotWritten && ctl->shared) discard_unwritten(ctl);
+  if (wb == WriteBack::kNotWritten && ctl->shared) drop_unwritten(ctl);
   return -1;
 }
 
@@ -419,6 +428,19 @@ int cbflush(cbtree *tree) {
   cbfcncode = CBF_FLUSH;
   if (!B_is_tree_valid(tree) || !B_is_ctl_valid(tree->ctl)) return -1;
   return B_flush(tree);
+}
+
+// Only a shared file under an explicit write lock can have changes that no other process has
+// seen and that the file does not hold; anywhere else there is nothing that may be dropped.
+int cbdiscard(cbtree *tree) {
+  cbfcncode = CBF_DISCARD;
+  if (!B_is_tree_valid(tree) || !B_is_ctl_valid(tree->ctl)) return -1;
+  cbctl *ctl = tree->ctl;
+  if (!ctl->shared || (ctl->lock_state & kWriteBits) != kWriteBits)
+    return B_fail(CBE_LOCK, CBC_LOCK);
+  cberrcode = cbconcode = 0;
+  discard_unwritten(ctl);
+  return 1;
 }
 
 }  // extern "C"

@@ -446,6 +446,25 @@ TEST_F(Sharing, FailedWriteBackFailsTheChangeAndTheUnlockThatCarriesIt) {
   EXPECT_EQ(cbclose(t), 1);
 }
 
+// Under an explicit write lock a put-off change can be dropped: nothing of it reaches the file,
+// and the process reads the file again. Without that lock there is nothing to drop.
+TEST_F(Sharing, DiscardDropsAPutOffChangeUnderTheWriteLock) {
+  make(512, 1);
+  cbtree *t = open_shared();
+  std::string header = filetest::read_bytes(path(), 0, kHdrSize);
+  EXPECT_EQ(cbdiscard(t), -1);
+  ASSERT_EQ(cblock(t, 2), 1);
+  ASSERT_EQ(change(t, [&] { return set_block(t, 1, 'z'); }), 1);  // put off
+  EXPECT_EQ(peek_block(t, 1), 'z');
+  EXPECT_EQ(cbdiscard(t), 1);
+  EXPECT_EQ(cbfcncode, 31);
+  EXPECT_EQ(peek_block(t, 1), 'a');  // read again from the file, under the lock
+  EXPECT_EQ(cbunlock(t, 2), 1);
+  EXPECT_EQ(filetest::read_bytes(path(), 512, 1), "a");
+  EXPECT_EQ(filetest::read_bytes(path(), 0, kHdrSize), header);
+  EXPECT_EQ(cbclose(t), 1);
+}
+
 // A single failed block write is tried again before the change lets go: the change is complete.
 TEST_F(Sharing, AWriteBackThatFailsOnceIsCompletedByItsSecondPass) {
   make(512, 1);
