@@ -42,11 +42,12 @@ int place_on(index_obj *ix, const void *const *values, int32_t offset) {
 }
 
 // Frees the slot of body length len at offset that this change claimed and cannot keep. A slot
-// appended by this change is cut off again when `cut` asks for it first, or when it cannot be
-// made a hole; otherwise it becomes a hole again, its body first brought into the file. Making
-// the hole is tried twice: a first attempt that fails on its first write has changed nothing
-// (every path of I_add_hole writes the data file before it touches the lists). The last resort
-// is a negative length word, which keeps the chain readable. Best effort, codes kept.
+// appended by this change is cut off again when `cut` asks for it first; otherwise it becomes
+// a hole again, its body first brought into the file. When that fails, the change is marked
+// half made (a shared one is then dropped whole, I_commit_unlock), and the chain is kept
+// readable meanwhile: a second attempt at the hole (a first attempt that failed on its first
+// write changed nothing), the appended slot cut off, or at least a negative length word. Codes
+// are kept.
 void unclaim(db_obj *db, int32_t offset, int16_t len, bool cut) {
   int err = isam_errno;
   bool appended = offset == db->undo.last_append;
@@ -60,9 +61,12 @@ void unclaim(db_obj *db, int32_t offset, int16_t len, bool cut) {
     char zero = 0;
     inside = _cb_write(db->data_fd, offset + 1 + len, 1, &zero) == 1;
   }
-  if (!(inside && (I_deldata(db, offset, len) == 1 || I_deldata(db, offset, len) == 1)) &&
-      !(appended && _cb_truncate(db->data_fd, offset) == 1))
-    I_putlen(db->data_fd, offset, static_cast<int16_t>(-len));
+  if (!inside || I_deldata(db, offset, len) != 1) {
+    I_undo_broken(db);
+    if (!(inside && I_deldata(db, offset, len) == 1) &&
+        !(appended && _cb_truncate(db->data_fd, offset) == 1))
+      I_putlen(db->data_fd, offset, static_cast<int16_t>(-len));
+  }
   isam_errno = err;
 }
 
@@ -96,6 +100,9 @@ int I_commit_unlock(db_obj *db, int took_wlock, int result) {
   if (!took_wlock) return result;
   int err = isam_errno, cb_err = cberrcode, cb_con = cbconcode, cb_fcn = cbfcncode;
   bool failed_before = result == -1;
+  // A change that failed half made is dropped whole: nothing of its index half has been
+  // written yet, and its data half is taken back from the notes.
+  if (failed_before && db->undo.broken && cbdiscard(db->def_tree) == 1) I_data_undo(db);
   if (_cb_commitblk(db->data_fd) == -1 && result != -1) result = I_fail(IE_DATA_FILE);
   if (cbflush(db->def_tree) != 1) {
     if (cberrcode == CBE_WRITE) I_data_undo(db);
@@ -265,7 +272,7 @@ int I_upindexes(db_obj *db, const void *const *values, int32_t offset) {
   if (failed == nullptr) return 1;
   int err = isam_errno, cb_err = cberrcode, cb_con = cbconcode, cb_fcn = cbfcncode;
   for (index_obj *ix = db->indexes; ix != failed; ix = ix->next) {
-    if (ix->number != 0) I_del1index(ix, values, offset);
+    if (ix->number != 0 && I_del1index(ix, values, offset) != 1) I_undo_broken(db);
   }
   // The slot's length as written (read back, or as claimed when the read fails), and the slot
   // freed again.

@@ -116,6 +116,7 @@ int idelrec(db_obj *db, index_obj *index) {
   } else if (index->number != 0) {
     stand_on(index, values, c.offset);
   }
+  if (r != 1) I_undo_broken(db);  // keys or the slot may be half put back
   return I_end_change(db, &c, r);
 }
 

@@ -88,6 +88,7 @@ struct data_undo {
   std::vector<char> body;  // that body as it was
   int32_t moved_from = 0;  // a record moved to another slot, with this process's locks ...
   int32_t moved_to = 0;    // ... from moved_from to moved_to; 0 = no move
+  bool broken = false;     // a step failed that may have left the change half made
   bool applied = false;    // I_data_undo ran for this change
 };
 
@@ -372,6 +373,10 @@ void I_undo_word(db_obj *db, int32_t offset, int16_t word);
 void I_undo_body(db_obj *db, int32_t offset, const fetched_rec *rec);
 // Notes a slot about to be appended at the end of the file (offset = the file size).
 void I_undo_append(db_obj *db, int32_t offset);
+// Marks the change as possibly half made: a step failed after something was changed, or a step
+// that takes a change back failed. A shared change so marked is dropped whole when it ends
+// (I_commit_unlock).
+void I_undo_broken(db_obj *db);
 // Puts the data file back as it was before the change: the noted length words and body, the
 // file cut back to its old size, this process's locks moved back with a moved record. Best
 // effort (the file may be failing); isam_errno is left as it was.

@@ -27,14 +27,17 @@ constexpr int kRefusalContext = 22;  // cbconcode of the insertion that refuses 
 
 // Puts the old record back into its slot after a failed write in place.
 void restore_in_place(db_obj *db, const fetched_rec *rec, int32_t offset) {
-  if (I_putlen(db->data_fd, offset, rec->rec_len) == 1 && rec->rec_len > 0)
-    _cb_write(db->data_fd, offset + 2, rec->rec_len, rec->rec_buf.data());
+  if (I_putlen(db->data_fd, offset, rec->rec_len) != 1 ||
+      (rec->rec_len > 0 &&
+       _cb_write(db->data_fd, offset + 2, rec->rec_len, rec->rec_buf.data()) != 1))
+    I_undo_broken(db);
 }
 
 // The old slot of a moved record could not be freed: the new slot must not stay a second live
 // record. It is freed again, or failing that given a negative length word; the old slot's
 // length word is written back in case freeing it had already changed it.
 void undo_move(db_obj *db, const fetched_rec *rec, int32_t old_offset, int32_t new_offset) {
+  I_undo_broken(db);  // freeing the old slot failed part-way, perhaps
   int16_t len = 0;
   if (I_getlen(db, new_offset, &len) == 1 && len > 0 && I_deldata(db, new_offset, len) != 1)
     I_putlen(db->data_fd, new_offset, static_cast<int16_t>(-len));
@@ -65,7 +68,10 @@ int readd_old(db_obj *db, const void *const *old_values, int32_t new_offset, int
   int r = I_adddata_locked(db, old_values, readded, &locked);
   db->liblock_offset = saved;
   if (r != 1) return -1;
-  if (*readded != new_offset) return I_lock_move(db, new_offset, *readded, locked);
+  if (*readded != new_offset) {
+    if (db->undo.moved_to == new_offset) db->undo.moved_to = *readded;
+    return I_lock_move(db, new_offset, *readded, locked);
+  }
   // Back in the same slot: a lock taken for it here is nobody's unless the slot held one.
   return locked && saved != new_offset ? I_release_slot(db, new_offset) : 1;
 }
@@ -90,13 +96,16 @@ int undo_keys(db_obj *db, const void *const *old_values, int32_t old_offset,
       int old_len = I_mkkey(ix, old_values, I_db_key.buf.data(), I_db_key.size);
       const void *const *from_values = moved ? new_values : old_values;
       int from_len = I_mkkey(ix, from_values, I_new_key.data(), static_cast<int>(I_new_key.size()));
-      if (old_len < 0 || from_len < 0) continue;
       I_db_key.len = old_len;
-      cbmodify(ix->tree, I_new_key.data(), from_len, moved ? new_offset : old_offset,
-               I_db_key.buf.data(), old_len, readded, ix->unique ? 0 : 1);
-      I_pos_status(ix);
+      if (old_len < 0 || from_len < 0 ||
+          cbmodify(ix->tree, I_new_key.data(), from_len, moved ? new_offset : old_offset,
+                   I_db_key.buf.data(), old_len, readded, ix->unique ? 0 : 1) == -1 ||
+          I_pos_status(ix) == -1)
+        I_undo_broken(db);
     }
     isam_errno = IE_INDEX_FILE;
+  } else {
+    I_undo_broken(db);
   }
   cberrcode = cb_err;
   return -1;
@@ -216,6 +225,7 @@ int I_mod_in_place(db_obj *db, const void *const *values, const int *widths, int
   int saved = isam_errno;
   int32_t tail = offset + new_len + 2;
   if (I_add_hole(db, tail, static_cast<int16_t>(old_len - new_len - 2)) == 1) return 1;
+  I_undo_broken(db);  // its lists may name the tail by now
   // The tail could not be recorded as a hole: the record keeps the whole slot.
   if (I_putlen(db->data_fd, offset, old_len) != 1) return -1;
   isam_errno = saved;

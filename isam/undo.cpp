@@ -29,7 +29,12 @@ void I_undo_begin(db_obj *db) {
   u.body.clear();
   u.moved_from = 0;
   u.moved_to = 0;
+  u.broken = false;
   u.applied = false;
+}
+
+void I_undo_broken(db_obj *db) {
+  db->undo.broken = true;
 }
 
 void I_undo_word(db_obj *db, int32_t offset, int16_t word) {

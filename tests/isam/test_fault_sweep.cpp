@@ -8,7 +8,8 @@
 //   -1, writes refused for good (the device takes no more writes): as above, or damage that
 //                            the check reports.
 // The process that made the change then adds another record and finds the database sound.
-// SWEEP_VERBOSE=1 prints every fault point; SWEEP_ALL=1 goes on past failures.
+// SWEEP_VERBOSE=1 prints every fault point; SWEEP_ALL=1 goes on past failures; SWEEP_ONLY=text
+// runs only the changes whose name starts with text.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -131,13 +132,13 @@ class FaultSweep : public ::testing::Test {
     }
     if (!reached) return false;
     ++points_;
+    int walked = I_AFTER;
     if (c.phys) {
       // Wherever the failure left the physical cursor, it walks on to the end, letting go of
       // the slot it holds; a cursor left on a slot that went away would stop the walk.
       index_obj *phys = ihandle(db, iphysical);
-      int w = phys->status == 1 ? 1 : ifindhead(db, phys);
-      while (w == 1) w = ifindnext(db, phys);
-      EXPECT_EQ(w, I_AFTER) << "result " << r << ", isam_errno " << isam_errno;
+      walked = phys->status == 1 ? 1 : ifindhead(db, phys);
+      while (walked == 1) walked = ifindnext(db, phys);
     }
     const std::vector<std::string> before = {rec("ann", 60, 't'), rec("bob", 60, 't'),
                                              rec("cid", 60, 't')};
@@ -166,6 +167,7 @@ class FaultSweep : public ::testing::Test {
       ADD_FAILURE() << "neither as before nor reported: " << told;
     }
     if (!v.sound()) return true;
+    EXPECT_EQ(walked, I_AFTER) << told;
     // The process that failed reads the files as they are and goes on.
     if (unlock) db = d.reopen(1, 0);
     EXPECT_EQ(put(db, "eve", 5), 1) << isam_errno;
@@ -232,7 +234,9 @@ TEST_F(FaultSweep, EveryFailingCallLeavesTheChangeWholeOrUndoneOrReported) {
       {"commit", {Op::Commit}},
       {"truncate", {Op::Truncate}},
   };
+  const char *only = std::getenv("SWEEP_ONLY");  // the changes whose name starts so
   for (const Change &c : changes) {
+    if (only != nullptr && std::string(c.what).rfind(only, 0) != 0) continue;
     for (const Fault &f : faults) {
       for (bool onward : {false, true}) {
         for (int nth = 1; nth < 200; ++nth) {

@@ -257,9 +257,10 @@ TEST_F(Modify, AUniqueClashIsRefusedBeforeAnythingIsWritten) {
   EXPECT_FALSE(locked_elsewhere(d_->data_file()));
 }
 
-// A move that is undone (here byname lacks the record's key, as in a damaged index, so that
-// moving it fails) frees its new slot and writes the record again elsewhere: no lock of this
-// process stays on the slot it left, nor anywhere else.
+// A move that is undone when an index refuses the moved key (here bytext already holds the new
+// pair: a stale entry naming the slot the record is about to take, as a damaged index might)
+// frees its new slot and writes the record again elsewhere: no lock of this process stays on
+// the slot it left, nor anywhere else.
 TEST_F(Modify, AnUndoneMoveLeavesNoLockBehind) {
   for (const char *n : {"aa", "h1", "bc", "h2", "cd"}) add(n, n[0] == 'h' ? 200 : 40);
   for (const char *n : {"h1", "h2"}) {
@@ -270,28 +271,24 @@ TEST_F(Modify, AnUndoneMoveLeavesNoLockBehind) {
   ASSERT_NE(db_, nullptr);
   byname_ = ihandle(db_, "byname,U");
   bytext_ = ihandle(db_, "bytext");
+  // Larger than either hole: the record goes to the end of the file.
   int32_t end = isamtest::data_size(db_);
-  ASSERT_EQ(find("bc"), I_FOUND);
-  int32_t slot = 0;
-  ASSERT_EQ(cbcurr(byname_->tree, &slot), 1);
-  const void *bc[] = {"bc", pad_, texts_[2].c_str()};
-  std::vector<char> key(static_cast<size_t>(I_db_key.size));
-  int len = I_mkkey(byname_, bc, key.data(), static_cast<int>(key.size()));
-  ASSERT_EQ(cbdelete(byname_->tree, key.data(), len, slot), 1);
-  const void *text[] = {texts_[2].c_str(), nullptr};
-  ASSERT_EQ(ifindkey(db_, bytext_, text), I_FOUND);
-  // Larger than either hole: written at the end; bc's slot then joins both holes, byname fails
-  // to move the key, and the record is written again at the front of the joined hole.
   auto v = rec("bd", 300);
-  ASSERT_EQ(imodrec(db_, bytext_, v.data()), -1);
+  std::vector<char> stale(static_cast<size_t>(I_db_key.size));
+  int len = I_mkkey(bytext_, v.data(), stale.data(), static_cast<int>(stale.size()));
+  ASSERT_EQ(cbinsert(bytext_->tree, stale.data(), len, end, 1), 1);
+  ASSERT_EQ(find("bc"), I_FOUND);
+  // bc's slot joins both holes, bytext refuses the pair, and the record is written again at
+  // the front of the joined hole.
+  ASSERT_EQ(imodrec(db_, byname_, v.data()), -1);
   ASSERT_EQ(isam_errno, IE_INDEX_FILE);
   EXPECT_LT(isamtest::len_word(db_, end), 0);
-  EXPECT_FALSE(locked_elsewhere(d_->data_file()));
-  ASSERT_EQ(ifindkey(db_, bytext_, text), I_FOUND);
-  ASSERT_EQ(cbcurr(bytext_->tree, &slot), 1);
-  EXPECT_EQ(slot, db_->data_start + 2 + 40);    // the front of the joined hole, after aa
-  ASSERT_EQ(I_up1index(byname_, bc, slot), 1);  // mended for the final check
   EXPECT_EQ(text_of("bc"), texts_[2]);
+  int32_t slot = 0;
+  ASSERT_EQ(cbcurr(byname_->tree, &slot), 1);
+  EXPECT_EQ(slot, db_->data_start + 2 + 40);  // the front of the joined hole, after aa
+  EXPECT_FALSE(locked_elsewhere(d_->data_file()));
+  ASSERT_EQ(cbdelete(bytext_->tree, stale.data(), len, end), 1);  // mended for the final check
 }
 
 TEST_F(Modify, WithoutIndexFileShorterKeepsTheSlotAndLongerChangesNothing) {
