@@ -10,9 +10,9 @@
 // Locking. Entries are read under the whole-database read lock (ilock_all type 1), which spares
 // each step its own index-file lock, header read and release. It is held for at most kStretch,
 // then left free for kGap, so that a BBS node's write lock request (non-waiting, retried at its
-// own pace) finds it free a third of the time rather than almost never; it is never held while
+// own pace) finds it free a quarter of the time rather than almost never; it is never held while
 // the account file is read or waited for, nor across deletions, which take the write lock one by
-// one.
+// one, with the same pauses between stretches of them.
 #include "cleanup/cleanwalk.h"
 
 #include <sys/stat.h>
@@ -34,7 +34,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr auto kStretch = milliseconds(2);  // longest hold of the read lock
+constexpr auto kStretch = milliseconds(3);  // longest hold of the read lock
 constexpr auto kGap = milliseconds(1);      // free time left to writers after each hold
 constexpr size_t kBatchDead = 1024;         // entries that look dead, confirmed at once
 constexpr int kBatchSpan = 8192;            // entries walked before a batch is acted on anyway
@@ -224,8 +224,14 @@ bool Walker::settle() {
   if (!lock_.end()) return fail(iget_errno());
   progress_.clear();  // the lines below may go to the same terminal
   bool go_on = confirm();
+  Clock::time_point stretch = Clock::now();
   for (size_t i = 0; go_on && i < dead_.size(); ++i) {
     const std::string &h = dead_[i];
+    // Each deletion takes the write lock on its own; after a stretch of them, a moment free.
+    if (!w_->dry_run && Clock::now() - stretch >= kStretch) {
+      itime_delay(int(kGap.count()));
+      stretch = Clock::now();
+    }
     if (w_->limit >= 0 && w_->discarded >= w_->limit) {
       snprintf(w_->limit_handle, sizeof w_->limit_handle, "%s", h.c_str());
       w_->stop = CLEAN_LIMIT;
