@@ -94,8 +94,15 @@ int parse_args(int argc, char **argv, Options *opt) {
                                     {"exit-status", no_argument, nullptr, kExitStatus},
                                     {nullptr, 0, nullptr, 0}};
   opterr = 0;  // the messages below say it in this program's words
-  for (int c; (c = getopt_long(argc, argv, ":nhV", longopts, nullptr)) != -1;) {
+  bool named = false;
+  // "-" first: arguments come back in order among the options (code 1), so that an option after
+  // the database name counts even where POSIXLY_CORRECT would end the options at the name.
+  for (int c; (c = getopt_long(argc, argv, "-:nhV", longopts, nullptr)) != -1;) {
     switch (c) {
+      case 1:
+        if (!named) opt->name = optarg;
+        named = true;
+        break;
       case 'n':
         opt->dry_run = true;
         break;
@@ -128,7 +135,7 @@ int parse_args(int argc, char **argv, Options *opt) {
         return kBadUsage;
     }
   }
-  if (optind < argc) opt->name = argv[optind];
+  if (!named && optind < argc) opt->name = argv[optind];  // after "--"
   return -1;
 }
 

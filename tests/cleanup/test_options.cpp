@@ -43,6 +43,10 @@ TEST_F(MatchcleanTest, OptionsAreNeverTakenForADatabaseName) {
   for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
            {"--dry-run"}, {"-n"}, {"--dry-run", "matchmkr.dat"}, {"matchmkr.dat", "-n"}})
     EXPECT_EQ(run(args), dry) << args[0];
+  // An option after the name counts even where POSIXLY_CORRECT would end the options there.
+  setenv("POSIXLY_CORRECT", "1", 1);
+  EXPECT_EQ(run({"matchmkr.dat", "extra.dat", "--dry-run"}), dry);
+  unsetenv("POSIXLY_CORRECT");
 
   std::string help = run({"--help"});
   EXPECT_EQ(help.rfind("Usage: matchclean [OPTION]... [database]\n", 0), 0u) << help;
