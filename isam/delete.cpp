@@ -108,7 +108,12 @@ int idelrec(db_obj *db, index_obj *index) {
   r = I_delindexes(db, values, c.offset);
   if (r == 1) {
     r = I_deldata(db, c.offset, c.rec->rec_len);
-    if (r != 1) put_keys_back(db, values, c.offset, nullptr);
+    if (r != 1) {
+      // Freeing may have written length words (the slot's, a neighbour's it grew) before a
+      // free-space list refused: they are put back from the notes, then the keys.
+      I_data_undo(db);
+      put_keys_back(db, values, c.offset, nullptr);
+    }
   }
   if (r == 1) {
     for (index_obj *ix = db->indexes; ix != nullptr; ix = ix->next)
