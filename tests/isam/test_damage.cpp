@@ -655,6 +655,9 @@ std::vector<Change> changes() {
   out.push_back(rename_of("h05", "h5", false));      // shorter: rewritten in place
   out.push_back(rename_of("h05", "h05long", true));  // longer: no hole fits, appended
   out.push_back(rename_of("h04", "h04longer", true));
+  // From the first leaf into the middle of the next: the key moves between blocks.
+  out.push_back(rename_of("h00", "h055", true));
+  out.push_back(rename_of("h01", "h077longer", true));
   return out;
 }
 
