@@ -3,7 +3,10 @@
 //    and back through `older`;
 //  - a buffer holds a block (fd != -1, blk_no != -1) exactly when it is on the bucket chain of
 //    ((fd + blk_no) mod 64), and at most one buffer holds a given (fd, blk_no);
-//  - only a buffer that holds a block is dirty; pins only protect a buffer against replacement.
+//  - only a buffer that holds a block is dirty; pins only protect a buffer against replacement;
+//  - a buffer is dirty exactly when it is on its owner's dirty list, which runs through the dirty
+//    buffers of that file in the order of the recency chain, so a flush visits only the blocks
+//    changed, in the order a walk of the whole chain would.
 // Each buffer is one allocation: the blk_buf record, padded, then buf_size bytes of data.
 #include "blockio/bufpool.h"
 
@@ -58,6 +61,49 @@ void unpin(blk_buf *b) {
   if (b->pins > 0) --b->pins;
 }
 
+// Takes a dirty buffer off its owner's list.
+void unlink_dirty(blk_buf *b) {
+  bfile *f = b->owner;
+  if (b->dirty_older != nullptr) {
+    b->dirty_older->dirty_newer = b->dirty_newer;
+  } else {
+    f->dirty_lru = b->dirty_newer;
+  }
+  if (b->dirty_newer != nullptr) {
+    b->dirty_newer->dirty_older = b->dirty_older;
+  } else {
+    f->dirty_mru = b->dirty_older;
+  }
+  b->dirty_newer = b->dirty_older = nullptr;
+}
+
+// Puts a dirty buffer at the mru end of its owner's list.
+void append_dirty(blk_buf *b) {
+  bfile *f = b->owner;
+  b->dirty_newer = nullptr;
+  b->dirty_older = f->dirty_mru;
+  if (f->dirty_mru != nullptr) {
+    f->dirty_mru->dirty_newer = b;
+  } else {
+    f->dirty_lru = b;
+  }
+  f->dirty_mru = b;
+}
+
+void mark_dirty(bfile *f, blk_buf *b) {
+  if (b->dirty) return;
+  b->dirty = 1;
+  b->owner = f;
+  append_dirty(b);
+}
+
+void mark_clean(blk_buf *b) {
+  if (!b->dirty) return;
+  unlink_dirty(b);
+  b->dirty = 0;
+  b->owner = nullptr;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -104,9 +150,14 @@ static void rm_buf(blk_pool *pool, blk_buf *b) {
   b->newer = b->older = nullptr;
 }
 
-// Makes a buffer the most recently used. The buffer already at the mru end stays where it is.
+// Makes a buffer the most recently used (and the last of its file's dirty ones). The buffer
+// already at the mru end stays where it is.
 static void set_mru(blk_pool *pool, blk_buf *b) {
   if (pool->mru == b) return;
+  if (b->dirty && b->owner->dirty_mru != b) {
+    unlink_dirty(b);
+    append_dirty(b);
+  }
   rm_buf(pool, b);
   b->older = pool->mru;
   b->newer = nullptr;
@@ -121,9 +172,9 @@ static void set_mru(blk_pool *pool, blk_buf *b) {
 // Drops whatever block a buffer holds; it keeps its place in the recency chain.
 static void clear_buf(blk_pool *pool, blk_buf *b) {
   rmv_bucket(pool, b);
+  mark_clean(b);
   b->fd = -1;
   b->blk_no = -1;
-  b->dirty = 0;
 }
 
 static bool write_back(blk_buf *b) {
@@ -230,6 +281,7 @@ int free_pool(blk_pool *pool) {
       bufpool_err = BP_IO;
       result = -1;
     }
+    mark_clean(b);
     free_buf(b);
     b = next;
   }
@@ -308,6 +360,7 @@ bfile *open_blks(const char *path, blk_pool *pool, int shared, int read_only) {
   f->pool = pool;
   f->blk_size = blk_size;
   f->modified = 0;
+  f->dirty_lru = f->dirty_mru = nullptr;
   add_member(&valid_bfiles, f);
   return f;
 }
@@ -373,7 +426,7 @@ int put_blk(bfile *f, char *data, int write_now) {
     return -1;
   }
   if (!write_now) {
-    b->dirty = 1;
+    mark_dirty(f, b);
     f->modified = 1;
   } else if (f->modified || b->blk_no != 0) {
     if (_cb_writeblk(f->fd, b->blk_no, f->blk_size, b->data) < 0) {
@@ -381,9 +434,9 @@ int put_blk(bfile *f, char *data, int write_now) {
       return -1;
     }
     f->modified = 1;
-    b->dirty = 0;
+    mark_clean(b);
   } else {
-    b->dirty = 0;
+    mark_clean(b);
   }
   set_mru(f->pool, b);
   return 1;
@@ -397,17 +450,20 @@ int rlse_blk(bfile *f, char *data) {
   return 1;
 }
 
+// Writes the file's dirty blocks in recency order; the cost is the blocks changed, whatever the
+// size of the pool.
 int flush_blks(bfile *f) {
   bufpool_err = BP_OK;
   int result = 1;
-  for (blk_buf *b = f->pool->lru; b != nullptr; b = b->newer) {
-    if (b->fd != f->fd || !b->dirty) continue;
+  for (blk_buf *b = f->dirty_lru; b != nullptr;) {
+    blk_buf *next = b->dirty_newer;
     if (_cb_writeblk(f->fd, b->blk_no, f->blk_size, b->data) < 0) {
       bufpool_err = BP_IO;
       result = -1;
     } else {
-      b->dirty = 0;
+      mark_clean(b);
     }
+    b = next;
   }
   if (_cb_commitblk(f->fd) < 0 && result > 0) {
     bufpool_err = BP_IO;
@@ -417,10 +473,7 @@ int flush_blks(bfile *f) {
 }
 
 int B_need_to_flush(bfile *f) {
-  for (blk_buf *b = f->pool->lru; b != nullptr; b = b->newer) {
-    if (b->fd == f->fd && b->dirty) return 1;
-  }
-  return 0;
+  return f->dirty_lru != nullptr ? 1 : 0;
 }
 
 int flush_sys(int fd) {

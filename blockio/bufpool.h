@@ -24,6 +24,9 @@ typedef struct blk_buf {
   int dirty;                 /* 1 when the data differs from the file */
   int checked;               /* set by the pool's user once it trusts the data (see below) */
   char *data;
+  struct bfile *owner;         /* the file of a dirty buffer; null when clean */
+  struct blk_buf *dirty_newer; /* the owner's dirty list, in recency order, toward mru */
+  struct blk_buf *dirty_older; /* toward lru */
 } blk_buf;
 
 typedef struct blk_pool {
@@ -41,6 +44,8 @@ typedef struct bfile {
   blk_pool *pool;
   int blk_size;           /* the header's first two bytes, a signed 16-bit number */
   unsigned char modified; /* set by the first put_blk; never cleared while open */
+  blk_buf *dirty_lru;     /* its dirty buffers, least recently used first, through dirty_newer */
+  blk_buf *dirty_mru;     /* the last of them */
 } bfile;
 
 /* bufpool_err codes. */
