@@ -21,6 +21,19 @@ int settle(index_obj *ix, int off) {
   return -1;
 }
 
+// A keyed move and the check of the key it reached, as one step for other processes: under the
+// library read lock when the database is shared, so that the B-tree calls share one read slot
+// and one look at the file header. A refused or failed lock gives code 9, as a B-tree call
+// refused its lock would.
+template <class Move>
+int as_one_step(db_obj *db, Move move) {
+  I_read_lock lock(db);
+  if (lock.take() != 1) return I_fail(IE_INDEX_FILE);
+  int r = move();
+  if (lock.release() != 1) return I_fail(IE_INDEX_FILE);
+  return r;
+}
+
 // Ends the physical walk: the cursor leaves its record (whose lock goes unless held
 // otherwise) and stands after the last.
 int walk_end(db_obj *db, index_obj *ix, int32_t old) {
@@ -179,33 +192,37 @@ int ifindkey(db_obj *db, index_obj *index, const void *const *values) {
   if (index->number == 0) return I_fail(IE_PHYSICAL);
   int len = I_gluekey(index, values, I_db_key.buf.data(), I_db_key.size);
   if (len < 0) return -1;
-  int32_t item = 0;
-  int r = cbfind(index->tree, I_db_key.buf.data(), len, &item);
-  if (r == I_FOUND) {
-    index->status = 1;
-    return I_FOUND;
-  }
-  if (r == I_NEXT_KEY) {
-    index->status = I_mat_prefix(index->tree, index->number) == 1 ? 1 : I_AFTER;
-    return I_NEXT_KEY;
-  }
-  if (r == I_BEFORE || r == I_AFTER) {
-    index->status = r;
-    return I_NEXT_KEY;
-  }
-  return I_fail(IE_INDEX_FILE);
+  return as_one_step(db, [&]() -> int {
+    int32_t item = 0;
+    int r = cbfind(index->tree, I_db_key.buf.data(), len, &item);
+    if (r == I_FOUND) {
+      index->status = 1;
+      return I_FOUND;
+    }
+    if (r == I_NEXT_KEY) {
+      index->status = I_mat_prefix(index->tree, index->number) == 1 ? 1 : I_AFTER;
+      return I_NEXT_KEY;
+    }
+    if (r == I_BEFORE || r == I_AFTER) {
+      index->status = r;
+      return I_NEXT_KEY;
+    }
+    return I_fail(IE_INDEX_FILE);
+  });
 }
 
 int ifindhead(db_obj *db, index_obj *index) {
   if (!I_enter(db, index)) return -1;
   if (index->number == 0) return I_head_phys(db, index);
-  char key = static_cast<char>(index->number);
-  int32_t item = 0;
-  int r = cbfind(index->tree, &key, 1, &item);
-  if (r == I_FOUND || r == I_NEXT_KEY) return settle(index, I_AFTER);
-  if (r == I_AFTER) return index->status = I_AFTER;
-  isam_errno = IE_INDEX_FILE;
-  return r;
+  return as_one_step(db, [&]() -> int {
+    char key = static_cast<char>(index->number);
+    int32_t item = 0;
+    int r = cbfind(index->tree, &key, 1, &item);
+    if (r == I_FOUND || r == I_NEXT_KEY) return settle(index, I_AFTER);
+    if (r == I_AFTER) return index->status = I_AFTER;
+    isam_errno = IE_INDEX_FILE;
+    return r;
+  });
 }
 
 int ifindtail(db_obj *db, index_obj *index) {
@@ -223,9 +240,9 @@ int ifindtail(db_obj *db, index_obj *index) {
     if (r == I_BEFORE || r == I_AFTER) index->status = r;
     if (r == -1) isam_errno = IE_INDEX_FILE;
   }
+  if (r == 1) r = settle(index, I_BEFORE);  // still under the lock: no second look at the file
   if (lock.release() != 1) return I_fail(IE_INDEX_FILE);
-  if (r != 1) return r;
-  return settle(index, I_BEFORE);
+  return r;
 }
 
 int ifindnext(db_obj *db, index_obj *index) {
@@ -233,22 +250,25 @@ int ifindnext(db_obj *db, index_obj *index) {
   if (index->status == I_BEFORE) return ifindhead(db, index);
   if (index->status == I_AFTER) return I_AFTER;
   if (index->number == 0) return I_next_phys(db, index);
-  int32_t item = 0;
-  int r = cbnext(index->tree, &item);
-  if (r == 1) return settle(index, I_AFTER);
-  if (r == I_BEFORE || r == I_AFTER) return index->status = r;
-  if (r == -1) isam_errno = IE_INDEX_FILE;
-  return r;
+  return as_one_step(db, [&]() -> int {
+    int32_t item = 0;
+    int r = cbnext(index->tree, &item);
+    if (r == 1) return settle(index, I_AFTER);
+    if (r == I_BEFORE || r == I_AFTER) return index->status = r;
+    if (r == -1) isam_errno = IE_INDEX_FILE;
+    return r;
+  });
 }
 
 int ifindprev(db_obj *db, index_obj *index) {
   if (!I_enter(db, index)) return -1;
   if (index->number == 0) return I_fail(IE_PHYSICAL);
   if (index->status == I_BEFORE) return I_BEFORE;
+  // Held across every call of the move, the step back and the prefix check alike.
   I_read_lock lock(db);
+  if (lock.take() != 1) return I_fail(IE_INDEX_FILE);
   int32_t item = 0;
   if (index->status == I_AFTER) {
-    if (lock.take() != 1) return I_fail(IE_INDEX_FILE);
     char key = static_cast<char>(index->number + 1);
     int r = cbfind(index->tree, &key, 1, &item);
     if (r == I_BEFORE) return index->status = I_BEFORE;
@@ -257,7 +277,7 @@ int ifindprev(db_obj *db, index_obj *index) {
   int r = cbprev(index->tree, &item);
   if (r == I_BEFORE || r == I_AFTER) index->status = r;
   if (r == -1) isam_errno = IE_INDEX_FILE;
+  if (r == 1) r = settle(index, I_BEFORE);
   lock.release();
-  if (r != 1) return r;
-  return settle(index, I_BEFORE);
+  return r;
 }
