@@ -35,10 +35,18 @@ int I_getlen(db_obj *db, int32_t offset, int16_t *len_out) {
 
 int I_check_body(db_obj *db, int32_t offset, int16_t len) {
   int32_t size = 0;
+  if (_cb_filesize(db->data_fd, &size) != 1) {
+    isam_errno = IE_DATA_FILE;
+    return -1;
+  }
+  return I_check_body_in(db, offset, len, size);
+}
+
+int I_check_body_in(db_obj *db, int32_t offset, int16_t len, int32_t size) {
   // A record's body holds at least the least widths of its fields (min_reclen - 2 is never
   // more than that), and no slot starts inside the header.
   if (offset < db->data_start || len < db->min_reclen - 2 ||
-      _cb_filesize(db->data_fd, &size) != 1 || static_cast<int64_t>(offset) + 2 + len > size) {
+      static_cast<int64_t>(offset) + 2 + len > size) {
     isam_errno = IE_DATA_FILE;
     return -1;
   }

@@ -188,6 +188,8 @@ int I_getlen(db_obj *db, int32_t offset, int16_t *len_out);
 // 1 when a record slot of body length len at offset can be one: after the header, at least
 // min_reclen - 2 bytes of body, inside the data file; else -1 with code 7 (damage).
 int I_check_body(db_obj *db, int32_t offset, int16_t len);
+// The same check against a data-file size the caller has just measured.
+int I_check_body_in(db_obj *db, int32_t offset, int16_t len, int32_t size);
 
 // open.cpp: create, open, close, flush.
 int I_dfcreate(const char *data_name, const char *const *descriptors);

@@ -42,13 +42,45 @@ class LibLock {
   int locked_;
 };
 
-// Reads and checks the length word of the record slot at offset: 1, or -1 with code 7.
-int record_len(db_obj *db, int32_t offset, int16_t *len) {
-  if (I_getlen(db, offset, len) != 1) return -1;
-  if (I_check_body(db, offset, *len) != 1) {
-    *len = 0;
-    return -1;
+// The slot read last by read_slot: its length word and the body bytes that came with it.
+std::vector<char> slot_bytes;
+int slot_have = 0;  // body bytes in slot_bytes, from offset 2 on
+int body_hint = 0;  // the last body read, rounded up: what the next read takes at once
+
+// Reads and checks the length word of the record slot at offset, 1 or -1 with code 7, taking
+// in the same call as much of its body as the last body read (rounded up to 256 bytes), at most
+// `room` bytes (room < 0: no limit of the caller's). Bytes past a shorter slot are read with it
+// and left unused; slot_body hands out the body and reads whatever this read did not take.
+int read_slot(db_obj *db, int32_t offset, int room, int16_t *len) {
+  *len = 0;
+  slot_have = 0;
+  int32_t size = 0;
+  if (_cb_filesize(db->data_fd, &size) != 1 || offset < 0 || size - offset < 2)
+    return I_fail(IE_DATA_FILE);
+  int want = 2 + (room >= 0 && room < body_hint ? room : body_hint);
+  if (want > size - offset) want = size - offset;
+  try {
+    if (slot_bytes.size() < static_cast<size_t>(want)) slot_bytes.resize(want);
+  } catch (const std::bad_alloc &) {
+    return I_fail(IE_NO_MEMORY);
   }
+  if (_cb_read(db->data_fd, offset, want, slot_bytes.data()) != 1) return I_fail(IE_DATA_FILE);
+  int16_t l = 0;
+  std::memcpy(&l, slot_bytes.data(), 2);
+  if (I_check_body_in(db, offset, l, size) != 1) return -1;
+  slot_have = want - 2;
+  body_hint = (l + 255) / 256 * 256;
+  *len = l;
+  return 1;
+}
+
+// Copies count bytes of the body of the slot at offset, which read_slot has just read, into
+// dst: 1, or -1 (code left to the caller) when the part it did not take cannot be read.
+int slot_body(db_obj *db, int32_t offset, int count, char *dst) {
+  int have = count < slot_have ? count : slot_have;
+  if (have > 0) std::memcpy(dst, slot_bytes.data() + 2, have);
+  if (count > have && _cb_read(db->data_fd, offset + 2 + have, count - have, dst + have) != 1)
+    return -1;
   return 1;
 }
 
@@ -161,13 +193,13 @@ int read_current(db_obj *db, index_obj *ix, std::vector<char> *body) {
   LibLock lock(db, locked);
   if (r != 1) return r;
   int16_t len = 0;
-  if (record_len(db, offset, &len) != 1) return -1;
+  if (read_slot(db, offset, -1, &len) != 1) return -1;
   try {
     body->resize(len);
   } catch (const std::bad_alloc &) {
     return I_fail(IE_NO_MEMORY);
   }
-  if (len > 0 && _cb_read(db->data_fd, offset + 2, len, body->data()) != 1) return -1;
+  if (len > 0 && slot_body(db, offset, len, body->data()) != 1) return -1;
   lock.release();
   std::vector<const char *> fields;
   try {
@@ -258,18 +290,18 @@ int igetrec(db_obj *db, index_obj *index, char **field_ptrs, char *rec, int rec_
   LibLock lock(db, locked);
   if (r != 1) return r;
   int16_t len = 0;
-  if (record_len(db, offset, &len) != 1) {
+  if (read_slot(db, offset, rec_size, &len) != 1) {
     mark(db, rec, 0, field_ptrs);  // nothing of a damaged slot is handed out
     return -1;
   }
   if (rec_size < len) {
     int n = rec_size - 1;
-    int rd = n > 0 ? _cb_read(db->data_fd, offset + 2, n, rec) : 1;
+    int rd = n > 0 ? slot_body(db, offset, n, rec) : 1;
     rec[n] = '\0';
     if (rd == 1) mark(db, rec, n, field_ptrs);
     return I_fail(IE_REC_BUF);
   }
-  if (len > 0 && _cb_read(db->data_fd, offset + 2, len, rec) != 1) return -1;
+  if (len > 0 && slot_body(db, offset, len, rec) != 1) return -1;
   if (mark_all(db, rec, len, field_ptrs) != 1 || key_names_record(index, field_ptrs) != 1) {
     mark(db, rec, 0, field_ptrs);  // nothing of a damaged slot is handed out
     return -1;
@@ -303,7 +335,7 @@ int I_reclen(db_obj *db, int32_t offset, int16_t *len_out) {
   LibLock lock(db);
   if (lock.take(offset) != 1) return -1;
   int16_t len = 0;
-  if (record_len(db, offset, &len) != 1) return -1;
+  if (read_slot(db, offset, 0, &len) != 1) return -1;
   *len_out = len;
   return 1;
 }
@@ -319,7 +351,7 @@ fetched_rec *I_fetchrec(db_obj *db, int32_t offset) {
   LibLock lock(db);
   if (lock.take(offset) != 1) return nullptr;
   int16_t len = 0;
-  if (record_len(db, offset, &len) != 1) return nullptr;
+  if (read_slot(db, offset, -1, &len) != 1) return nullptr;
   Irec.rec_len = len;
   try {
     Irec.rec_buf.assign(len, '\0');
@@ -329,7 +361,7 @@ fetched_rec *I_fetchrec(db_obj *db, int32_t offset) {
     isam_errno = IE_NO_MEMORY;
     return nullptr;
   }
-  if (len > 0 && _cb_read(db->data_fd, offset + 2, len, Irec.rec_buf.data()) != 1) {
+  if (len > 0 && slot_body(db, offset, len, Irec.rec_buf.data()) != 1) {
     I_rlserec(&Irec);
     isam_errno = IE_DATA_FILE;
     return nullptr;
@@ -345,7 +377,7 @@ int I_get_rec(db_obj *db, int32_t offset, fetched_rec *rec) {
   LibLock lock(db);
   if (lock.take(offset) != 1) return -1;
   int16_t len = 0;
-  if (record_len(db, offset, &len) != 1) return -1;
+  if (read_slot(db, offset, -1, &len) != 1) return -1;
   try {
     if (rec->rec_len < len || rec->rec_buf.size() < static_cast<size_t>(len)) {
       std::vector<char>().swap(rec->rec_buf);
@@ -357,7 +389,6 @@ int I_get_rec(db_obj *db, int32_t offset, fetched_rec *rec) {
   } catch (const std::bad_alloc &) {
     return I_fail(IE_NO_MEMORY);
   }
-  if (len > 0 && _cb_read(db->data_fd, offset + 2, len, rec->rec_buf.data()) != 1)
-    return I_fail(IE_DATA_FILE);
+  if (len > 0 && slot_body(db, offset, len, rec->rec_buf.data()) != 1) return I_fail(IE_DATA_FILE);
   return mark_all(db, rec->rec_buf.data(), len, rec->rec_fields.data());
 }
