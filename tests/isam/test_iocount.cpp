@@ -161,11 +161,12 @@ void expect_at_most(const Counts &got, std::initializer_list<Limit> limits) {
   for (int c = 0; c < kCalls; ++c) EXPECT_LE(got[c], most[c]) << kCallNames[c];
 }
 
-TEST_F(SharedCounts, AFindReadsTheHeaderOnceAndTheRecordInTwoReads) {
+TEST_F(SharedCounts, AFindReadsTheHeaderOncePerCallAndTheRecordInOneRead) {
   CallCounter counter;
   ASSERT_EQ(find(handle(kEntries / 2)), 1);
-  // A slot for the index file, the record's lock, the header, the length word and the body.
-  expect_at_most(CallCounter::counts(), {{kRead, 4}, {kLock, 3}, {kUnlock, 3}, {kSize, 1}});
+  // ifindkey: a read slot and the header. igetrec: a read slot, the header, the record's lock,
+  // the data file's size, the length word and body together.
+  expect_at_most(CallCounter::counts(), {{kRead, 3}, {kLock, 3}, {kUnlock, 3}, {kSize, 1}});
 }
 
 TEST_F(SharedCounts, AFindAfterAnotherProcesssChangeReadsOnlyTheBlocksOnItsPath) {
@@ -173,7 +174,7 @@ TEST_F(SharedCounts, AFindAfterAnotherProcesssChangeReadsOnlyTheBlocksOnItsPath)
   CallCounter counter;
   ASSERT_EQ(find(handle(kEntries / 3)), 1);
   expect_at_most(CallCounter::counts(),
-                 {{kRead, 4}, {kReadBlk, 2}, {kLock, 3}, {kUnlock, 3}, {kSize, 2}});
+                 {{kRead, 3}, {kReadBlk, 2}, {kLock, 3}, {kUnlock, 3}, {kSize, 2}});
 }
 
 TEST_F(SharedCounts, AnInsertAtTheEndWritesTheRecordAndItsChangedBlocks) {
