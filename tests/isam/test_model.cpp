@@ -1,8 +1,14 @@
 // Randomised test of the whole ISAM layer against an in-memory model: random adds, changes,
 // deletions, searches and walks through every index and the physical index, with the
-// whole-database checks after each run. Fixed seeds; ISAM_MODEL_SEEDS=N runs N seeds more.
+// whole-database checks after each run. Shared runs may have a second process that adds, changes
+// and deletes records between this process's operations, and between placing a cursor and using
+// it, so that stale blocks are dropped, cursors find their place again (warning 31) and changes
+// through a cursor whose record went away are refused. Fixed seeds; ISAM_MODEL_SEEDS=N runs N
+// seeds more.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,9 +19,11 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "db_check.h"
 #include "isam_fixture.h"
 
 namespace {
@@ -41,11 +49,121 @@ std::string city_part(const std::string &city) {
 
 const char *const kCities[] = {"Oslo", "Rome", "Lima", "Bern", "Paris", "Ur", "", "Kyoto", "Q"};
 
+// A record as one line of words: name, city ("~" for none), number, pad length, pad letter.
+std::string encode_rec(const Rec &r) {
+  std::ostringstream o;
+  o << r.name << ' ' << (r.city.empty() ? "~" : r.city) << ' ' << r.num << ' ' << r.pad.size()
+    << ' ' << (r.pad.empty() ? 'a' : r.pad[0]);
+  return o.str();
+}
+
+Rec decode_rec(std::istringstream &in) {
+  Rec r;
+  size_t padlen = 0;
+  char fill = 'a';
+  in >> r.name >> r.city >> r.num >> padlen >> fill;
+  if (r.city == "~") r.city.clear();
+  r.pad.assign(padlen, fill);
+  return r;
+}
+
+// A second process with the database open shared, making the changes it is sent, one line
+// each: "A rec" adds, "D name" deletes and "M name rec" changes the record named name (found
+// through byname); it answers "result isam_errno cberrcode". Every wait on it is bounded.
+class Peer {
+ public:
+  explicit Peer(const std::string &name) {
+    if (pipe(to_) != 0 || pipe(from_) != 0) std::abort();
+    child_ = std::make_unique<testsupport::Child>([this, name] { return serve(name); });
+    close(to_[0]);
+    close(from_[1]);
+  }
+  ~Peer() { finish(); }
+  Peer(const Peer &) = delete;
+  Peer &operator=(const Peer &) = delete;
+
+  // Sends one command; false when the peer does not answer within 20 s.
+  bool ask(const std::string &cmd, int *result, int *err, int *cb_err) {
+    std::string line = cmd + "\n";
+    if (write(to_[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+    std::string reply;
+    if (!read_line(from_[0], &reply, 20000)) return false;
+    std::istringstream in(reply);
+    return static_cast<bool>(in >> *result >> *err >> *cb_err);
+  }
+  // Ends the peer; its exit status (0: it closed the database cleanly).
+  int finish() {
+    if (child_ == nullptr) return status_;
+    close(to_[1]);
+    status_ = child_->wait();
+    close(from_[0]);
+    child_.reset();
+    return status_;
+  }
+
+ private:
+  static bool read_line(int fd, std::string *out, int timeout_ms) {
+    out->clear();
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) != 1) return false;
+      char c;
+      if (read(fd, &c, 1) != 1) return false;
+      if (c == '\n') return true;
+      *out += c;
+    }
+  }
+
+  int serve(const std::string &name) {
+    close(to_[1]);
+    close(from_[0]);
+    alarm(120);
+    isamtest::fresh_child_layer();
+    db_obj *db = iopen_db_shared(name.c_str(), 1, 0);
+    if (db == nullptr) return 1;
+    index_obj *byname = ihandle(db, "byname,U");
+    std::string cmd;
+    while (read_line(to_[0], &cmd, 60000)) {
+      std::istringstream in(cmd);
+      char op = 0;
+      in >> op;
+      int r = 0;
+      isam_errno = 0;
+      cberrcode = 0;
+      if (op == 'A' || op == 'M') {
+        std::string old;
+        if (op == 'M') in >> old;
+        Rec rec = decode_rec(in);
+        const void *v[] = {rec.name.c_str(), rec.city.c_str(), &rec.num, rec.pad.c_str()};
+        const void *key[] = {old.c_str(), nullptr};
+        r = op == 'A'                              ? iaddrec(db, nullptr, v)
+            : ifindkey(db, byname, key) != I_FOUND ? 0
+                                                   : imodrec(db, byname, v);
+      } else if (op == 'D') {
+        std::string old;
+        in >> old;
+        const void *key[] = {old.c_str(), nullptr};
+        r = ifindkey(db, byname, key) != I_FOUND ? 0 : idelrec(db, byname);
+      }
+      std::string reply = std::to_string(r) + ' ' + std::to_string(isam_errno) + ' ' +
+                          std::to_string(cberrcode) + "\n";
+      if (write(from_[1], reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
+        return 2;
+    }
+    return iclose_db(db) == 1 ? 0 : 3;
+  }
+
+  int to_[2], from_[2];
+  std::unique_ptr<testsupport::Child> child_;
+  int status_ = -1;
+};
+
 class ModelRun {
  public:
   // big: records of up to 12000 bytes, so that freed neighbours often pass the 32767-byte
   // limit of one hole.
-  ModelRun(unsigned seed, bool shared, bool big = false) : rng_(seed), shared_(shared), big_(big) {}
+  ModelRun(unsigned seed, bool shared, bool big = false, bool peer = false)
+      : rng_(seed), shared_(shared), big_(big), with_peer_(peer) {}
 
   void run(int steps) {
     d_ = std::make_unique<isamtest::IsamDb>(
@@ -59,13 +177,25 @@ class ModelRun {
       ASSERT_NO_FATAL_FAILURE(reopen());
     }
     handles();
+    if (with_peer_) peer_ = std::make_unique<Peer>(d_->name());
     for (int i = 0; i < steps && !::testing::Test::HasFatalFailure(); ++i) {
       step();
       if (i % 60 == 59) check();
     }
     check();
+    if (peer_ != nullptr) {
+      EXPECT_EQ(peer_->finish(), 0);
+      // Every kind of meeting with the other process's changes came up.
+      EXPECT_GT(foreign_, 0);
+      EXPECT_GT(cursor_moved_, 0);
+      EXPECT_GT(refused_gone_, 0);
+    }
     ASSERT_EQ(d_->close(), 1);
   }
+
+  int foreign_ = 0;       // changes made by the other process
+  int cursor_moved_ = 0;  // steps from a record the other process deleted under the cursor
+  int refused_gone_ = 0;  // changes refused because that record had gone
 
  private:
   int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
@@ -334,7 +464,116 @@ class ModelRun {
     ASSERT_TRUE(got == r);
   }
 
+  // The physical cursor holds its record's slot lock, which would hold the other process off
+  // that record: it walks on to the end first.
+  void let_go_physical() {
+    int r = phys_->status == 1 ? 1 : I_AFTER;
+    while (r == 1) r = ifindnext(db_, phys_);
+  }
+
+  // The other process makes one random change, which must do what the model says: an add of a
+  // new name, a deletion, a change to values whose name no other record has, succeed; an add or
+  // change to a name held by another record is refused as a duplicate. `avoid` (lower case) is a
+  // record it must leave alone; `only`, when set, the one it must delete.
+  void foreign(const std::string &avoid = "", const std::string &only = "") {
+    let_go_physical();
+    std::vector<std::string> names;
+    for (const auto &m : model_)
+      if (m.first != avoid) names.push_back(m.first);
+    int kind = !only.empty() ? 1 : names.empty() ? 0 : pick(3);
+    std::string victim = !only.empty()   ? only
+                         : names.empty() ? ""
+                                         : names[pick(static_cast<int>(names.size()))];
+    Rec r = random_rec();
+    std::string cmd;
+    int want = 1;
+    if (kind == 0) {
+      cmd = "A " + encode_rec(r);
+      if (model_.count(lower(r.name))) want = -1;
+    } else if (kind == 1) {
+      cmd = "D " + model_[victim].name;
+    } else {
+      if (lower(r.name) == avoid) r.name += "x";
+      cmd = "M " + model_[victim].name + " " + encode_rec(r);
+      if (lower(r.name) != victim && model_.count(lower(r.name))) want = -1;
+    }
+    int res = 0, err = 0, cb_err = 0;
+    ASSERT_TRUE(peer_->ask(cmd, &res, &err, &cb_err)) << "the other process did not answer";
+    ASSERT_EQ(res, want) << cmd << ": isam_errno " << err;
+    ++foreign_;
+    if (want == -1) {
+      ASSERT_EQ(err, IE_INDEX_FILE) << cmd;
+      ASSERT_EQ(cb_err, CBE_DUP_KEY) << cmd;
+      return;
+    }
+    if (kind == 1 || kind == 2) model_.erase(victim);
+    if (kind == 0 || kind == 2) model_[lower(r.name)] = r;
+  }
+
+  // The smallest name after `name` in the model, or none.
+  const Rec *successor(const std::string &name) {
+    auto it = model_.upper_bound(name);
+    return it == model_.end() ? nullptr : &it->second;
+  }
+
+  // byname is placed on a record, the other process changes the database, then this process
+  // uses the cursor: a step goes on from where the record was (to the next record, with
+  // warning 31 when the record itself went away), a deletion or change through the cursor acts
+  // on that record, or is refused with code 4 when it went away.
+  void interleaved() {
+    if (model_.empty()) return;
+    auto it = model_.begin();
+    std::advance(it, pick(static_cast<int>(model_.size())));
+    std::string x = it->first;
+    Rec placed = it->second;
+    const void *key[] = {placed.name.c_str(), nullptr};
+    ASSERT_EQ(ifindkey(db_, byname_, key), I_FOUND);
+    bool gone = pick(3) == 0;
+    ASSERT_NO_FATAL_FAILURE(foreign(gone ? "" : x, gone ? x : ""));
+    int act = pick(4);
+    if (act < 2) {
+      cberrcode = 0;
+      int r = ifindnext(db_, byname_);
+      const Rec *next = successor(x);
+      if (gone) ++cursor_moved_;
+      if (next == nullptr) {
+        ASSERT_EQ(r, I_AFTER) << isam_errno;
+        return;
+      }
+      ASSERT_EQ(r, 1) << isam_errno;
+      if (gone) {
+        EXPECT_EQ(cberrcode, CBE_KEY_GONE);
+      }
+      Rec got;
+      ASSERT_TRUE(read(byname_, &got)) << isam_errno;
+      ASSERT_TRUE(got == *next) << got.name << " instead of " << next->name;
+      return;
+    }
+    Rec r = random_rec();
+    std::vector<const void *> v = values(r);
+    int res = act == 2 ? idelrec(db_, byname_) : imodrec(db_, byname_, v.data());
+    if (gone) {
+      ++refused_gone_;
+      ASSERT_EQ(res, -1);
+      ASSERT_EQ(isam_errno, IE_NO_CURRENT);
+      return;
+    }
+    if (act == 3 && lower(r.name) != x && model_.count(lower(r.name))) {
+      ASSERT_EQ(res, -1);
+      ASSERT_EQ(cberrcode, CBE_DUP_KEY);
+      return;
+    }
+    ASSERT_EQ(res, 1) << isam_errno;
+    model_.erase(x);
+    if (act == 3) model_[lower(r.name)] = r;
+  }
+
   void step() {
+    if (peer_ != nullptr) {
+      int p = pick(100);
+      if (p < 20) return foreign();
+      if (p < 35) return interleaved();
+    }
     int op = pick(100);
     if (op < 30) {
       add();
@@ -356,6 +595,8 @@ class ModelRun {
   std::mt19937 rng_;
   bool shared_;
   bool big_;
+  bool with_peer_;
+  std::unique_ptr<Peer> peer_;
   db_obj *db_ = nullptr;
   index_obj *byname_ = nullptr, *bycity_ = nullptr, *bynum_ = nullptr, *phys_ = nullptr;
   std::map<std::string, Rec> model_;  // by lower-case name
@@ -379,6 +620,14 @@ TEST(IsamModel, RandomOperationsAgreeWithTheModelShared) {
   for (unsigned seed = 101; seed <= 103 + extra_seeds(); ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     ModelRun(seed, true).run(350);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+TEST(IsamModel, RandomOperationsAgreeWithTheModelBesideAnotherProcess) {
+  for (unsigned seed = 301; seed <= 303 + extra_seeds(); ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ModelRun(seed, true, false, true).run(400);
     if (::testing::Test::HasFailure()) break;
   }
 }
