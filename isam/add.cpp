@@ -41,6 +41,15 @@ int place_on(index_obj *ix, const void *const *values, int32_t offset) {
   return 1;
 }
 
+// A slot whose record could not be written would leave a torn record (or, at the end of the
+// file, a length word whose body runs past the end) in the chain: a slot just appended is cut
+// off again, which leaves the file exactly as it was; any other slot is made a hole again.
+void give_back(db_obj *db, int32_t offset, int16_t len) {
+  I_unclaim(db, offset, len, 1);
+}
+
+}  // namespace
+
 // Frees the slot of body length len at offset that this change claimed and cannot keep. A slot
 // appended by this change is cut off again when `cut` asks for it first; otherwise it becomes
 // a hole again, its body first brought into the file. When that fails, the change is marked
@@ -48,7 +57,7 @@ int place_on(index_obj *ix, const void *const *values, int32_t offset) {
 // readable meanwhile: a second attempt at the hole (a first attempt that failed on its first
 // write changed nothing), the appended slot cut off, or at least a negative length word. Codes
 // are kept.
-void unclaim(db_obj *db, int32_t offset, int16_t len, bool cut) {
+void I_unclaim(db_obj *db, int32_t offset, int16_t len, int cut) {
   int err = isam_errno;
   bool appended = offset == db->undo.last_append;
   if (appended && cut && _cb_truncate(db->data_fd, offset) == 1) {
@@ -69,15 +78,6 @@ void unclaim(db_obj *db, int32_t offset, int16_t len, bool cut) {
   }
   isam_errno = err;
 }
-
-// A slot whose record could not be written would leave a torn record (or, at the end of the
-// file, a length word whose body runs past the end) in the chain: a slot just appended is cut
-// off again, which leaves the file exactly as it was; any other slot is made a hole again.
-void give_back(db_obj *db, int32_t offset, int16_t len) {
-  unclaim(db, offset, len, true);
-}
-
-}  // namespace
 
 // Ends a change of a shared database that took the library write lock itself: commits the data
 // file, writes the index file back while the write lock is still held, then releases the lock.
@@ -278,7 +278,7 @@ int I_upindexes(db_obj *db, const void *const *values, int32_t offset) {
   // freed again.
   int16_t len = 0;
   if (I_reclen(db, offset, &len) != 1) len = db->undo.claimed_len;
-  unclaim(db, offset, len, false);
+  I_unclaim(db, offset, len, 0);
   // Restored only now: the free-space calls leave codes of their own even when they succeed.
   cberrcode = cb_err;
   cbconcode = cb_con;

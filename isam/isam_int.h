@@ -332,6 +332,9 @@ int I_measure(db_obj *db, const void *const *values, std::vector<int> *widths, i
 // one was taken for it (*locked_out 1), so that it can pass to another holder without a gap.
 // liblock_offset must be 0 on entry.
 int I_adddata_locked(db_obj *db, const void *const *values, int32_t *offset_out, int *locked_out);
+// Frees again the slot of body length len at offset that the change in progress claimed for a
+// record and cannot keep: cut off when it was appended and `cut` is set, else made a hole.
+void I_unclaim(db_obj *db, int32_t offset, int16_t len, int cut);
 // The library write lock of one change of a shared database, unless a write lock is held
 // already: 1 taken, 0 not needed, -1 refused (code 26).
 int I_change_lock(db_obj *db);

@@ -1,12 +1,18 @@
 // Changing records: the record under an index's cursor gets new values, in place when its slot
 // is long enough, else in a new slot; its key then moves in every index. A new key that a
-// unique index holds for another record is refused before anything is written; the whole change
-// is undone when an index fails to move the key all the same.
+// unique index holds for another record is refused before anything is written.
 //
+// Order of the steps, so that a failure at any index needs no call on that index and leaves
+// the record where it was:
+//   1. the new values are written: in place over the old record, the slot kept whole for now;
+//      or into a new slot, the old one still holding the old record;
+//   2. the keys move, index by index; when one cannot, the indexes before it get their old keys
+//      back and the old values stand again (rewritten in place, or the new slot freed);
+//   3. only then is the change finished: a slot rewritten in place gives up its tail as a hole,
+//      or the old slot of a moved record is freed and this process's locks move to the new one.
 // Choices that keep the data file sound when the free-space lists cannot be changed:
 // - A record that moved never leaves its old slot as a second live copy: when the old slot
-//   cannot be freed, the change is undone (the new slot is freed again, or at least given a
-//   negative length word, and the old slot keeps its record and its keys).
+//   cannot be freed, it gets a negative length word at least, and the change fails.
 // - A slot shortened in place always leaves a readable chain: when its tail cannot be recorded
 //   as a hole (or the database has no index file), the record keeps the whole slot.
 #include <new>
@@ -33,17 +39,6 @@ void restore_in_place(db_obj *db, const fetched_rec *rec, int32_t offset) {
     I_undo_broken(db);
 }
 
-// The old slot of a moved record could not be freed: the new slot must not stay a second live
-// record. It is freed again, or failing that given a negative length word; the old slot's
-// length word is written back in case freeing it had already changed it.
-void undo_move(db_obj *db, const fetched_rec *rec, int32_t old_offset, int32_t new_offset) {
-  I_undo_broken(db);  // freeing the old slot failed part-way, perhaps
-  int16_t len = 0;
-  if (I_getlen(db, new_offset, &len) == 1 && len > 0 && I_deldata(db, new_offset, len) != 1)
-    I_putlen(db->data_fd, new_offset, static_cast<int16_t>(-len));
-  I_putlen(db->data_fd, old_offset, rec->rec_len);
-}
-
 // Moves one index's key from (old key, old_offset) to (new key, new_offset), then refreshes the
 // index's status from the key under its cursor.
 int move_key(index_obj *ix, const void *const *old_values, int32_t old_offset,
@@ -59,56 +54,72 @@ int move_key(index_obj *ix, const void *const *old_values, int32_t old_offset,
   return I_check_prefix(ix) == -1 ? -1 : 1;
 }
 
-// Adds the old values again as a new record (slot *readded) after the new slot was freed; the
-// locks this process held on the new slot move with it.
-int readd_old(db_obj *db, const void *const *old_values, int32_t new_offset, int32_t *readded) {
-  int32_t saved = db->liblock_offset;
-  db->liblock_offset = 0;
-  int locked = 0;
-  int r = I_adddata_locked(db, old_values, readded, &locked);
-  db->liblock_offset = saved;
-  if (r != 1) return -1;
-  if (*readded != new_offset) {
-    if (db->undo.moved_to == new_offset) db->undo.moved_to = *readded;
-    return I_lock_move(db, new_offset, *readded, locked);
+// What step 1 leaves for steps 2 and 3 (one imodrec at a time).
+struct pending_change {
+  int16_t new_len = 0;  // the length word written in place (the slot's, or shorter)
+  int locked = 0;       // a moved record's new slot was locked when it was claimed
+  std::vector<int> widths;
+};
+pending_change I_pending;
+
+// Moves the keys of the indexes before `stop` (all when it is null) back from (new values,
+// new_offset) to (old values, old_offset), after the move stopped at `stop`. A key that cannot be
+// moved back marks the change half made.
+void move_keys_back(db_obj *db, index_obj *stop, const void *const *old_values, int32_t old_offset,
+                    const void *const *new_values, int32_t new_offset) {
+  for (index_obj *ix = db->indexes; ix != stop; ix = ix->next) {
+    if (ix->number != 0 && move_key(ix, new_values, new_offset, old_values, old_offset) != 1)
+      I_undo_broken(db);
   }
-  // Back in the same slot: a lock taken for it here is nobody's unless the slot held one.
-  return locked && saved != new_offset ? I_release_slot(db, new_offset) : 1;
 }
 
-// Undoes a change whose key move stopped at index `stop`: the new slot is freed, the old
-// values are written again (slot R), and every index points at R once more.
-int undo_keys(db_obj *db, const void *const *old_values, int32_t old_offset,
-              const void *const *new_values, int32_t new_offset, index_obj *stop) {
-  int cb_err = cberrcode;
-  int16_t len = 0;
-  int32_t readded = 0;
-  bool ok = I_reclen(db, new_offset, &len) == 1 && I_deldata(db, new_offset, len) == 1 &&
-            readd_old(db, old_values, new_offset, &readded) == 1;
-  if (ok) {
-    bool moved = true;  // indexes before `stop` hold (new key, new_offset)
-    for (index_obj *ix = db->indexes; ix != nullptr; ix = ix->next) {
-      if (ix == stop) moved = false;
-      if (ix->number == 0) {
-        if (db->phys_offset == old_offset || db->phys_offset == new_offset) I_phys_leave(db, ix);
-        continue;
-      }
-      int old_len = I_mkkey(ix, old_values, I_db_key.buf.data(), I_db_key.size);
-      const void *const *from_values = moved ? new_values : old_values;
-      int from_len = I_mkkey(ix, from_values, I_new_key.data(), static_cast<int>(I_new_key.size()));
-      I_db_key.len = old_len;
-      if (old_len < 0 || from_len < 0 ||
-          cbmodify(ix->tree, I_new_key.data(), from_len, moved ? new_offset : old_offset,
-                   I_db_key.buf.data(), old_len, readded, ix->unique ? 0 : 1) == -1 ||
-          I_pos_status(ix) == -1)
-        I_undo_broken(db);
-    }
-    isam_errno = IE_INDEX_FILE;
-  } else {
+// Step 3 for a record rewritten in place: unless it kept the whole slot, the slot's tail becomes
+// a hole. When the tail cannot be recorded as a hole, the record keeps the whole slot; on a
+// shared database the change then fails, so that it is dropped whole (the lists may name part
+// of the tail by now).
+int free_tail(db_obj *db, int32_t offset, int16_t old_len) {
+  int16_t new_len = I_pending.new_len;
+  if (new_len >= old_len) return 1;
+  int saved = isam_errno;
+  int32_t tail = offset + new_len + 2;
+  if (I_add_hole(db, tail, static_cast<int16_t>(old_len - new_len - 2)) == 1) return 1;
+  int err = isam_errno;
+  I_undo_broken(db);
+  if (I_putlen(db->data_fd, offset, old_len) != 1) return -1;
+  if (db->shared) return I_fail(err);
+  isam_errno = saved;
+  return 1;
+}
+
+// Step 3 for a moved record: its old slot is freed and this process's locks move to the new
+// one. When the old slot cannot be freed (the lists refuse, or there is no index file), the
+// change is undone: every key goes back to the old slot, which gets its length word back, and
+// the new slot is freed again, so that no second live copy is left.
+int finish_move(db_obj *db, const fetched_rec *rec, int32_t old_offset,
+                const void *const *new_values, int32_t new_offset) {
+  int locked = I_pending.locked;
+  if (I_deldata(db, old_offset, rec->rec_len) != 1) {
+    int err = isam_errno, cb_err = cberrcode, cb_con = cbconcode, cb_fcn = cbfcncode;
     I_undo_broken(db);
+    move_keys_back(db, nullptr, rec->rec_fields.data(), old_offset, new_values, new_offset);
+    I_putlen(db->data_fd, old_offset, rec->rec_len);
+    I_unclaim(db, new_offset, db->undo.claimed_len, 1);
+    if (locked) I_release_slot(db, new_offset);  // the new slot's own lock is nobody's
+    cberrcode = cb_err;
+    cbconcode = cb_con;
+    cbfcncode = cb_fcn;
+    return I_fail(err);
   }
-  cberrcode = cb_err;
-  return -1;
+  db->undo.moved_from = old_offset;
+  db->undo.moved_to = new_offset;
+  int r = I_lock_move(db, old_offset, new_offset, locked);
+  if (r != 1 && locked) {
+    // The new slot's own lock, taken when it was claimed, passed to no holder.
+    int err = isam_errno;
+    I_release_slot(db, new_offset);
+    isam_errno = err;
+  }
+  return r;
 }
 
 // A unique index that already holds the new key for another record refuses the change: checked
@@ -154,32 +165,32 @@ int imodrec(db_obj *db, index_obj *index, const void *const *values) {
     return I_end_change(db, &c, -1);
   }
   int32_t new_offset = 0;
+  const void *const *old_values = c.rec->rec_fields.data();
   r = I_moddata(db, c.rec, c.offset, values, &new_offset);
-  // Once the new values stand in their slot (new_offset set), the keys follow them, even when
-  // this process's locks could not be moved along: the change is then reported as failed, but
-  // no index is left naming a slot that became a hole.
-  if (new_offset != 0) {
-    int k = I_modindexes(db, c.rec->rec_fields.data(), c.offset, values, new_offset);
-    if (r == 1 || k != 1) r = k;
+  if (r == 1) r = I_modindexes(db, old_values, c.offset, values, new_offset);
+  if (r == 1) {
+    r = new_offset == c.offset ? free_tail(db, c.offset, c.rec->rec_len)
+                               : finish_move(db, c.rec, c.offset, values, new_offset);
   }
   std::vector<char>().swap(I_new_key);
   return I_end_change(db, &c, r);
 }
 
-// Writes the new values: in place when the old slot is long enough, else as a new slot, the
-// old one then freed and this process's locks moved along. The new slot's offset goes to
-// *new_offset_out once the new values are in it and the old slot is free (even when moving
-// the locks then fails); it stays untouched when nothing changed.
+// Step 1: writes the new values, in place when the old slot is long enough (its tail, if any,
+// is freed in step 3), else into a new slot, the old one left as it is. *new_offset_out
+// receives where they went; on failure nothing is left changed.
 int I_moddata(db_obj *db, fetched_rec *rec, int32_t old_offset, const void *const *values,
               int32_t *new_offset_out) {
-  std::vector<int> widths;
   int16_t len = 0;
-  if (I_measure(db, values, &widths, &len) != 1) return -1;
+  if (I_measure(db, values, &I_pending.widths, &len) != 1) return -1;
+  I_pending.new_len = len;
+  I_pending.locked = 0;
   if (rec->rec_len >= len) {
     I_undo_body(db, old_offset, rec);
-    if (I_mod_in_place(db, values, widths.data(), old_offset, len, rec->rec_len) != 1) {
+    if (I_mod_in_place(db, values, I_pending.widths.data(), old_offset, len, rec->rec_len) != 1) {
+      int err = isam_errno;
       restore_in_place(db, rec, old_offset);
-      return -1;
+      return I_fail(err);
     }
     *new_offset_out = old_offset;
     return 1;
@@ -187,53 +198,30 @@ int I_moddata(db_obj *db, fetched_rec *rec, int32_t old_offset, const void *cons
   int32_t saved = db->liblock_offset;
   db->liblock_offset = 0;
   int32_t offset = 0;
-  int locked = 0;
-  if (I_adddata_locked(db, values, &offset, &locked) != 1) {
-    db->liblock_offset = saved;
-    return -1;
-  }
-  if (I_deldata(db, old_offset, rec->rec_len) != 1) {
-    int err = isam_errno;
-    undo_move(db, rec, old_offset, offset);
-    if (locked) I_libunlock(db);
-    db->liblock_offset = saved;
-    isam_errno = err;
-    return -1;
-  }
+  int r = I_adddata_locked(db, values, &offset, &I_pending.locked);
   db->liblock_offset = saved;
+  if (r != 1) return -1;
   *new_offset_out = offset;
-  db->undo.moved_from = old_offset;
-  db->undo.moved_to = offset;
-  int r = I_lock_move(db, old_offset, offset, locked);
-  if (r != 1 && locked) {
-    // The new slot's own lock, taken when it was claimed, passed to no holder.
-    int err = isam_errno;
-    I_release_slot(db, offset);
-    isam_errno = err;
-  }
-  return r;
+  return 1;
 }
 
-// Rewrites the slot at offset (body length old_len) with a record of new_len bytes. Unless the
-// record keeps the whole slot, the slot's tail becomes a hole.
+// Rewrites the slot at offset (body length old_len) with a record of new_len bytes: the record
+// keeps the whole slot when the rest would be too short to be worth a hole (or there are no
+// lists to hold one); otherwise its length word is new_len, and the tail beyond it is made a
+// hole once the keys have moved (free_tail).
 int I_mod_in_place(db_obj *db, const void *const *values, const int *widths, int32_t offset,
                    int16_t new_len, int16_t old_len) {
   int least = db->min_reclen - 2 > 2 ? db->min_reclen - 2 : 2;
   if (new_len + least >= old_len || db->space_tree == nullptr) new_len = old_len;
-  if (I_putrec(db, offset, new_len, db->nfields, values, widths) != 1) return -1;
-  if (new_len >= old_len) return 1;
-  int saved = isam_errno;
-  int32_t tail = offset + new_len + 2;
-  if (I_add_hole(db, tail, static_cast<int16_t>(old_len - new_len - 2)) == 1) return 1;
-  I_undo_broken(db);  // its lists may name the tail by now
-  // The tail could not be recorded as a hole: the record keeps the whole slot.
-  if (I_putlen(db->data_fd, offset, old_len) != 1) return -1;
-  isam_errno = saved;
-  return 1;
+  I_pending.new_len = new_len;
+  return I_putrec(db, offset, new_len, db->nfields, values, widths);
 }
 
-// Moves the record's key in every index from (old values, old_offset) to (new values,
-// new_offset); the physical cursor leaves the old slot. Undone when an index refuses.
+// Step 2: moves the record's key in every index from (old values, old_offset) to (new values,
+// new_offset); the physical cursor leaves the old slot. When an index cannot take the move,
+// the indexes before it get their old keys back and the old values stand again: rewritten in
+// place, or the new slot freed (the old slot still holds them). The index that failed is not
+// called again.
 int I_modindexes(db_obj *db, const void *const *old_values, int32_t old_offset,
                  const void *const *new_values, int32_t new_offset) {
   for (index_obj *ix = db->indexes; ix != nullptr; ix = ix->next) {
@@ -241,8 +229,20 @@ int I_modindexes(db_obj *db, const void *const *old_values, int32_t old_offset,
       if (db->phys_offset == old_offset) I_phys_leave(db, ix);
       continue;
     }
-    if (move_key(ix, old_values, old_offset, new_values, new_offset) != 1)
-      return undo_keys(db, old_values, old_offset, new_values, new_offset, ix);
+    if (move_key(ix, old_values, old_offset, new_values, new_offset) == 1) continue;
+    int err = isam_errno, cb_err = cberrcode, cb_con = cbconcode, cb_fcn = cbfcncode;
+    move_keys_back(db, ix, old_values, old_offset, new_values, new_offset);
+    if (new_offset == old_offset) {
+      restore_in_place(db, &Irec, old_offset);  // imodrec's fetched record
+    } else {
+      I_unclaim(db, new_offset, db->undo.claimed_len, 1);
+      if (I_pending.locked) I_release_slot(db, new_offset);
+    }
+    isam_errno = err;
+    cberrcode = cb_err;
+    cbconcode = cb_con;
+    cbfcncode = cb_fcn;
+    return -1;
   }
   return 1;
 }

@@ -257,11 +257,11 @@ TEST_F(Modify, AUniqueClashIsRefusedBeforeAnythingIsWritten) {
   EXPECT_FALSE(locked_elsewhere(d_->data_file()));
 }
 
-// A move that is undone when an index refuses the moved key (here bytext already holds the new
-// pair: a stale entry naming the slot the record is about to take, as a damaged index might)
-// frees its new slot and writes the record again elsewhere: no lock of this process stays on
-// the slot it left, nor anywhere else.
-TEST_F(Modify, AnUndoneMoveLeavesNoLockBehind) {
+// A change that an index refuses to move the key for (here bytext already holds the new pair:
+// a stale entry, as a damaged index might have) is undone without a second call on that index:
+// moved, the record stays in its slot and the new one is cut off again; in place, the old
+// values are written back. The data file is as it was, and no lock of this process is left.
+TEST_F(Modify, AnUndoneChangeLeavesTheRecordAndNoLockBehind) {
   for (const char *n : {"aa", "h1", "bc", "h2", "cd"}) add(n, n[0] == 'h' ? 200 : 40);
   for (const char *n : {"h1", "h2"}) {
     ASSERT_EQ(find(n), I_FOUND);
@@ -271,24 +271,30 @@ TEST_F(Modify, AnUndoneMoveLeavesNoLockBehind) {
   ASSERT_NE(db_, nullptr);
   byname_ = ihandle(db_, "byname,U");
   bytext_ = ihandle(db_, "bytext");
-  // Larger than either hole: the record goes to the end of the file.
-  int32_t end = isamtest::data_size(db_);
-  auto v = rec("bd", 300);
-  std::vector<char> stale(static_cast<size_t>(I_db_key.size));
-  int len = I_mkkey(bytext_, v.data(), stale.data(), static_cast<int>(stale.size()));
-  ASSERT_EQ(cbinsert(bytext_->tree, stale.data(), len, end, 1), 1);
-  ASSERT_EQ(find("bc"), I_FOUND);
-  // bc's slot joins both holes, bytext refuses the pair, and the record is written again at
-  // the front of the joined hole.
-  ASSERT_EQ(imodrec(db_, byname_, v.data()), -1);
-  ASSERT_EQ(isam_errno, IE_INDEX_FILE);
-  EXPECT_LT(isamtest::len_word(db_, end), 0);
-  EXPECT_EQ(text_of("bc"), texts_[2]);
-  int32_t slot = 0;
-  ASSERT_EQ(cbcurr(byname_->tree, &slot), 1);
-  EXPECT_EQ(slot, db_->data_start + 2 + 40);  // the front of the joined hole, after aa
-  EXPECT_FALSE(locked_elsewhere(d_->data_file()));
-  ASSERT_EQ(cbdelete(bytext_->tree, stale.data(), len, end), 1);  // mended for the final check
+  for (int body : {300, 40}) {  // larger than either hole: to the end of the file; in place
+    SCOPED_TRACE(body);
+    ASSERT_EQ(find("bc"), I_FOUND);
+    int32_t was = 0;
+    ASSERT_EQ(cbcurr(byname_->tree, &was), 1);
+    int32_t end = isamtest::data_size(db_);
+    auto holes = isamtest::holes_of(db_);
+    auto v = rec("bd", body);
+    int32_t where = body == 40 ? was : end;
+    std::vector<char> stale(static_cast<size_t>(I_db_key.size));
+    int len = I_mkkey(bytext_, v.data(), stale.data(), static_cast<int>(stale.size()));
+    ASSERT_EQ(cbinsert(bytext_->tree, stale.data(), len, where, 1), 1);
+    ASSERT_EQ(find("bc"), I_FOUND);
+    ASSERT_EQ(imodrec(db_, byname_, v.data()), -1);
+    ASSERT_EQ(isam_errno, IE_INDEX_FILE);
+    EXPECT_EQ(isamtest::data_size(db_), end);
+    EXPECT_EQ(isamtest::holes_of(db_), holes);
+    EXPECT_EQ(text_of("bc"), texts_[2]);
+    int32_t slot = 0;
+    ASSERT_EQ(cbcurr(byname_->tree, &slot), 1);
+    EXPECT_EQ(slot, was);
+    EXPECT_FALSE(locked_elsewhere(d_->data_file()));
+    ASSERT_EQ(cbdelete(bytext_->tree, stale.data(), len, where), 1);  // mended
+  }
 }
 
 TEST_F(Modify, WithoutIndexFileShorterKeepsTheSlotAndLongerChangesNothing) {
