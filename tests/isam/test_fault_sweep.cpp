@@ -57,6 +57,7 @@ int remove(db_obj *db, const char *name) {
 }
 
 struct Change {
+  const char *group;  // the test case that runs it
   const char *what;
   bool holes;  // holes of 64 bytes right before and after bob's slot
   int (*run)(db_obj *);
@@ -179,10 +180,11 @@ class FaultSweep : public ::testing::Test {
   int points_ = 0, done_ = 0, refused_ = 0, damaged_ = 0, stood_ = 0;
 };
 
-TEST_F(FaultSweep, EveryFailingCallLeavesTheChangeWholeOrUndoneOrReported) {
-  const std::vector<std::string> three = {rec("ann", 60, 't'), rec("bob", 60, 't'),
-                                          rec("cid", 60, 't')};
-  auto with = [&](std::vector<std::string> recs, const std::string &drop, const std::string &add) {
+// The sweep's changes, each run by the test case of its group.
+const std::vector<Change> &all_changes() {
+  static const std::vector<std::string> three = {rec("ann", 60, 't'), rec("bob", 60, 't'),
+                                                 rec("cid", 60, 't')};
+  auto with = [](std::vector<std::string> recs, const std::string &drop, const std::string &add) {
     if (!drop.empty())
       recs.erase(std::find_if(recs.begin(), recs.end(),
                               [&](const std::string &s) { return s.rfind(drop + "|", 0) == 0; }));
@@ -190,10 +192,10 @@ TEST_F(FaultSweep, EveryFailingCallLeavesTheChangeWholeOrUndoneOrReported) {
     std::sort(recs.begin(), recs.end());
     return recs;
   };
-  const Change changes[] = {
-      {"append", false, [](db_obj *db) { return put(db, "dan", 100); },
+  static const std::vector<Change> changes = {
+      {"Adds", "append", false, [](db_obj *db) { return put(db, "dan", 100); },
        with(three, "", rec("dan", 100, 't'))},
-      {"append through the physical index", false,
+      {"Adds", "append through the physical index", false,
        [](db_obj *db) {
          index_obj *phys = ihandle(db, iphysical);
          if (ifindhead(db, phys) != 1) return 0;  // the cursor holds ann's slot
@@ -202,42 +204,56 @@ TEST_F(FaultSweep, EveryFailingCallLeavesTheChangeWholeOrUndoneOrReported) {
          return iaddrec(db, phys, v);
        },
        with(three, "", rec("dan", 100, 't')), true},
-      {"split a hole", true, [](db_obj *db) { return put(db, "dan", 20); },
+      {"Adds", "split a hole", true, [](db_obj *db) { return put(db, "dan", 20); },
        with(three, "", rec("dan", 20, 't'))},
-      {"refused add", false, [](db_obj *db) { return put(db, "BOB", 20); }, three},
-      {"refused add into a hole", true, [](db_obj *db) { return put(db, "BOB", 20); }, three},
-      {"delete", false, [](db_obj *db) { return remove(db, "bob"); }, with(three, "bob", "")},
-      {"delete between holes", true, [](db_obj *db) { return remove(db, "bob"); },
+      {"Adds", "refused add", false, [](db_obj *db) { return put(db, "BOB", 20); }, three},
+      {"Adds", "refused add into a hole", true, [](db_obj *db) { return put(db, "BOB", 20); },
+       three},
+      {"Deletions", "delete", false, [](db_obj *db) { return remove(db, "bob"); },
        with(three, "bob", "")},
-      {"shrink in place", false, [](db_obj *db) { return change(db, "bob", "bob", 10); },
+      {"Deletions", "delete between holes", true, [](db_obj *db) { return remove(db, "bob"); },
+       with(three, "bob", "")},
+      {"ChangesInPlace", "shrink in place", false,
+       [](db_obj *db) { return change(db, "bob", "bob", 10); },
        with(three, "bob", rec("bob", 10, 'u'))},
-      {"shrink before a hole", true, [](db_obj *db) { return change(db, "bob", "bob", 10); },
+      {"ChangesInPlace", "shrink before a hole", true,
+       [](db_obj *db) { return change(db, "bob", "bob", 10); },
        with(three, "bob", rec("bob", 10, 'u'))},
-      {"move", false, [](db_obj *db) { return change(db, "bob", "bob", 300); },
-       with(three, "bob", rec("bob", 300, 'u'))},
-      {"move from between holes", true, [](db_obj *db) { return change(db, "bob", "bob", 100); },
-       with(three, "bob", rec("bob", 100, 'u'))},
-      {"rename", false, [](db_obj *db) { return change(db, "bob", "bea", 60); },
+      {"ChangesInPlace", "rename", false, [](db_obj *db) { return change(db, "bob", "bea", 60); },
        with(three, "bob", rec("bea", 60, 'u'))},
-      {"rename and move", true, [](db_obj *db) { return change(db, "bob", "bea", 300); },
+      {"ChangesInPlace", "refused rename", false,
+       [](db_obj *db) { return change(db, "bob", "ANN", 60); }, three},
+      {"Moves", "move", false, [](db_obj *db) { return change(db, "bob", "bob", 300); },
+       with(three, "bob", rec("bob", 300, 'u'))},
+      {"Moves", "move from between holes", true,
+       [](db_obj *db) { return change(db, "bob", "bob", 100); },
+       with(three, "bob", rec("bob", 100, 'u'))},
+      {"Moves", "rename and move", true, [](db_obj *db) { return change(db, "bob", "bea", 300); },
        with(three, "bob", rec("bea", 300, 'u'))},
-      {"refused rename", false, [](db_obj *db) { return change(db, "bob", "ANN", 60); }, three},
   };
-  const Fault faults[] = {
-      {"data or index write", {Op::Write, Op::WriteBlk, Op::Truncate}},
-      {"data write", {Op::Write}},
-      {"index write", {Op::WriteBlk}},
-      {"data read", {Op::Read}},
-      {"index read", {Op::ReadBlk}},
-      {"lock", {Op::Lock}},
-      {"unlock", {Op::Unlock}},
-      {"commit", {Op::Commit}},
-      {"truncate", {Op::Truncate}},
-  };
+  return changes;
+}
+
+const Fault kFaults[] = {
+    {"data or index write", {Op::Write, Op::WriteBlk, Op::Truncate}},
+    {"data write", {Op::Write}},
+    {"index write", {Op::WriteBlk}},
+    {"data read", {Op::Read}},
+    {"index read", {Op::ReadBlk}},
+    {"lock", {Op::Lock}},
+    {"unlock", {Op::Unlock}},
+    {"commit", {Op::Commit}},
+    {"truncate", {Op::Truncate}},
+};
+
+class Sweep : public FaultSweep, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(Sweep, EveryFailingCallLeavesTheChangeWholeOrUndoneOrReported) {
   const char *only = std::getenv("SWEEP_ONLY");  // the changes whose name starts so
-  for (const Change &c : changes) {
+  for (const Change &c : all_changes()) {
+    if (std::string(c.group) != GetParam()) continue;
     if (only != nullptr && std::string(c.what).rfind(only, 0) != 0) continue;
-    for (const Fault &f : faults) {
+    for (const Fault &f : kFaults) {
       for (bool onward : {false, true}) {
         for (int nth = 1; nth < 200; ++nth) {
           SCOPED_TRACE(std::string(c.what) + ", failing " + f.what + " " + std::to_string(nth) +
@@ -249,5 +265,9 @@ TEST_F(FaultSweep, EveryFailingCallLeavesTheChangeWholeOrUndoneOrReported) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Of, Sweep,
+                         ::testing::Values("Adds", "Deletions", "ChangesInPlace", "Moves"),
+                         [](const auto &info) { return std::string(info.param); });
 
 }  // namespace
