@@ -119,7 +119,8 @@ void account_index_free(account_index *ix);
 /* Reads users.dat whole under its flock and replaces the index's contents. 1, or
  * USER_FILE_UNREADABLE (the index is then empty) when the file cannot be opened, locked, measured
  * or read, is not a regular file (a FIFO or a device is never opened for reading, so it cannot
- * block the call), changes size while it is read, or memory runs out. */
+ * block the call), changes size while it is read, holds more than 50 million records, or memory
+ * runs out. */
 int account_index_build(account_index *ix);
 
 /* The answer find_user_name would give for text on the contents of the last build. */

@@ -37,6 +37,9 @@ constexpr int64_t kFineTickNs = 50'000'000;
 constexpr int64_t kCoarseTickNs = 2'000'000'000;
 // Whole records read per fread.
 constexpr size_t kChunkRecords = 256;
+// The most records an index holds: record numbers are int32 and the folded keys (at most 56
+// bytes a record) are addressed by uint32 offsets. A larger file (over 60 GB) is refused.
+constexpr off_t kMaxRecords = 50'000'000;
 
 int64_t ns(const timespec &t) {
   return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
@@ -249,6 +252,7 @@ int account_index_build(account_index *ix) {
   if (!user_file_path(path, sizeof path)) return USER_FILE_UNREADABLE;
   LockedAccountFile file(path);
   if (!file.ok() || !file.state(&ix->read_state)) return USER_FILE_UNREADABLE;
+  if (ix->read_state.size / USER_RECORD_SIZE > kMaxRecords) return USER_FILE_UNREADABLE;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   try {

@@ -405,6 +405,13 @@ TEST_F(AccountTest, TheIndexRefusesWhatIsNotARegularFile) {
     });
     EXPECT_EQ(child.wait(), 0) << c.what;
   }
+  // A file of more records than an index can number (sparse: nothing is read) is refused.
+  use_data_path(dir_.path() + "/");
+  bbsfixture::write_users(users(), kThree);
+  if (truncate(users().c_str(), off_t(50'000'001) * USER_RECORD_SIZE) == 0) {
+    Index ix(account_index_new());
+    EXPECT_EQ(account_index_build(ix.get()), USER_FILE_UNREADABLE) << "over 50 million records";
+  }
   // A failed rebuild empties an index that had been built.
   use_data_path(dir_.path() + "/");
   bbsfixture::write_users(users(), kThree);
