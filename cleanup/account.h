@@ -107,7 +107,8 @@ int user_file_path(char *out, size_t size);
  *     who = account_index_find(ix, handle);
  *
  * Results are those of find_user_name: a record number, USER_NOT_FOUND, USER_FILE_UNREADABLE.
- * The path comes from cfg at each build and check. Not for use by several threads at once. */
+ * The path comes from cfg at each build and check. A NULL index answers USER_FILE_UNREADABLE (0
+ * records), a NULL text USER_NOT_FOUND. Not for use by several threads at once. */
 typedef struct account_index account_index;
 
 /* A new, empty index (every lookup gives USER_FILE_UNREADABLE until a build succeeds). NULL when

@@ -247,6 +247,7 @@ void account_index_free(account_index *ix) {
 }
 
 int account_index_build(account_index *ix) {
+  if (ix == nullptr) return USER_FILE_UNREADABLE;
   ix->clear();
   char path[USER_PATH_SIZE];
   if (!user_file_path(path, sizeof path)) return USER_FILE_UNREADABLE;
@@ -272,7 +273,8 @@ int account_index_build(account_index *ix) {
 }
 
 int account_index_find(const account_index *ix, const char *text) {
-  if (!ix->built) return USER_FILE_UNREADABLE;
+  if (ix == nullptr || !ix->built) return USER_FILE_UNREADABLE;
+  if (text == nullptr) return USER_NOT_FOUND;
   // Number rule: a positive leading number names a live record, counted from 1; otherwise (and
   // when that record is missing or removed) the name rule decides, as in find_user_name.
   long value = strtol(text, nullptr, 10);
@@ -284,6 +286,7 @@ int account_index_find(const account_index *ix, const char *text) {
 }
 
 int account_index_current(account_index *ix) {
+  if (ix == nullptr) return USER_FILE_UNREADABLE;
   char path[USER_PATH_SIZE];
   if (!user_file_path(path, sizeof path)) return USER_FILE_UNREADABLE;
   LockedAccountFile file(path);
@@ -293,9 +296,9 @@ int account_index_current(account_index *ix) {
 }
 
 long account_index_records(const account_index *ix) {
-  return ix->records;
+  return ix == nullptr ? 0 : ix->records;
 }
 
 long account_index_partial(const account_index *ix) {
-  return ix->partial;
+  return ix == nullptr ? 0 : ix->partial;
 }

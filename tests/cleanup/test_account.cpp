@@ -333,6 +333,11 @@ TEST_F(AccountTest, TheIndexIsCurrentOnlyWhileTheFileIsProvablyUnchanged) {
   Index ix(account_index_new());
   EXPECT_EQ(account_index_current(ix.get()), 0) << "never built";
   EXPECT_EQ(account_index_find(ix.get(), "cleo"), USER_FILE_UNREADABLE) << "never built";
+  EXPECT_EQ(account_index_build(nullptr), USER_FILE_UNREADABLE);
+  EXPECT_EQ(account_index_find(nullptr, "cleo"), USER_FILE_UNREADABLE);
+  EXPECT_EQ(account_index_current(nullptr), USER_FILE_UNREADABLE);
+  EXPECT_EQ(account_index_records(nullptr), 0);
+  account_index_free(nullptr);
   ASSERT_EQ(account_index_build(ix.get()), 1);
   EXPECT_EQ(account_index_current(ix.get()), 0)
       << "read within a clock tick of the file's last change: proves nothing";
