@@ -319,8 +319,9 @@ extern int B_fetch_err;
 // Block blk_no of the tree's file, pinned; null when it is not a node block of the file
 // (outside 1..last_blk: CBE_DAMAGED), cannot be read (CBE_READ), or fails the checks of
 // B_node_sound (CBE_DAMAGED). A block is checked once per load from the file; blocks this
-// process made or changed in memory are trusted.
-char *B_fetch_node(cbtree *tree, int32_t blk_no);
+// process made or changed in memory are trusted. During a change the block is copied into the
+// change's undo record (journal.cpp) unless `to_change` says it is only looked at.
+char *B_fetch_node(cbtree *tree, int32_t blk_no, bool to_change = true);
 // For `return B_fail_fetch(ctx);` after a failed fetch: -1 with the fetch's reason.
 inline int B_fail_fetch(int ctx) {
   cberrcode = B_fetch_err;
@@ -337,9 +338,9 @@ bool B_header_sound(const unsigned char *hdr, int blk_size, int32_t file_size);
 
 // journal.cpp: a change that fails leaves the file as it was. Between B_journal_start (once the
 // change holds its lock and is synchronised) and B_journal_end, every block the change fetches
-// is copied before it is first used; a failed change puts every copy back and restores the
-// header's block fields, so that the write-back at its end writes the tree as it was (the change
-// counter and key_tally still move, as for every change that got past locking).
+// to change is copied before it is first used; a failed change puts every copy back and restores
+// the header's block fields, so that the write-back at its end writes the tree as it was (the
+// change counter and key_tally still move, as for every change that got past locking).
 void B_journal_start(cbctl *ctl);
 void B_journal_block(cbctl *ctl, int32_t blk_no, const char *data);
 // failed: undo the change. Returns -1 when some block could not be put back (codes set).
@@ -350,8 +351,13 @@ int B_journal_end(cbctl *ctl, bool failed);
 class PinnedBlock {
  public:
   PinnedBlock() = default;
-  // A node block of the tree, checked (B_fetch_node).
+  // A node block of the tree, checked, that the holder may change (B_fetch_node).
   PinnedBlock(cbtree *t, int32_t blk) : file_(t->ctl->bfile), data_(B_fetch_node(t, blk)) {}
+  // A node block of the tree, checked, that the holder only looks at: a change does not copy it
+  // into its undo record (a block it changes is fetched to be changed first).
+  static PinnedBlock to_read(cbtree *t, int32_t blk) {
+    return adopt(t->ctl->bfile, B_fetch_node(t, blk, false));
+  }
   // Any block of a pool file, unchecked: for the checker and for raw access.
   PinnedBlock(::bfile *f, int32_t blk) : file_(f), data_(get_blk(f, blk)) {}
   // Adopts a block the caller already holds (for example from B_get_empty_block).

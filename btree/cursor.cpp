@@ -54,7 +54,7 @@ int pos_at_end(cbtree *tree, bool last) {
   }
   int ctx = last ? CBC_LASTKEY : CBC_FIRSTKEY;
   int32_t blk = last ? H_last_leaf(ctl) : H_first_leaf(ctl);
-  PinnedBlock b(tree, blk);
+  PinnedBlock b = PinnedBlock::to_read(tree, blk);
   if (check_landing(&b, ctx) != 1) return -1;
   if (place(&c, blk, b.data(), last ? N_key_cnt(b.data()) - 1 : 0) != 1)
     return B_fail(cberrcode, ctx);
@@ -95,7 +95,7 @@ int B_loc_leaf_find(cbtree *tree, const char *key, int len, int32_t item, tree_p
   // height) ends the descent instead of wandering through the file.
   for (int depth = 0;; ++depth) {
     if (blk == 0 || depth >= H_levels(ctl)) return B_fail(CBE_NO_LOW_PATH, CBC_LOC_LEAF);
-    PinnedBlock b(tree, blk);
+    PinnedBlock b = PinnedBlock::to_read(tree, blk);
     if (!b.ok()) return B_fail_fetch(CBC_LOC_LEAF);
     int p;
     int r = B_loc_key(tree, key, len, item, b.data(), &p);
@@ -110,7 +110,7 @@ int B_loc_leaf_find(cbtree *tree, const char *key, int len, int32_t item, tree_p
         set_off_tree(pos, kPosAfterLast);
         return -3;
       }
-      PinnedBlock nb(tree, right);
+      PinnedBlock nb = PinnedBlock::to_read(tree, right);
       pos->state = kPosOnKey;
       pos->blk = right;
       pos->index = 0;
@@ -130,7 +130,7 @@ int B_key_sync(cbtree *tree, tree_pos *pos) {
   cbctl *ctl = tree->ctl;
   if (pos->state != kPosOnKey || pos->seen_cnt == ctl->seen_cnt) return 1;
   {
-    PinnedBlock b(tree, pos->blk);
+    PinnedBlock b = PinnedBlock::to_read(tree, pos->blk);
     if (b.ok()) {
       pos->seen_cnt = ctl->seen_cnt;
       const char *n = b.data();
@@ -181,7 +181,7 @@ int pos_next(cbtree *tree, tree_pos *pos) {
   // Only a position on an entry has a block to step from; an unset one is never read.
   if (pos->state == kPosAfterLast) return -3;
   if (pos->state != kPosOnKey) return -1;
-  PinnedBlock b(tree, pos->blk);
+  PinnedBlock b = PinnedBlock::to_read(tree, pos->blk);
   if (check_landing(&b, CBC_NEXTKEY) != 1) return -1;
   int32_t old_blk = pos->blk;
   int old_index = pos->index;
@@ -194,7 +194,7 @@ int pos_next(cbtree *tree, tree_pos *pos) {
     }
     pos->blk = right;
     pos->index = 0;
-    b = PinnedBlock(tree, right);
+    b = PinnedBlock::to_read(tree, right);
     if (check_landing(&b, CBC_NEXTKEY) != 1) return -1;
   } else {
     ++pos->index;
@@ -216,7 +216,7 @@ int B_pos_prevkey(cbtree *tree) {
   tree_pos &c = tree->cursor;
   if (c.state == kPosBeforeFirst) return -2;
   if (c.state == kPosAfterLast) return B_pos_lastkey(tree);
-  PinnedBlock b(tree, c.blk);
+  PinnedBlock b = PinnedBlock::to_read(tree, c.blk);
   if (check_landing(&b, CBC_PREVKEY) != 1) return -1;
   int32_t old_blk = c.blk;
   int old_index = c.index;
@@ -230,7 +230,7 @@ int B_pos_prevkey(cbtree *tree) {
       set_off_tree(&c, kPosBeforeFirst);
       return -2;
     }
-    b = PinnedBlock(tree, blk);
+    b = PinnedBlock::to_read(tree, blk);
     rc = check_landing(&b, CBC_PREVKEY);
     if (rc == 1) index = N_key_cnt(b.data()) - 1;
   } else if (index >= N_key_cnt(b.data())) {

@@ -83,7 +83,7 @@ int locate_key(cbtree *tree, const char *key, int len, int32_t item, int32_t *bl
   int32_t blk = H_root(tree->ctl);
   if (blk == 0) return B_fail(CBE_EMPTY, CBC_LOC_LEAF);
   for (int level = 0; level < H_levels(tree->ctl); ++level) {
-    PinnedBlock b(tree, blk);
+    PinnedBlock b = PinnedBlock::to_read(tree, blk);
     if (!b.ok()) return B_fail_fetch(CBC_LOC_LEAF);
     const char *n = b.data();
     int p = 0;

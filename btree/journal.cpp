@@ -4,8 +4,9 @@
 // a tree that no longer reads as it did: entries lost behind a half-made split, or a key gone
 // from a leaf whose parent was not yet fixed.
 //
-// So every block is copied the first time the change fetches it (B_fetch_node), before the
-// change can touch it, and a failed change copies them all back. The copies are of the pool's
+// So every block is copied the first time the change fetches it to change it (B_fetch_node;
+// blocks it only looks at, fetched with PinnedBlock::to_read, are not), before the change can
+// touch it, and a failed change copies them all back. The copies are of the pool's
 // contents, so changes of earlier operations not yet written (an unshared file, a held write
 // lock) are kept. A block the change allocated past the old last_blk is dropped instead; the
 // file may keep it, zero-filled, beyond the restored last_blk, where nothing refers to it. A

@@ -28,7 +28,7 @@ int32_t child_at(const char *node, int i) {
 // Key space of all entries of a block: entries plus key bytes, shared bytes counted once;
 // 0 for a block without entries.
 int calc_node_space(cbtree *tree, int32_t blk_no) {
-  PinnedBlock b(tree, blk_no);
+  PinnedBlock b = PinnedBlock::to_read(tree, blk_no);
   if (!b.ok()) return B_fail_fetch(CBC_NODE_SPACE);
   int cnt = N_key_cnt(b.data());
   return cnt > 0 ? B_calc_key_space(b.data(), 0, cnt - 1) : 0;
@@ -44,7 +44,7 @@ bool keys_equal(cbtree *tree, const char *a, int i, const char *b, int j) {
 // right's low path becomes an entry keyed by its low key K, which costs an entry plus K's bytes
 // unless K equals left's last key; right's first key then shares K's bytes when it equals K.
 int calc_adjust_space(cbtree *tree, int32_t left, int32_t right, int *adjust) {
-  PinnedBlock a(tree, left), b(tree, right);
+  PinnedBlock a = PinnedBlock::to_read(tree, left), b = PinnedBlock::to_read(tree, right);
   if (!a.ok() || !b.ok()) return B_fail_fetch(CBC_NODE_SPACE);
   const char *an = a.data(), *bn = b.data();
   int acnt = N_key_cnt(an), bcnt = N_key_cnt(bn);
@@ -138,7 +138,7 @@ int try_join(cbtree *tree, int32_t left, int32_t right) {
 // left. A low-path child has no left neighbour here and takes in its right neighbour instead.
 int B_compress_tree(cbtree *tree, int32_t parent, int pos) {
   if (parent == 0) return kDone;
-  PinnedBlock p(tree, parent);
+  PinnedBlock p = PinnedBlock::to_read(tree, parent);
   if (!p.ok()) return B_fail_fetch(CBC_COMPRESS);
   const char *pn = p.data();
   bool joined = false;

@@ -20,7 +20,7 @@ namespace {
 
 // Copies one 32-bit field (at `field`) of block blk_no into *out; context ctx on failure.
 int get_field32(cbtree *tree, int32_t blk_no, int field, int32_t *out, int ctx) {
-  PinnedBlock b(tree, blk_no);
+  PinnedBlock b = PinnedBlock::to_read(tree, blk_no);
   if (!b.ok()) return B_fail_fetch(ctx);
   *out = ld32(b.data() + field);
   return 1;
@@ -115,7 +115,7 @@ int B_get_low_path(cbtree *tree, int32_t blk_no, int32_t *out) {
 }
 
 int B_get_key_cnt(cbtree *tree, int32_t blk_no, int *out) {
-  PinnedBlock b(tree, blk_no);
+  PinnedBlock b = PinnedBlock::to_read(tree, blk_no);
   if (!b.ok()) return B_fail_fetch(CBC_GET_KEY_CNT);
   *out = N_key_cnt(b.data());
   return 1;
@@ -159,7 +159,7 @@ int B_loc_low_blk(cbtree *tree, int32_t blk_no, int32_t *leaf) {
 int B_pin_low_leaf(cbtree *tree, int32_t blk_no, PinnedBlock *leaf, int ctx) {
   int32_t leaf_no;
   if (B_loc_low_blk(tree, blk_no, &leaf_no) != 1) return -1;
-  *leaf = PinnedBlock(tree, leaf_no);
+  *leaf = PinnedBlock::to_read(tree, leaf_no);
   if (!leaf->ok()) return B_fail_fetch(ctx);
   if (N_key_cnt(leaf->data()) < 1) {
     leaf->release();

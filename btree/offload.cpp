@@ -40,7 +40,7 @@ int left_sibling(int32_t parent, int parent_pos) {
 // no entry yet; an offload trusting parent_pos would then remove an unrelated child's entry, so
 // the block splits instead and the level above re-enters what lacks an entry.
 int parent_holds(cbtree *tree, int32_t parent, int at, int32_t blk, int next_at, int32_t next) {
-  PinnedBlock p(tree, parent);
+  PinnedBlock p = PinnedBlock::to_read(tree, parent);
   if (!p.ok()) return B_fail_fetch(CBC_INSERT);
   int cnt = N_key_cnt(p.data());
   if (at < -1 || at >= cnt || next_at < -1 || next_at >= cnt) return 0;

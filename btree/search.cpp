@@ -49,7 +49,7 @@ int B_key_info_loc(cbtree *tree, const key_info *k, const char *node, int *pos) 
 }
 
 int32_t B_loc_subtree(cbtree *tree, const key_info *k, int32_t blk_no, int *pos) {
-  PinnedBlock b(tree, blk_no);
+  PinnedBlock b = PinnedBlock::to_read(tree, blk_no);
   if (!b.ok()) return B_fail_fetch(CBC_SUBTREE);
   // A pair equal to an entry's pair descends into that entry's child, whose low key it is.
   if (B_key_info_loc(tree, k, b.data(), pos) != 0) --*pos;
@@ -106,7 +106,7 @@ int B_is_dup_error(cbtree *tree, const key_info *k, const char *node, int pos) {
   }
   if (neighbour == 0) return 0;
   // Equal keys are adjacent in pair order: only the neighbour's nearest entry can be equal.
-  PinnedBlock nb(tree, neighbour);
+  PinnedBlock nb = PinnedBlock::to_read(tree, neighbour);
   if (!nb.ok()) {
     cberrcode = B_fetch_err;
     return -1;
@@ -118,7 +118,7 @@ int B_is_dup_error(cbtree *tree, const key_info *k, const char *node, int pos) {
 
 int B_cur_key_match(cbtree *tree, const char *key, int len) {
   const tree_pos &c = tree->cursor;
-  PinnedBlock b(tree, c.blk);
+  PinnedBlock b = PinnedBlock::to_read(tree, c.blk);
   if (!b.ok()) return B_fail_fetch(CBC_KEY_MATCH);
   if (c.index < 0 || c.index >= N_key_cnt(b.data())) return B_fail(CBE_BAD_CURSOR, CBC_KEY_MATCH);
   return tree->cmp(key, len, E_key(b.data(), c.index), E_key_len(b.data(), c.index)) == 0;

@@ -43,17 +43,24 @@ bool B_node_sound(const cbctl *ctl, const char *n, int32_t blk_no) {
   if (kNodeHdr + entries * esz > base || base > bs) return false;
   // From the last entry down: every distinct key ends where the next one starts, the last at
   // the block end, the first at key_base; an entry sharing its successor's copy has the same
-  // key_off and key_len.
+  // key_off and key_len. Once this holds, every key lies inside [key_base, block end).
+  const char *first = n + kNodeHdr;
   int end = bs;
-  for (int i = entries - 1; i >= 0; --i) {
-    const int off = E_key_off(n, i), len = E_key_len(n, i);
-    if (len < 0 || off < base || off + len > bs) return false;
-    if (!leaf && !child_ok(E_child(n, i), blk_no, last)) return false;
-    if (i + 1 < entries && off == E_key_off(n, i + 1) && len == E_key_len(n, i + 1)) continue;
-    if (off + len != end) return false;
-    end = off;
+  int next_off = -1, next_len = -1;
+  for (const char *e = first + (entries - 1) * esz; e >= first; e -= esz) {
+    const int off = ld16(e), len = ld16(e + 2);
+    if (off + len == end && len >= 0) {
+      end = next_off = off;
+      next_len = len;
+    } else if (off != next_off || len != next_len) {
+      return false;
+    }
   }
-  return end == base;
+  if (end != base) return false;
+  if (!leaf)
+    for (const char *e = first; e < first + entries * esz; e += esz)
+      if (!child_ok(ld32(e + 8), blk_no, last)) return false;
+  return true;
 }
 
 bool B_header_sound(const unsigned char *hdr, int blk_size, int32_t file_size) {
@@ -76,7 +83,7 @@ bool B_header_sound(const unsigned char *hdr, int blk_size, int32_t file_size) {
   return true;
 }
 
-char *B_fetch_node(cbtree *tree, int32_t blk_no) {
+char *B_fetch_node(cbtree *tree, int32_t blk_no, bool to_change) {
   cbctl *ctl = tree->ctl;
   if (blk_no < 1 || blk_no > H_last_blk(ctl)) {
     B_fetch_err = CBE_DAMAGED;
@@ -95,6 +102,6 @@ char *B_fetch_node(cbtree *tree, int32_t blk_no) {
     }
     set_blk_checked(data);
   }
-  if (ctl->in_change) B_journal_block(ctl, blk_no, data);
+  if (to_change && ctl->in_change) B_journal_block(ctl, blk_no, data);
   return data;
 }

@@ -1,7 +1,9 @@
 // Fuzz target: a B-tree file image, opened, walked both ways, searched, changed and checked.
 //
-// The input is the whole file. Byte 26 (format_id, which nothing examines) chooses the open:
-// its low bit set opens the file shared, else exclusively. Oracles, beyond "no crash, no hang":
+// The input is the whole file. The bytes of format_id, which nothing examines, steer the run:
+// bit 0 of byte 26 set opens the file shared (else exclusively), and bit 1 of byte 27 set has the
+// header's parity made right before the file is written, so that damaged header fields reach
+// the readers instead of failing the parity check. Oracles, beyond "no crash, no hang":
 //  - every call that fails returns -1 with a code in cberrcode;
 //  - a change that fails leaves what a walk reads exactly as it was before the change;
 //  - walks end (every step moves on to a pair beyond the last one).
@@ -126,6 +128,24 @@ void changes(cbtree *t, const std::string &path, int shared, Walk now) {
     });
   }
   change(path, shared, &now, [&] { return cbdelete(t, "M", 1, 7); });
+  // Growth (splits, new roots, allocation from the free list), then shrinking (joins, releases,
+  // root removal) of whatever is readable.
+  for (int i = 0; i < 40; ++i) {
+    std::string k = "G" + std::to_string(i * 7919 % 1000);
+    k.resize(static_cast<size_t>(4 + i % 24), '=');
+    change(path, shared, &now,
+           [&] { return cbinsert(t, k.data(), static_cast<int>(k.size()), i, 1); });
+    if (i % 10 == 9) {
+      cbclear_error();
+      expect_code(cbflush(t));
+    }
+  }
+  std::vector<Pair> all = now.pairs;
+  for (size_t i = 0; i < all.size() && i < 80; ++i) {
+    const Pair &p = all[(i * 13) % all.size()];
+    change(path, shared, &now,
+           [&] { return cbdelete(t, p.first.data(), static_cast<int>(p.first.size()), p.second); });
+  }
 }
 
 // Stops the library whatever state the input left it in: cbexit gives up at a failing close,
@@ -138,8 +158,15 @@ void stop_library() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string path = fuzz::scratch_dir() + "/btree.cb";
-  fuzz::write_file(path, data, size);
   const int shared = size > kHdrFormatId && (data[kHdrFormatId] & 1) ? 1 : 0;
+  if (size >= kHdrSize && (data[kHdrFormatId + 1] & 2)) {
+    std::string image(reinterpret_cast<const char *>(data), size);
+    auto *h = reinterpret_cast<unsigned char *>(image.data());
+    st16(h + kHdrParity, B_calc_parity(h, kHdrParity / 2));
+    fuzz::write_file(path, image.data(), image.size());
+  } else {
+    fuzz::write_file(path, data, size);
+  }
   if (cbinit(kBufs, kBufSize) != 1) fuzz::fail("cbinit");
   cblock_timeout(1, 0, 0);  // no other process: never wait for a lock
   cbclear_error();
@@ -192,10 +219,11 @@ void fuzz_make_seeds(const std::string &dir) {
     }
     if (t != nullptr) cbclose(t);
     stop_library();
-    if (s.shared) {
-      std::string bytes = fuzz::read_file(path);
-      if (bytes.size() > kHdrFormatId) bytes[kHdrFormatId] |= 1;
-      fuzz::write_file(path, bytes.data(), bytes.size());
+    std::string bytes = fuzz::read_file(path);
+    if (bytes.size() > kHdrFormatId + 1) {
+      if (s.shared) bytes[kHdrFormatId] |= 1;
+      if (n % 2) bytes[kHdrFormatId + 1] |= 2;
     }
+    fuzz::write_file(path, bytes.data(), bytes.size());
   }
 }
