@@ -1,4 +1,6 @@
 // The structural checker: silent on a sound file, and one finding for each kind of damage.
+#include <climits>
+
 #include "tree_builder.h"
 
 using namespace treebuild;
@@ -139,6 +141,9 @@ TEST_F(Check, EachKindOfDamageIsFound) {
        "expected 0 and 0"},
       {"last_blk past the end of the file", [](Check *c) { H_set_last_blk(c->t_->ctl, 9); },
        "does not hold block last_blk 9"},
+      // The walks cover the blocks the file holds: this check ends at once.
+      {"last_blk 2^31-1", [](Check *c) { H_set_last_blk(c->t_->ctl, INT32_MAX); },
+       "does not hold block last_blk 2147483647"},
       {"an empty tree naming leaves",
        [](Check *c) {
          H_set_root(c->t_->ctl, 0);
