@@ -161,6 +161,16 @@ std::string handle_key(int i) {
   return std::string(1, '\x01') + handle_of(i) + std::string(1, '\0');
 }
 
+// One 16-bit field of the index file's root block (the only block: the nine entries and the
+// definitions fit one 4096-byte leaf).
+void put_root16(const Bbs &b, int off, int16_t v) {
+  std::string f = read_file(b.index_file());
+  int32_t root = 0;
+  memcpy(&root, f.data() + 2, 4);
+  memcpy(f.data() + static_cast<size_t>(root) * 4096 + off, &v, 2);
+  write_file(b.index_file(), f);
+}
+
 struct Damage {
   const char *name;
   std::function<void(const Bbs &)> apply;
@@ -229,6 +239,9 @@ const std::vector<Damage> &damages() {
              b, [](const std::string &k, int32_t) { return k == offset_key(slot_of(4)); },
              [](std::string *, int32_t *len) { *len = kBody + 2 * kSlot; });
        }},
+      // The B-tree leaf itself: its key count, an entry's key offset.
+      {"LeafKeyCountMax", [](const Bbs &b) { put_root16(b, 12, 32766); }},
+      {"LeafKeyOffNegative", [](const Bbs &b) { put_root16(b, 16 + 8 * 4, -4); }},
   };
   return table;
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "btree/btree_int.h"
 #include "isam_fixture.h"
 
 using isamtest::Rec;
@@ -266,6 +267,16 @@ int32_t last_leaf() {
   return sound_leaves().rbegin()->first;
 }
 
+// One field of the index file's header (block 0) set, with its parity made right again, so
+// that only the field is wrong.
+void put_header32(const Copy &c, int off, int32_t v) {
+  std::string f = read_file(c.index_file());
+  auto *h = reinterpret_cast<unsigned char *>(f.data());
+  st32(h + off, v);
+  st16(h + kHdrParity, B_calc_parity(h, kHdrParity / 2));
+  write_file(c.index_file(), f);
+}
+
 void put_index16(const Copy &c, int32_t blk, int off, int16_t v) {
   std::string f = read_file(c.index_file());
   std::memcpy(f.data() + static_cast<size_t>(blk) * kIndexBlock + off, &v, 2);
@@ -427,6 +438,12 @@ const std::vector<Damage> &damages() {
              [](std::string *k, int32_t *) { *k = offset_key(slot_of(4)); });
        },
        false,
+       {}},
+      // Index file: one field of its header. The open refuses the file.
+      {"IndexRootPastLastBlock", [](const Copy &c) { put_header32(c, kHdrRoot, 99); }, true, {}},
+      {"IndexLastBlockMax",
+       [](const Copy &c) { put_header32(c, kHdrLastBlk, INT32_MAX); },
+       true,
        {}},
       // Index file: one field of a B-tree block. The B-tree refuses the block (code 25, 9 for
       // the ISAM layer) wherever a reader meets it; the records whose keys it holds are lost to
@@ -681,15 +698,11 @@ TEST_P(DamageTable, ReadersAndChangesHoldTheirGround) {
     d.apply(c);
     db_obj *db = iopen_db(c.name().c_str());
     if (d.open_fails) {
-      // Until the open refuses a damaged index file outright, it may come back with the
-      // physical index alone; then it must say so and offer no keyed index.
-      if (db != nullptr) {
-        EXPECT_NE(isam_errno, IE_NONE);
-        EXPECT_EQ(ihandle(db, kByHandle), nullptr);
-        iclose_db(db);
-      } else {
-        EXPECT_NE(isam_errno, IE_NONE);
-      }
+      // A damaged header or index file is refused outright: nothing is opened, not even the
+      // physical index alone, and the open says why.
+      EXPECT_EQ(db, nullptr);
+      EXPECT_NE(isam_errno, IE_NONE);
+      if (db != nullptr) iclose_db(db);
       return;
     }
     ASSERT_NE(db, nullptr) << "isam_errno " << isam_errno;
