@@ -8,10 +8,8 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -25,6 +23,9 @@
 using matchclean_fixture::entry_body;
 
 namespace {
+
+using testsupport::read_file;
+using testsupport::write_file;
 
 const auto *const kEnv =
     ::testing::AddGlobalTestEnvironment(new matchclean_fixture::IsamEnvironment);
@@ -45,16 +46,6 @@ std::string handle_of(int i) {
 
 bool is_live(int i) {
   return i % 2 == 0;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // The sound database's two files: entries h0..h9 in that order, h4 deleted.

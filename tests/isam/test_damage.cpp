@@ -10,9 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -24,6 +22,9 @@
 using isamtest::Rec;
 
 namespace {
+
+using testsupport::read_file;
+using testsupport::write_file;
 
 // The sound database: records h00..h09 (fields handle,S / n,L / body,B24, every slot 2 + 32
 // bytes), indexed by handle (unique) and by n; h03 and h07 deleted, leaving two holes of 32
@@ -62,16 +63,6 @@ Stored stored_for(const std::string &handle, int i) {
 
 int32_t slot_of(int i) {
   return kDataStart + kSlot * i;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 Rec values_of(const Stored &s) {

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 namespace testsupport {
@@ -38,6 +40,17 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The whole contents of a file (empty when it cannot be read), and a file made of `bytes`.
+inline std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
 
 // A forked child running `body`; its return value becomes the child's exit status. The child
 // leaves with _exit so that it never runs the parent's atexit handlers or GoogleTest teardown.
