@@ -179,7 +179,7 @@ int I_adddata_locked(db_obj *db, const void *const *values, int32_t *offset_out,
   int took = 0;
   if (!locked && I_liblock(db, offset, &took) != 1) return -1;
   locked = locked || took;
-  if (I_putrec(db, offset, len, db->nfields, values, widths.data()) != 1) {
+  if (I_putslot(db, offset, len, values, widths.data()) != 1) {
     int err = isam_errno;
     give_back(db, offset, len);
     isam_errno = err;
@@ -203,6 +203,32 @@ int I_measure(db_obj *db, const void *const *values, std::vector<int> *widths, i
   int body = I_calc_reclen(widths->data(), db->nfields);
   if (body > kMaxBody) return I_fail(IE_REC_TOO_LONG);
   *len = static_cast<int16_t>(body);
+  return 1;
+}
+
+namespace {
+// A new slot's length word and fields, laid out as they go to the file, for one write.
+std::vector<char> slot_image;
+}  // namespace
+
+int I_putslot(db_obj *db, int32_t offset, int16_t len, const void *const *values,
+              const int *widths) {
+  size_t total = 2;
+  for (int i = 0; i < db->nfields; ++i) total += widths[i] > 0 ? widths[i] : 0;
+  try {
+    if (slot_image.size() < total) slot_image.resize(total);
+  } catch (const std::bad_alloc &) {
+    return I_fail(IE_NO_MEMORY);
+  }
+  char *p = slot_image.data();
+  std::memcpy(p, &len, 2);
+  size_t at = 2;
+  for (int i = 0; i < db->nfields; ++i) {
+    if (widths[i] <= 0) continue;
+    std::memcpy(p + at, values[i], widths[i]);
+    at += widths[i];
+  }
+  if (_cb_write(db->data_fd, offset, static_cast<int>(total), p) != 1) return I_fail(IE_DATA_FILE);
   return 1;
 }
 

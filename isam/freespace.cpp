@@ -81,7 +81,12 @@ int32_t take_hole(db_obj *db, int16_t *len, int32_t offset, int16_t hole_len) {
   return offset;
 }
 
-// Claims a new slot at the end of the data file by writing its length word there.
+// Claims a new slot at the end of the data file: its offset is the file's size, locked for the
+// library. Nothing is written yet: the caller writes the whole slot, length word and fields, in
+// one write (I_putslot) before anything else can append. A physical walk in another process
+// cannot read the slot meanwhile: it must lock the slot's length word first, and this process
+// holds that lock until the record is written (the write lock of the index file keeps every
+// other writer out).
 int32_t append_slot(db_obj *db, int16_t len) {
   int32_t size = 0;
   // The data file never grows past the largest offset a 32-bit item can hold.
@@ -93,10 +98,6 @@ int32_t append_slot(db_obj *db, int16_t len) {
   int locked = 0;
   if (I_liblock(db, size, &locked) != 1) return 0;
   I_undo_append(db, size);
-  if (I_putlen(db->data_fd, size, len) != 1) {
-    drop_claim(db, locked);
-    return 0;
-  }
   return size;
 }
 

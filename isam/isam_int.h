@@ -321,6 +321,10 @@ int I_check_hole(db_obj *db, int32_t offset, int16_t len);
 int I_adddata(db_obj *db, const void *const *values, int32_t *offset_out);
 int I_putrec(db_obj *db, int32_t offset, int16_t len, int nfields, const void *const *values,
              const int *widths);
+// Writes a slot handed out for a new record whole, its length word and the fields, in one
+// write (the body's bytes past the fields keep what they held): 1, or -1 with code 7.
+int I_putslot(db_obj *db, int32_t offset, int16_t len, const void *const *values,
+              const int *widths);
 void I_calc_fieldlens(const void *const *values, db_obj *db, int *widths);
 int I_calc_reclen(const int *widths, int count);
 int I_upindexes(db_obj *db, const void *const *values, int32_t offset);

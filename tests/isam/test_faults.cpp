@@ -138,16 +138,22 @@ TEST_F(Faulty, AnAppendPastThe32BitLimitWritesNothing) {
 // was, and the next append lands where this one would have.
 TEST_F(Faulty, AFailedAppendLeavesTheDataFileAsItWas) {
   State before = state();
-  for (int nth : {1, 2, 3, 4}) {  // each write of the add in turn
+  for (int nth = 1;; ++nth) {  // each write of the add in turn, until an add makes no n-th
     SCOPED_TRACE(nth);
     g.fail_write_in = nth;
-    EXPECT_EQ(add("dan", 100), -1);
+    int r = add("dan", 100, phys_);
+    if (g.fail_write_in != 0) {  // no n-th write: this add went through
+      g.fail_write_in = 0;
+      ASSERT_EQ(r, 1);
+      EXPECT_GT(nth, 1);
+      break;
+    }
+    EXPECT_EQ(r, -1);
     EXPECT_EQ(isam_errno, IE_DATA_FILE);
     EXPECT_EQ(find("dan"), I_NEXT_KEY);
     EXPECT_TRUE(state() == before);
     EXPECT_TRUE(isamtest::sound(db_));
   }
-  ASSERT_EQ(add("dan", 100, phys_), 1);
   EXPECT_EQ(db_->phys_offset, before.size);
 }
 
@@ -157,7 +163,7 @@ TEST_F(Faulty, AFailedAppendThatCannotBeCutBackLeavesAHole) {
   State before = state();
   testsupport::FaultIO io;  // over the faulty entries installed for this test
   io.fail(testsupport::Op::Truncate, 1, -1);
-  g.fail_write_in = 3;  // the first field
+  g.fail_write_in = 1;  // the record's slot, written whole
   EXPECT_EQ(add("dan", 100), -1);
   EXPECT_EQ(isam_errno, IE_DATA_FILE);
   EXPECT_EQ(isamtest::records_of(db_), before.records);

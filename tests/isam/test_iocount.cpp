@@ -177,13 +177,14 @@ TEST_F(SharedCounts, AFindAfterAnotherProcesssChangeReadsOnlyTheBlocksOnItsPath)
                  {{kRead, 3}, {kReadBlk, 2}, {kLock, 3}, {kUnlock, 3}, {kSize, 2}});
 }
 
-TEST_F(SharedCounts, AnInsertAtTheEndWritesTheRecordAndItsChangedBlocks) {
+TEST_F(SharedCounts, AnInsertAtTheEndWritesTheRecordInOneWriteAndItsChangedBlocks) {
   CallCounter counter;
   ASSERT_EQ(iaddrec(db_.db(), nullptr, rec("newcomer")), 1);
-  expect_at_most(CallCounter::counts(), {{kRead, 3},
-                                         {kReadBlk, 2},
-                                         {kWrite, 4},
-                                         {kWriteBlk, 3},
+  // The write range and the new slot's lock; the header read once; the slot written whole; the
+  // leaf and the header written back; the commits of the pool, the tree and the data file.
+  expect_at_most(CallCounter::counts(), {{kRead, 1},
+                                         {kWrite, 1},
+                                         {kWriteBlk, 2},
                                          {kLock, 2},
                                          {kUnlock, 2},
                                          {kCommit, 3},
