@@ -118,6 +118,7 @@ struct db_obj {
   int32_t liblock_offset = 0;       // slot under the layer's own short-lived lock; 0 = none
   int32_t phys_offset = 0;          // physical cursor; 0 = none
   data_undo undo;                   // the data-file half of the change in progress
+  int32_t size_seen = 0;            // data-file size last measured (reads start from it)
 };
 
 // The validity lists read a member's link at the member's own address.

@@ -51,36 +51,56 @@ int body_hint = 0;  // the last body read, rounded up: what the next read takes 
 // in the same call as much of its body as the last body read (rounded up to 256 bytes), at most
 // `room` bytes (room < 0: no limit of the caller's). Bytes past a shorter slot are read with it
 // and left unused; slot_body hands out the body and reads whatever this read did not take.
+//
+// The data file's size bounds the read and the slot. The size measured last is tried first:
+// files grow (a slot past it, appended since, makes the check fail), and shrink only when a
+// failed append is cut off (a read past the end then comes short). When either fails, the file
+// is measured again, and only a size that changed gets a second read: every verdict rests on
+// the file as it is, and a read that fails by itself fails the call.
 int read_slot(db_obj *db, int32_t offset, int room, int16_t *len) {
   *len = 0;
   slot_have = 0;
-  int32_t size = 0;
-  if (_cb_filesize(db->data_fd, &size) != 1 || offset < 0 || size - offset < 2)
-    return I_fail(IE_DATA_FILE);
-  int want = 2 + (room >= 0 && room < body_hint ? room : body_hint);
-  if (want > size - offset) want = size - offset;
-  try {
-    if (slot_bytes.size() < static_cast<size_t>(want)) slot_bytes.resize(want);
-  } catch (const std::bad_alloc &) {
-    return I_fail(IE_NO_MEMORY);
+  int32_t size = db->size_seen;
+  bool fresh = false;  // size measured by this call
+  if (int64_t{offset} + 2 > size) {
+    if (_cb_filesize(db->data_fd, &size) != 1) return I_fail(IE_DATA_FILE);
+    db->size_seen = size;
+    fresh = true;
   }
-  if (_cb_read(db->data_fd, offset, want, slot_bytes.data()) != 1) return I_fail(IE_DATA_FILE);
-  int16_t l = 0;
-  std::memcpy(&l, slot_bytes.data(), 2);
-  if (I_check_body_in(db, offset, l, size) != 1) return -1;
-  slot_have = want - 2;
-  body_hint = (l + 255) / 256 * 256;
-  *len = l;
-  return 1;
+  for (;;) {
+    if (offset < 0 || int64_t{size} - offset < 2) return I_fail(IE_DATA_FILE);
+    int want = 2 + (room >= 0 && room < body_hint ? room : body_hint);
+    if (want > size - offset) want = size - offset;
+    try {
+      if (slot_bytes.size() < static_cast<size_t>(want)) slot_bytes.resize(want);
+    } catch (const std::bad_alloc &) {
+      return I_fail(IE_NO_MEMORY);
+    }
+    int16_t l = 0;
+    bool read = _cb_read(db->data_fd, offset, want, slot_bytes.data()) == 1;
+    if (read) std::memcpy(&l, slot_bytes.data(), 2);
+    bool sound = read && I_check_body_in(db, offset, l, size) == 1;
+    if (!sound) {
+      int32_t now = 0;
+      if (fresh || _cb_filesize(db->data_fd, &now) != 1 || now == size) return I_fail(IE_DATA_FILE);
+      db->size_seen = size = now;
+      fresh = true;
+      continue;
+    }
+    slot_have = want - 2;
+    body_hint = (l + 255) / 256 * 256;
+    *len = l;
+    return 1;
+  }
 }
 
 // Copies count bytes of the body of the slot at offset, which read_slot has just read, into
-// dst: 1, or -1 (code left to the caller) when the part it did not take cannot be read.
+// dst: 1, or -1 with code 7 when the part it did not take cannot be read.
 int slot_body(db_obj *db, int32_t offset, int count, char *dst) {
   int have = count < slot_have ? count : slot_have;
   if (have > 0) std::memcpy(dst, slot_bytes.data() + 2, have);
   if (count > have && _cb_read(db->data_fd, offset + 2 + have, count - have, dst + have) != 1)
-    return -1;
+    return I_fail(IE_DATA_FILE);
   return 1;
 }
 

@@ -4,6 +4,8 @@
 // blocks are current) and after another process changed the index file (they are read anew).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
 #include <string>
 #include <vector>
@@ -165,16 +167,31 @@ TEST_F(SharedCounts, AFindReadsTheHeaderOncePerCallAndTheRecordInOneRead) {
   CallCounter counter;
   ASSERT_EQ(find(handle(kEntries / 2)), 1);
   // ifindkey: a read slot and the header. igetrec: a read slot, the header, the record's lock,
-  // the data file's size, the length word and body together.
-  expect_at_most(CallCounter::counts(), {{kRead, 3}, {kLock, 3}, {kUnlock, 3}, {kSize, 1}});
+  // the length word and body together; the data file's size as measured before covers them.
+  expect_at_most(CallCounter::counts(), {{kRead, 3}, {kLock, 3}, {kUnlock, 3}});
 }
 
 TEST_F(SharedCounts, AFindAfterAnotherProcesssChangeReadsOnlyTheBlocksOnItsPath) {
   change_elsewhere("newcomer");
   CallCounter counter;
   ASSERT_EQ(find(handle(kEntries / 3)), 1);
+  // The changed header is checked against the index file's size.
   expect_at_most(CallCounter::counts(),
-                 {{kRead, 3}, {kReadBlk, 2}, {kLock, 3}, {kUnlock, 3}, {kSize, 2}});
+                 {{kRead, 3}, {kReadBlk, 2}, {kLock, 3}, {kUnlock, 3}, {kSize, 1}});
+}
+
+// The size measured last bounds record reads; an entry appended since lies past it, and one cut
+// off since (as a failed append is) must not be read as a record: both measure the file again.
+TEST_F(SharedCounts, RecordsPastTheSizeMeasuredLastAreReadByTheFileAsItIs) {
+  change_elsewhere("newcomer");
+  ASSERT_EQ(find("newcomer"), 1);
+  EXPECT_STREQ(ptrs_[0], "newcomer");
+  int32_t at = 0;
+  ASSERT_EQ(cbcurr(ix_->tree, &at), 1);
+  ASSERT_EQ(truncate(db_.data_file().c_str(), at + 100), 0);  // cut inside its body
+  EXPECT_EQ(find("newcomer"), -1);
+  EXPECT_EQ(isam_errno, IE_DATA_FILE);
+  EXPECT_EQ(find(handle(1)), 1);
 }
 
 TEST_F(SharedCounts, AnInsertAtTheEndWritesTheRecordInOneWriteAndItsChangedBlocks) {
