@@ -229,6 +229,8 @@ int I_putslot(db_obj *db, int32_t offset, int16_t len, const void *const *values
     at += widths[i];
   }
   if (_cb_write(db->data_fd, offset, static_cast<int>(total), p) != 1) return I_fail(IE_DATA_FILE);
+  if (int64_t{offset} + static_cast<int64_t>(total) > db->size_seen)
+    db->size_seen = offset + static_cast<int32_t>(total);  // the file reaches that far now
   return 1;
 }
 

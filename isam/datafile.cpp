@@ -42,6 +42,14 @@ int I_check_body(db_obj *db, int32_t offset, int16_t len) {
   return I_check_body_in(db, offset, len, size);
 }
 
+int I_data_covers(db_obj *db, int64_t end) {
+  if (end <= db->size_seen) return 1;
+  int32_t size = 0;
+  if (_cb_filesize(db->data_fd, &size) != 1) return -1;
+  db->size_seen = size;
+  return end <= size ? 1 : 0;
+}
+
 int I_check_body_in(db_obj *db, int32_t offset, int16_t len, int32_t size) {
   // A record's body holds at least the least widths of its fields (min_reclen - 2 is never
   // more than that), and no slot starts inside the header.

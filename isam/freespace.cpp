@@ -124,11 +124,9 @@ int free_space_key_op(int r) {
 // damaged entry or length word must never have a live record overwritten, and nothing is
 // written before the changes of its entries are known to find them.
 int I_check_hole(db_obj *db, int32_t offset, int16_t len) {
-  int32_t size = 0;
   int16_t word = 0;
-  if (offset < db->data_start || len < 1 || _cb_filesize(db->data_fd, &size) != 1 ||
-      int64_t{offset} + 2 + len > size || _cb_read(db->data_fd, offset, 2, &word) != 1 ||
-      word != -len)
+  if (offset < db->data_start || len < 1 || I_data_covers(db, int64_t{offset} + 2 + len) != 1 ||
+      _cb_read(db->data_fd, offset, 2, &word) != 1 || word != -len)
     return I_fail(IE_DATA_FILE);
   char size_key[kSizeKeyLen], offset_key[kOffsetKeyLen];
   I_mk_size_key(len, size_key);

@@ -189,6 +189,11 @@ int I_getlen(db_obj *db, int32_t offset, int16_t *len_out);
 // 1 when a record slot of body length len at offset can be one: after the header, at least
 // min_reclen - 2 bytes of body, inside the data file; else -1 with code 7 (damage).
 int I_check_body(db_obj *db, int32_t offset, int16_t len);
+// 1 when the data file reaches offset `end`, by the size measured last or, when that falls
+// short, by measuring it again; 0 when it does not; -1 when it cannot be measured. The file
+// only shrinks when a failed append is cut off, which never reaches below a slot that was
+// there before it.
+int I_data_covers(db_obj *db, int64_t end);
 // The same check against a data-file size the caller has just measured.
 int I_check_body_in(db_obj *db, int32_t offset, int16_t len, int32_t size);
 
