@@ -386,4 +386,30 @@ TEST_F(Undo, ADeletionThatMeetsADamagedNeighbourChangesNothing) {
   EXPECT_EQ(treebuild::pairs(t_).size(), 7u);
 }
 
+// A damaged header that another process leaves in a shared file is refused when this process
+// synchronises (16), and the image this process had stays: the handle goes on failing with 16
+// rather than following block numbers the file does not hold.
+TEST_F(Damage, ASharedReaderRefusesADamagedHeaderFromAnotherProcess) {
+  cbtree *t = cbopen_shared(path().c_str(), nullptr, 1, 1);
+  ASSERT_NE(t, nullptr);
+  int32_t item = 0;
+  ASSERT_EQ(cbfind(t, key_of(0).data(), 16, &item), 2);
+  int32_t root = H_root(t->ctl);
+  filetest::Peer writer([&](filetest::Peer &) {
+    edit_header(path(), [&](unsigned char *h) {
+      st32(h + kHdrRoot, m_.last_blk + 7);
+      st32(h + kHdrChangeCnt, ld32(h + kHdrChangeCnt) + 1);
+    });
+    return 0;
+  });
+  ASSERT_EQ(writer.wait(), 0);
+  EXPECT_EQ(cbfind(t, key_of(1).data(), 16, &item), -1);
+  EXPECT_EQ(cberrcode, CBE_PARITY);
+  EXPECT_EQ(cbconcode, CBC_SYNC);
+  EXPECT_EQ(H_root(t->ctl), root);
+  EXPECT_EQ(cbnext(t, &item), -1);
+  EXPECT_EQ(cberrcode, CBE_PARITY);
+  EXPECT_EQ(cbclose(t), 1);
+}
+
 }  // namespace
