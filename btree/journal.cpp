@@ -9,8 +9,9 @@
 // touch it, and a failed change copies them all back. The copies are of the pool's
 // contents, so changes of earlier operations not yet written (an unshared file, a held write
 // lock) are kept. A block the change allocated past the old last_blk is dropped instead; the
-// file may keep it, zero-filled, beyond the restored last_blk, where nothing refers to it. A
-// restored block is handed back changed only when it differs from what the pool now holds.
+// file may keep it, zero-filled, beyond the restored last_blk, where nothing refers to it. The
+// copies go back without a read (a failed read may be what failed the change), each to be
+// written with the change's write-back, which also mends blocks the pool wrote early.
 #include "btree/btree_int.h"
 
 namespace {
@@ -52,17 +53,16 @@ int B_journal_end(cbctl *ctl, bool failed) {
       (void)purge_blk(ctl->bfile, blk);  // made by this change: its changes are meant to go
       continue;
     }
-    char *data = get_blk(ctl->bfile, blk);
+    // The image goes back into a buffer of its own without reading the file, which may be what
+    // failed: whatever the pool holds for the block is dropped first.
+    (void)purge_blk(ctl->bfile, blk);
+    char *data = empty_blk(ctl->bfile, blk);
     if (data == nullptr) {
       result = -1;  // keeps the change's own failure codes
       continue;
     }
-    if (std::memcmp(data, image, bs) == 0) {
-      rlse_blk(ctl->bfile, data);
-    } else {
-      std::memcpy(data, image, bs);
-      if (put_blk(ctl->bfile, data, 0) != 1) result = -1;
-    }
+    std::memcpy(data, image, bs);
+    if (put_blk(ctl->bfile, data, 0) != 1) result = -1;
   }
   std::memcpy(ctl->hdr + kUndoFrom, ctl->undo_hdr + kUndoFrom, kUndoTo - kUndoFrom);
   ctl->undo_blks.clear();

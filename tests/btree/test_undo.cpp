@@ -1,0 +1,172 @@
+// A change that fails part-way is undone: each block read of a change that splits, joins or
+// moves a pair across leaves is failed in turn (and every read from that point on), on a shared
+// file with a pool too small to hold the change, so that blocks it changed have been written
+// back before the failure. Another process then reads the file back: it is sound and holds
+// exactly the pairs of before the change when the change failed, of after it when it succeeded.
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "filetest.h"
+#include "support/faultio.h"
+
+namespace {
+
+using testsupport::FaultIO;
+using testsupport::Op;
+using Pairs = std::vector<std::pair<std::string, int32_t>>;
+
+constexpr int kBlk = 512;
+
+std::string key_of(int i, size_t len = 24) {
+  std::string k = "K" + std::to_string(10000 + i);
+  k.resize(len, '.');
+  return k;
+}
+
+// Every pair of the file, read in a process of its own through a new handle; "damaged: ..."
+// when the checker finds anything or a walk fails.
+Pairs read_back(const std::string &path, std::string *problems) {
+  int fd[2];
+  if (pipe(fd) != 0) std::abort();
+  testsupport::Child child([&] {
+    close(fd[0]);
+    alarm(20);
+    filetest::fresh_library(6, kBlk);
+    std::string out;
+    cbtree *t = cbopen_shared(path.c_str(), nullptr, 1, 1);
+    if (t == nullptr) {
+      out = "!cannot open";
+    } else {
+      if (cbcheck(t, nullptr, nullptr) != 0) out = "!checker";
+      int32_t item;
+      int r;
+      while ((r = cbnext(t, &item)) == 1) {
+        int32_t len = 0;
+        cbkeylen(t, &len);
+        std::string k(static_cast<size_t>(len), '\0');
+        cbkey(t, k.data(), len);
+        out += k + "=" + std::to_string(item) + "\n";
+      }
+      if (r != -3) out = "!walk";
+      cbclose(t);
+    }
+    if (write(fd[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) return 1;
+    return 0;
+  });
+  close(fd[1]);
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+  close(fd[0]);
+  EXPECT_EQ(child.wait(), 0);
+  Pairs v;
+  if (!all.empty() && all[0] == '!') {
+    *problems = all;
+    return v;
+  }
+  for (size_t at = 0; at < all.size();) {
+    size_t eq = all.find('=', at), nl = all.find('\n', at);
+    v.emplace_back(all.substr(at, eq - at), std::stoi(all.substr(eq + 1, nl - eq - 1)));
+    at = nl + 1;
+  }
+  return v;
+}
+
+class Undo : public filetest::Library {
+ protected:
+  void SetUp() override {
+    bufs_ = 6;  // fewer buffers than a split or join touches: changed blocks are written early
+    bufsize_ = kBlk;
+    Library::SetUp();
+    cbtree *t = cbscreate(path().c_str(), nullptr, kBlk, 1);
+    ASSERT_NE(t, nullptr);
+    for (int i = 0; i < 300; i += 2) ASSERT_EQ(cbinsert(t, key_of(i).data(), 24, i, 0), 1);
+    // A thinned stretch, whose leaves a further deletion joins.
+    for (int i = 30; i < 90; i += 2) {
+      if (i % 8 == 6) continue;
+      ASSERT_EQ(cbdelete(t, key_of(i).data(), 24, i), 1);
+    }
+    ASSERT_EQ(cbclose(t), 1);
+    std::string problems;
+    sound_ = read_back(path(), &problems);
+    ASSERT_EQ(problems, "");
+    ASSERT_EQ(sound_.size(), 150u - 22u);
+    image_ = filetest::read_bytes(path(), 0, 1 << 20);
+  }
+
+  // Runs `change` once for every block read it makes, failing that read (and, with `from_on`,
+  // every later one) on a fresh copy of the file, and checks what another process reads back.
+  void sweep(const std::function<int(cbtree *)> &change, const Pairs &after, bool from_on) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE("read " + std::to_string(n) + (from_on ? " and after" : ""));
+      ::unlink(path().c_str());
+      filetest::write_bytes(path(), 0, image_);
+      cbtree *t = cbopen_shared(path().c_str(), nullptr, 1, 0);
+      ASSERT_NE(t, nullptr);
+      int r, reads;
+      {
+        FaultIO io;
+        io.fail(Op::ReadBlk, n, from_on ? -1 : 1);
+        r = change(t);
+        reads = io.calls(Op::ReadBlk);
+        io.heal();
+      }
+      int err = cberrcode;
+      cbclose(t);
+      std::string problems;
+      Pairs now = read_back(path(), &problems);
+      ASSERT_EQ(problems, "");
+      if (r == 1) {
+        ASSERT_EQ(now, after);
+      } else {
+        ASSERT_EQ(r, -1);
+        ASSERT_NE(err, 0);
+        ASSERT_EQ(now, sound_) << "a failed change left the file changed";
+      }
+      if (reads < n) return;  // the change made fewer reads than n: every one has been failed
+    }
+  }
+
+  Pairs sound_;
+  std::string image_;
+};
+
+// The pairs of `base` with `add` added and `drop` removed, in the tree's order.
+Pairs with(Pairs base, const Pairs &add, const Pairs &drop) {
+  for (const auto &d : drop) std::erase(base, d);
+  base.insert(base.end(), add.begin(), add.end());
+  std::sort(base.begin(), base.end(), [](const auto &a, const auto &b) {
+    int c = cbkeycmp(a.first.data(), static_cast<int>(a.first.size()), b.first.data(),
+                     static_cast<int>(b.first.size()));
+    return c != 0 ? c < 0 : a.second < b.second;
+  });
+  return base;
+}
+
+TEST_F(Undo, ASplittingInsertionThatFailsPartWayLeavesTheFileAsItWas) {
+  const std::string big = key_of(101, 400);  // fits no half-full leaf: offloads and splits
+  for (bool from_on : {false, true})
+    sweep([&](cbtree *t) { return cbinsert(t, big.data(), 400, 7, 1); },
+          with(sound_, {{big, 7}}, {}), from_on);
+}
+
+TEST_F(Undo, AJoiningDeletionThatFailsPartWayLeavesTheFileAsItWas) {
+  for (int i : {0, 46, 148}) {
+    SCOPED_TRACE("deleting pair " + std::to_string(i));
+    const std::string k = key_of(i);
+    for (bool from_on : {false, true})
+      sweep([&](cbtree *t) { return cbdelete(t, k.data(), 24, i); }, with(sound_, {}, {{k, i}}),
+            from_on);
+  }
+}
+
+TEST_F(Undo, AModificationAcrossLeavesThatFailsPartWayLeavesTheFileAsItWas) {
+  const std::string old_key = key_of(0), new_key = key_of(299, 200);
+  for (bool from_on : {false, true})
+    sweep([&](cbtree *t) { return cbmodify(t, old_key.data(), 24, 0, new_key.data(), 200, 5, 0); },
+          with(sound_, {{new_key, 5}}, {{old_key, 0}}), from_on);
+}
+
+}  // namespace
