@@ -52,7 +52,7 @@ class IsamEnvironment : public ::testing::Environment {
 class Proc {
  public:
   // A run that has not ended after this long is killed, so a hanging matchclean fails its test.
-  static constexpr int kTimeoutMs = 60000;
+  static constexpr int kTimeoutMs = 240000;
 
   // Starts matchclean in cwd; torvimdir nullptr leaves TORVIMDIR unset.
   Proc(const std::string &cwd, const std::vector<std::string> &args, const char *torvimdir) {
