@@ -419,8 +419,9 @@ cbctl *B_ctlfind(const char *name);
 int B_ctlfree(cbctl *ctl);
 int B_ctlmake(cbctl *ctl, int blk_size);
 int B_ctlload(cbctl *ctl);
-// B_header_sound for a header image read from ctl's file, against the file's current size.
-bool B_ctl_header_fits(cbctl *ctl, const unsigned char *hdr);
+// B_header_sound for a header image read from ctl's file, against the file's current size;
+// blocks up to known_held are known to be in the file (no need to ask its size for them).
+bool B_ctl_header_fits(cbctl *ctl, const unsigned char *hdr, int32_t known_held = -1);
 int B_ctlsave(cbctl *ctl);
 int B_is_ctl_valid(cbctl *ctl);
 uint16_t B_calc_parity(const unsigned char *words, int count);

@@ -5,6 +5,7 @@
 // Header parity: the XOR of the twelve little-endian 16-bit words at offsets 0..22 is stored at
 // offset 24, so the XOR of the thirteen words 0..24 of a sound header is 0. format_id,
 // change_cnt and key_tally (offsets 26..35) are outside it: they change without a new parity.
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -99,10 +100,11 @@ int B_ctlfree(cbctl *ctl) {
 }
 
 // A header read from the file names only blocks that the file holds (B_header_sound). The size
-// is asked of the file each time: another process may have grown it.
-bool B_ctl_header_fits(cbctl *ctl, const unsigned char *hdr) {
-  int32_t size = 0;
-  if (_cb_filesize(ctl->bfile->fd, &size) < 0) return false;
+// is asked of the file unless the header's last_blk is one the file is known to hold already.
+bool B_ctl_header_fits(cbctl *ctl, const unsigned char *hdr, int32_t known_held) {
+  int32_t size = INT32_MAX;
+  int32_t last = ld32(hdr + kHdrLastBlk);
+  if ((last < 0 || last > known_held) && _cb_filesize(ctl->bfile->fd, &size) < 0) return false;
   return B_header_sound(hdr, ctl->bfile->blk_size, size);
 }
 

@@ -270,7 +270,7 @@ int B_ctl_sync(cbctl *ctl) {
   if (ld32(hdr + kHdrChangeCnt) != H_change_cnt(ctl)) {
     // Another process's header is taken only when it names blocks the file holds; a damaged
     // one is refused (16) and the old image, and the blocks cached under it, stay.
-    if (!B_ctl_header_fits(ctl, hdr)) return B_fail(CBE_PARITY, CBC_SYNC);
+    if (!B_ctl_header_fits(ctl, hdr, H_last_blk(ctl))) return B_fail(CBE_PARITY, CBC_SYNC);
     std::memcpy(ctl->hdr, hdr, kHdrSize);
     // The purge is complete even when it reports pinned or dirty blocks, so the new count is
     // taken in every case: cursors compare with it to notice the change.
