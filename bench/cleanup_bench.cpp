@@ -3,17 +3,17 @@
 //
 //   cleanup_bench [--keep=DIR] [N...]        (default: 10000 100000)
 //
-// --keep=DIR builds the BBS of each N under DIR/nN and leaves it there, with the database as
-// built in pristine.db and .idx, for profiling runs by hand.
-// The program timed is the matchclean of this build, or the one $MATCHCLEAN names (to compare
-// two versions).
 // The BBS, under $TMPDIR (or /tmp): N accounts, every tenth one removed; N entries, of which
-// 10% belong to removed accounts, 10% to users the BBS never had and the rest to live accounts
-// (found by handle in another letter case, or by name). A run therefore deletes 20% of the
-// entries. Each N is timed twice on a fresh copy of the database: with --dry-run (the walk and
-// the lookups alone) and for real; the real run's output is checked against the expected
-// counts. Printed per N: seconds for each run, and the real run's time relative to the first N's
-// scaled by the work (N / first N).
+// 10% belong to users the BBS never had and the rest to accounts (found by handle in another
+// letter case, or by name), a tenth of them removed. A run therefore deletes 19% of the entries.
+// Each N is timed with --dry-run (the walk and the lookups alone) and for real, three times each
+// on a fresh copy of the database, and the fastest of each is printed; the real run's output is
+// checked against the expected counts. Printed per N: seconds for each run, and the real run's
+// time relative to the first N's scaled by the work (N / first N).
+//
+// The program timed is the matchclean of this build, or the one $MATCHCLEAN names (to compare
+// two versions). --keep=DIR builds the BBS of each N under DIR/nN and leaves it there, with the
+// database as built in pristine.db and .idx, for profiling runs by hand.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,6 +38,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Runs of each kind per N, on a fresh copy of the database each; the fastest counts, as the one
+// least disturbed by whatever else the machine does.
+constexpr int kRounds = 3;
 
 [[noreturn]] void fail(const std::string &what) {
   fprintf(stderr, "cleanup_bench: %s (isam_errno %d)\n", what.c_str(), isam_errno);
@@ -162,16 +166,18 @@ Figures measure(const std::string &root, int n, bool keep) {
   write_users(dir + "/data/users.dat", n);
   write_matchmaker(dir + "/pristine.dat", n);
 
-  Figures f{n, 0, 0};
-  copy_db(dir + "/pristine", dir + "/matchmkr");
-  f.dry = run_matchclean(dir, {"--dry-run"}, dir + "/dry.out");
-  f.real = run_matchclean(dir, {}, dir + "/real.out");
+  Figures f{n, 1e9, 1e9};
   int discarded = n / 10;  // the unknown users, and the removed ones among the known
   for (int i = 0; i < n - n / 10; ++i) discarded += i % 10 == 9;
   std::string expected = "Matchmaker clean-up complete.  " + std::to_string(n) +
                          " records processed, " + std::to_string(discarded) + " discarded.";
-  if (last_line(dir + "/real.out") != expected)
-    fail("unexpected summary: " + last_line(dir + "/real.out") + " (wanted " + expected + ")");
+  for (int round = 0; round < kRounds; ++round) {
+    copy_db(dir + "/pristine", dir + "/matchmkr");
+    f.dry = std::min(f.dry, run_matchclean(dir, {"--dry-run"}, dir + "/dry.out"));
+    f.real = std::min(f.real, run_matchclean(dir, {}, dir + "/real.out"));
+    if (last_line(dir + "/real.out") != expected)
+      fail("unexpected summary: " + last_line(dir + "/real.out") + " (wanted " + expected + ")");
+  }
   if (!keep) fs::remove_all(dir);
   return f;
 }
