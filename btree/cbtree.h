@@ -120,7 +120,9 @@ typedef struct cbstats {
   int32_t leaf_blocks;         /* leaves */
   int32_t interior_blocks;     /* interior blocks */
   int32_t free_blocks;         /* released blocks */
-  int32_t damaged_blocks;      /* blocks whose counts do not fit the block */
+  int32_t damaged_blocks;      /* blocks whose counts or key bytes do not fit the block */
+  int32_t first_leaf;          /* the header's leftmost leaf */
+  int first_leaf_damaged;      /* nonzero: that leaf is one of the damaged blocks */
   int64_t leaf_bytes_used;     /* bytes in use in the leaves */
   int64_t interior_bytes_used; /* bytes in use in the interior blocks */
   int64_t entries;             /* (key, item) pairs in the leaves */

@@ -7,11 +7,15 @@
 namespace {
 
 // Bytes in use in a node block (header, entries, key bytes), or -1 when its counts do not fit
-// the block.
+// the block or an entry's key bytes lie outside its key area.
 int64_t used_bytes(const char *n, int bs) {
   int cnt = N_key_cnt(n), base = N_key_base(n);
   int64_t entries = static_cast<int64_t>(cnt < 0 ? 0 : cnt) * N_entry_size(n);
   if (cnt < (N_is_leaf(n) ? 0 : -1) || kNodeHdr + entries > base || base > bs) return -1;
+  for (int i = 0; i < cnt; ++i) {
+    int off = E_key_off(n, i), len = E_key_len(n, i);
+    if (len < 0 || off < base || off + len > bs) return -1;
+  }
   return kNodeHdr + entries + (bs - base);
 }
 
@@ -22,6 +26,7 @@ int walk(cbtree *tree, cbstats *st) {
   st->levels = H_levels(ctl);
   st->last_blk = H_last_blk(ctl);
   st->change_cnt = H_change_cnt(ctl);
+  st->first_leaf = H_first_leaf(ctl);
   int32_t size = 0;
   if (bs <= 0 || _cb_filesize(ctl->bfile->fd, &size) != 1) return B_fail(CBE_READ, CBC_NONE);
   int32_t last = st->last_blk;
@@ -37,6 +42,7 @@ int walk(cbtree *tree, cbstats *st) {
     int64_t used = used_bytes(n, bs);
     if (used < 0) {
       ++st->damaged_blocks;
+      if (blk == st->first_leaf) st->first_leaf_damaged = 1;
     } else if (N_is_leaf(n)) {
       ++st->leaf_blocks;
       st->leaf_bytes_used += used;

@@ -27,6 +27,7 @@ TEST_F(Stat, CountsEveryBlockByKindAndTheBytesInUse) {
   EXPECT_EQ(st.interior_blocks, 3);
   EXPECT_EQ(st.free_blocks, 1);
   EXPECT_EQ(st.damaged_blocks, 0);
+  EXPECT_EQ(st.first_leaf_damaged, 0);
   EXPECT_EQ(st.entries, 12);
   // Each leaf: header, three 8-byte entries, three 4-byte keys.
   EXPECT_EQ(st.leaf_bytes_used, 4 * (16 + 3 * 8 + 3 * 4));
@@ -49,6 +50,7 @@ TEST_F(Stat, ABlockWhoseCountsDoNotFitIsCountedAsDamaged) {
   cbstats st;
   ASSERT_EQ(cbstat(t_, &st), 1);
   EXPECT_EQ(st.damaged_blocks, 1);
+  EXPECT_EQ(st.first_leaf_damaged, 1);
   EXPECT_EQ(st.leaf_blocks, 0);
   EXPECT_EQ(cbstat(nullptr, &st), -1);
   EXPECT_STREQ(cbstrerror(CBE_LOCK), "the file is locked by another process");
