@@ -1,0 +1,226 @@
+/* SPDX-License-Identifier: MIT */
+/* ISAM record manager, maintenance interface: statistics of a database, a check of every
+ * invariant between its data file and its index file, a dump of its schema and records as JSON
+ * Lines and a load from such a dump, the rebuild of its index file from its data file (with
+ * salvage of a damaged slot chain), and its compaction. The isamtool program is built on these;
+ * BBS programs may call them too.
+ *
+ * Results follow the layer's conventions (isam.h): 1 or a count for success, -1 for failure with
+ * the reason in isam_errno. Failures of these functions may also carry the codes IME_... below,
+ * and always leave a sentence naming the file and the reason in imaint_message(). Nothing is
+ * printed: findings, progress and reports reach the caller through callbacks. Every function
+ * that reads a database opened shared holds its whole-database read lock while it runs (unless
+ * the caller holds a whole-database lock already), so that what it sees is consistent: other
+ * processes can read meanwhile, their changes wait. Usable from C and C++. */
+#ifndef ISAM_ISAMUTIL_H
+#define ISAM_ISAMUTIL_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "isam.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* isam_errno values of the maintenance functions, beyond the layer's own (isam.h). */
+enum {
+  IME_IN_USE = 64,    /* another process has the database open */
+  IME_EXISTS = 65,    /* the database exists and replacing it was not asked for */
+  IME_BAD_DUMP = 66,  /* the dump (or schema) given is not one this layer writes */
+  IME_OUTPUT = 67,    /* writing the output (a dump, a rejects file, a copy) failed */
+  IME_DAMAGED = 68,   /* the data file's slot chain is damaged (salvage was not asked for) */
+  IME_NO_SCHEMA = 69, /* the index definitions cannot be read and no schema was given */
+  IME_REFUSED = 70    /* a record of the dump was refused by an index */
+};
+
+/* isam_errno (or an IME_ code) in words: a static text. */
+const char *istrerror(int code);
+/* The last maintenance failure as a sentence naming the file and the reason (empty when the last
+ * maintenance call succeeded). The text belongs to the layer and changes with the next call. */
+const char *imaint_message(void);
+
+/* Progress of a long phase: `done` of `total` units (bytes or records); total 0 when unknown. */
+typedef void (*isam_progress_fn)(const char *phase, int64_t done, int64_t total, void *ctx);
+
+/* Opens a database unshared for reading and writing after making sure that no other process has
+ * it open; NULL with IME_IN_USE when one does, or with the code of the failed open. Unlike
+ * iopen_db, a database whose index file exists but cannot be opened is not opened at all. */
+db_obj *iopen_db_exclusive(const char *name);
+
+/* ----- Statistics ----------------------------------------------------------------------- */
+
+typedef struct isam_stats {
+  int nfields;                /* fields of a record */
+  int nindexes;               /* indexes, the physical index included */
+  int32_t data_size;          /* data file size in bytes */
+  int32_t data_start;         /* offset of the first slot (the header's length) */
+  int32_t records;            /* record slots along the chain */
+  int64_t record_bytes;       /* their body bytes */
+  int32_t holes;              /* holes along the chain */
+  int64_t hole_bytes;         /* their body bytes */
+  int32_t largest_hole;       /* body bytes of the largest hole; 0 when none */
+  int32_t chain_end;          /* where the slot chain stops: data_size when it is whole */
+  int has_index_file;         /* 0: the database was opened without its index file */
+  int index_blk_size;         /* index file block size */
+  int index_levels;           /* levels of its tree (0 empty, 1 the root is a leaf) */
+  int32_t index_blocks;       /* node blocks allocated (the header's last_blk) */
+  int32_t index_leaf_blocks;  /* leaves */
+  int32_t index_inner_blocks; /* interior blocks */
+  int32_t index_free_blocks;  /* released blocks */
+  int32_t index_bad_blocks;   /* blocks whose counts do not fit the block */
+  int leaf_fill_pct;          /* bytes in use in the leaves, in percent of their size */
+  int inner_fill_pct;         /* the same for the interior blocks */
+  int64_t index_entries;      /* entries in the leaves: definitions, keys, free-space entries */
+} isam_stats;
+
+/* Fills *st: walks the slot chain and every block of the index file. 1 or -1. */
+int istat_db(db_obj *db, isam_stats *st);
+
+typedef struct isam_index_stats {
+  int number;   /* the index number (0: the physical index) */
+  int unique;   /* nonzero: no two records may have equal keys */
+  int32_t keys; /* keys in the index file (0 for the physical index) */
+} isam_index_stats;
+
+/* Fills *st for one index of the database; its keys are counted by a walk. 1 or -1. */
+int istat_index(db_obj *db, index_obj *index, isam_index_stats *st);
+/* The type code of field `field` (0 S, 1 C, 2 I, 3 U, 4 L, 5 F, 6 D, 7 B) and its stored width
+ * (0 for text fields, whose width varies); -1 when the database or field is not there. */
+int ifield_type(db_obj *db, int field, int *width);
+
+/* ----- Check ---------------------------------------------------------------------------- */
+
+/* What a problem concerns. */
+enum {
+  ICHK_HEADER = 1,         /* the data file's header: counts and descriptors */
+  ICHK_SLOT = 2,           /* the slot chain: a length word or slot outside the file */
+  ICHK_FIELDS = 3,         /* a record slot whose fields do not parse */
+  ICHK_INDEX_FILE = 4,     /* the index file cannot be opened or read */
+  ICHK_TREE = 5,           /* the B-tree structure of the index file */
+  ICHK_DEFINITION = 6,     /* definitions, and keys that belong to no index */
+  ICHK_KEY_TARGET = 7,     /* a key whose item is not a record slot (a hole, inside a slot, ...) */
+  ICHK_KEY_WRONG = 8,      /* a key that is not the key its record's values give */
+  ICHK_KEY_MISSING = 9,    /* a record missing from an index */
+  ICHK_KEY_DUP = 10,       /* a record in an index more than once */
+  ICHK_UNIQUE = 11,        /* two records under equal keys of a unique index */
+  ICHK_KEY_UNFOUND = 12,   /* a key that a walk lists but a search does not find */
+  ICHK_HOLE_UNLISTED = 13, /* a hole without its entry in a free-space list */
+  ICHK_SPACE_STRAY = 14,   /* a free-space entry that names no hole, or the wrong length */
+  ICHK_SPACE_DUP = 15,     /* a hole with more than one entry in a free-space list */
+  ICHK_UNMERGED = 16,      /* adjacent holes that should have been merged */
+  ICHK_SPACE_BAD = 17      /* a free-space entry of the wrong size */
+};
+
+/* One problem found. The texts are valid during the callback only. */
+typedef struct isam_problem {
+  int code;          /* ICHK_... */
+  int32_t offset;    /* the data-file offset it concerns, or -1 */
+  int32_t block;     /* the index-file block it concerns, or -1 */
+  const char *index; /* the index it concerns, or NULL */
+  const char *text;  /* the problem in words, its offset or block included */
+} isam_problem;
+
+typedef struct isam_check_hooks {
+  /* Each phase as it starts: "Checking data file", "Checking index file", "Checking index
+   * NAME" per keyed index, "Checking free-space lists". May be NULL. */
+  void (*phase)(const char *phase, void *ctx);
+  void (*problem)(const isam_problem *p, void *ctx); /* may be NULL */
+  isam_progress_fn progress;                         /* may be NULL */
+  void *ctx;
+} isam_check_hooks;
+
+/* Checks the whole database: the data file's header and slot chain (every length word, every
+ * slot inside the file, fields that parse); the index file's tree under the ISAM compare
+ * function; every live record in every keyed index exactly once under the key its stored values
+ * give, every key found again by a search and none pointing at a hole or outside the file; the
+ * free-space lists against the holes (one size and one offset entry per hole, nothing else, no
+ * unmerged neighbours). Returns the number of problems (0: sound), or -1 when the check could
+ * not run. Changes nothing, moves no index of the database. */
+int icheck_db(db_obj *db, const isam_check_hooks *hooks);
+/* Checks the header of a data file that does not open (iopen_db_shared failed with code 7),
+ * reporting what is wrong with it through the hooks; the number of problems, or -1. */
+int icheck_header(const char *name, const isam_check_hooks *hooks);
+/* The B-tree structure of the database's index file only, under the ISAM compare function: one
+ * report(message) per broken invariant; their number, or -1 (no index file, or a failed walk). */
+int icheck_index_file(db_obj *db, void (*report)(const char *message, void *ctx), void *ctx);
+/* Short name of a problem code ("slot chain", "key target", ...). */
+const char *icheck_name(int code);
+
+/* ----- Dump and load -------------------------------------------------------------------- */
+
+/* Writes the database to `out` as JSON Lines: a schema line {"isamtool_dump":1, "fields":[...],
+ * "indexes":[{"name":..., "keys":[...]}], "index_block_size":N}, one JSON array of field values
+ * per record, and a closing line {"records":N}. Records come in data-file order, or in the
+ * order of `order` when it is a keyed index. Text fields are JSON strings; bytes that are not
+ * UTF-8 are written as the escapes \udc80..\udcff, which loading turns back into the same bytes.
+ * Integers are exact; floats are the shortest decimal that reads back to the same bits, "inf",
+ * "-inf", or "bits:" and the hexadecimal bits for a NaN; raw fields are base64. Returns the
+ * number of records written, or -1. */
+int64_t idump_db(db_obj *db, index_obj *order, FILE *out, isam_progress_fn progress, void *ctx);
+
+typedef struct isam_load_opts {
+  int replace; /* nonzero: an existing database of that name is replaced (when no one uses it) */
+  isam_progress_fn progress; /* may be NULL */
+  void *ctx;
+} isam_load_opts;
+
+/* Creates the database `name` from a dump read from `in`: every record is added and every index
+ * made. The database is built under temporary names and renamed into place only when complete,
+ * so a failure (a malformed line, a record an index refuses: the message names its line)
+ * leaves no database under the final name and any database that was there untouched. Returns
+ * the number of records loaded, or -1. */
+int64_t iload_db(const char *name, FILE *in, const isam_load_opts *opts);
+
+/* ----- Rebuild and compact -------------------------------------------------------------- */
+
+/* What a rebuild or compaction reports as it goes. */
+enum {
+  IRB_SKIPPED = 1,    /* a damaged stretch of the data file was skipped (salvage) */
+  IRB_REJECTED = 2,   /* a record an index refused was set aside in the rejects file */
+  IRB_DEFINITIONS = 3 /* where the index definitions came from (text only) */
+};
+
+typedef struct isam_rebuild_opts {
+  int salvage;             /* skip damaged stretches of the slot chain instead of stopping */
+  const char *schema_file; /* a dump (or its first line) giving the index definitions when the
+                              index file cannot be read; may be NULL */
+  /* One call per skipped stretch (offset, length in bytes), per rejected record (its slot's
+   * offset and body length) and for the definitions; may be NULL. */
+  void (*report)(int kind, int32_t offset, int32_t length, const char *text, void *ctx);
+  isam_progress_fn progress; /* may be NULL */
+  void *ctx;
+} isam_rebuild_opts;
+
+typedef struct isam_rebuild_result {
+  int32_t records;        /* records entered into the new index file */
+  int32_t holes;          /* holes of the new free-space lists */
+  int32_t skipped;        /* damaged stretches skipped */
+  int64_t skipped_bytes;  /* their bytes */
+  int32_t rejected;       /* records set aside */
+  char rejects_file[260]; /* the rejects dump written beside the database; empty when none */
+  char data_backup[260];  /* a copy of the data file as it was, when it had to change */
+  char index_backup[260]; /* the old index file, kept; empty when there was none */
+} isam_rebuild_result;
+
+/* Rebuilds the index file of database `name` from its data file: the definitions come from the
+ * existing index file when it can be read, otherwise from opts->schema_file; every record along
+ * the slot chain is entered into every index and the free-space lists are made from the holes
+ * (adjacent holes merged). Records a unique index refuses are written to a rejects dump beside
+ * the database (NAME.rejects) and their slots freed. The new index file is written under a
+ * temporary name and renamed into place when complete; the old one is kept as NAME.idx.bak.
+ * Needs the database to itself: fails with IME_IN_USE while another process has it open.
+ * Returns 1 and fills *result (may be NULL), or -1. */
+int irebuild_db(const char *name, const isam_rebuild_opts *opts, isam_rebuild_result *result);
+
+/* Rewrites the data file of database `name` without holes and rebuilds its index file the same
+ * way: both under temporary names, renamed into place at the end; the old files are kept as
+ * NAME.db.bak and NAME.idx.bak. Needs the database to itself. 1 or -1. */
+int icompact_db(const char *name, const isam_rebuild_opts *opts, isam_rebuild_result *result);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,278 @@
+// SPDX-License-Identifier: MIT
+// Internals shared by the maintenance functions of isamutil.h: the failure message, buffered
+// reads of a data file, the walk along its slot chain (with the forward search that salvage
+// uses), file names, exclusive use, and the schema of a database. C++ only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "isam/isam_int.h"
+#include "isam/isamutil.h"
+
+// ---------------------------------------------------------------------------------------------
+// Failure message (maint.cpp).
+
+// Sets isam_errno to code and the message to the formatted text; -1.
+__attribute__((format(printf, 2, 3))) int I_mfail(int code, const char *fmt, ...);
+// Clears the message (each public maintenance function starts with it).
+void I_mclear(void);
+// The layer's reason for isam_errno, with the B-tree's reason added for code 9.
+std::string I_reason(void);
+// The C library's reason for the last failing file-access call.
+std::string I_os_reason(void);
+
+// ---------------------------------------------------------------------------------------------
+// Buffered reads of a data file through the file-access table: a few windows of the file kept
+// in memory, so that walking the chain and searching forward cost one read per window.
+class I_data_reader {
+ public:
+  I_data_reader(int fd, int32_t size) : fd_(fd), size_(size) {}
+  int32_t size() const { return size_; }
+  // Copies [off, off + len) into out: false when it is not inside the file or a read fails.
+  bool read(int64_t off, int len, void *out);
+  bool len_word(int64_t off, int16_t *len) { return read(off, 2, len); }
+  // True once a read of the file failed (as opposed to a range outside the file).
+  bool failed() const { return failed_; }
+
+ private:
+  static constexpr int kWindow = 1 << 16;
+  static constexpr int kWindows = 4;
+  struct Window {
+    int64_t start = -1;
+    int32_t len = 0;
+    uint64_t used = 0;
+    std::vector<char> bytes;
+  };
+  const Window *window_for(int64_t off);
+
+  int fd_;
+  int32_t size_;
+  bool failed_ = false;
+  uint64_t tick_ = 0;
+  Window windows_[kWindows];
+};
+
+// ---------------------------------------------------------------------------------------------
+// The slot chain.
+
+// What lies at an offset of the data file, read as the start of a slot.
+enum class I_slot_kind {
+  record,      // a record slot inside the file whose fields parse
+  hole,        // a hole inside the file
+  bad_fields,  // a record slot inside the file whose fields do not parse
+  bad_length,  // a length word that does not fit the file (or -32768, which no slot has)
+  unreadable   // the length word cannot be read
+};
+
+struct I_slot {
+  int32_t offset = 0;
+  int16_t len = 0;  // the length word: negative for a hole
+  I_slot_kind kind = I_slot_kind::record;
+  int32_t leftover = 0;  // a record slot: body bytes after its fields
+  int32_t extent() const { return 2 + (len < 0 ? -int32_t{len} : int32_t{len}); }
+  int32_t end() const { return offset + extent(); }
+};
+
+// A stretch of the data file that does not form slots.
+struct I_stretch {
+  int32_t offset = 0;
+  int32_t length = 0;
+};
+
+// The bytes that the fields of a body of len bytes take (their widths walked by type), or -1
+// when they do not all fit in it.
+int I_body_used(db_obj *db, const char *body, int len);
+// Reads and classifies the slot at off (the body is read for a record slot into *body when
+// body is given).
+I_slot I_read_slot(db_obj *db, I_data_reader *r, int64_t off, std::vector<char> *body = nullptr);
+
+// Walks the slot chain from data_start to the end of the file. next() hands out every slot in
+// turn; a slot that cannot be taken as it stands (bad_length; bad_fields too when
+// `fields_break`) ends the walk there until resync() searches forward for the next offset from
+// which the chain parses again and hands back the stretch skipped.
+class I_chain {
+ public:
+  I_chain(db_obj *db, I_data_reader *r, bool fields_break)
+      : db_(db), r_(r), fields_break_(fields_break), at_(db->data_start) {}
+  // 1: a slot in *s (a bad_fields slot too unless fields_break); 0: the chain reached the end
+  // of the file exactly; -1: damage at s->offset (s->kind tells which).
+  int next(I_slot *s, std::vector<char> *body = nullptr);
+  // After -1: the stretch from the damage to the next offset at which the chain parses again
+  // (or to the end of the file); the walk goes on from there.
+  I_stretch resync();
+  int64_t position() const { return at_; }
+
+ private:
+  // True when `count` slots (or all of them up to the end of the file) parse from off on.
+  bool parses_from(int64_t off, int count);
+
+  db_obj *db_;
+  I_data_reader *r_;
+  bool fields_break_;
+  int64_t at_;
+  I_slot damage_{};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Files (maint.cpp).
+
+// The data and index file names of a database name: false with code 16 when too long.
+bool I_file_names(const char *name, std::string *data_name, std::string *index_name);
+bool I_file_exists(const std::string &path);
+// True when the last failed open or lock of `path` was refused by another process's lock (not
+// by a missing file or a permission).
+bool I_lock_conflict(const std::string &path);
+// Makes sure no other process has the index file `index_name` open, by taking (and giving back)
+// a lock on all of it. 1 (*exists tells whether the file is there), or -1 with IME_IN_USE or 12.
+// The caller must not hold the file open itself: giving the lock back drops the process's locks
+// on the file.
+int I_probe_index(const std::string &index_name, bool *exists);
+// A name beside `path` for a temporary file: path + "." + tag + the process id.
+std::string I_temp_name(const std::string &path, const char *tag);
+// The database name that gives data and index files beside `data_name` with the same stem and
+// a tag of their own (for a temporary database): stem + "-" + tag + pid, no extension.
+std::string I_temp_db_name(const std::string &data_name, const char *tag);
+// A name for a new file that exists nowhere yet: base, else base.1, base.2, ...
+std::string I_fresh_name(const std::string &base);
+// Copies the open file `in` (named `from`) into a new file `to` through the file-access table.
+// The copy is read through the descriptor the caller holds: opening the file again and closing
+// it would drop the process's locks on it. 1 or -1.
+int I_copy_file(int in, const std::string &from, const std::string &to);
+// Renames through the table: 1, or -1 with the message set.
+int I_rename(const std::string &from, const std::string &to);
+// Renames each pair in turn; when one fails, those done are undone in reverse order, so that the
+// files are as they were. No step may replace a file that must survive a failure. 1, or -1 with
+// the message of the failed rename.
+int I_rename_all(const std::vector<std::pair<std::string, std::string>> &steps);
+
+// Holds a database's whole-database read lock while a maintenance function reads a shared
+// database, unless a whole-database lock is held already.
+class I_db_read_lock {
+ public:
+  explicit I_db_read_lock(db_obj *db) : db_(db) {}
+  ~I_db_read_lock() {
+    if (taken_) iunlock_all(db_, 1);
+  }
+  I_db_read_lock(const I_db_read_lock &) = delete;
+  I_db_read_lock &operator=(const I_db_read_lock &) = delete;
+  // 1 held (or not needed), -1 with the message set.
+  int take();
+
+ private:
+  db_obj *db_;
+  bool taken_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Schema (schema.cpp): what a dump's first line holds and what a new database is made from.
+
+struct I_index_def {
+  std::string name;                // as stored, options included ("handle_index,U")
+  std::vector<std::string> specs;  // key-field specs ("handle,S", "name,S:2,5")
+  int number = 0;                  // as stored in the old index file; 0 when not known
+};
+
+struct I_schema {
+  std::vector<std::string> fields;   // field descriptors
+  std::vector<I_index_def> indexes;  // keyed indexes, by number
+  int block_size = 0;                // index file block size; 0 when not known
+};
+
+// The schema of an open database (its keyed indexes by number).
+I_schema I_schema_of(db_obj *db);
+// The schema line of a dump.
+std::string I_schema_line(const I_schema &s);
+// Parses a schema line: 1, or -1 with IME_BAD_DUMP and the reason in *why.
+int I_parse_schema(const std::string &line, I_schema *s, std::string *why);
+// Reads the definitions and block size from an index file that is not open in this process,
+// checking each against the database's fields (db's data file is open). 1 or -1.
+int I_read_definitions(db_obj *db, const std::string &index_name, I_schema *s);
+
+// Creates a new database `name` (unshared, open) from a schema: fields, indexes in order, block
+// size (4096 when not known). NULL with the message set.
+db_obj *I_create_from_schema(const char *name, const I_schema &s);
+// Removes a database's two files (best effort).
+void I_remove_db_files(const char *name);
+
+// ---------------------------------------------------------------------------------------------
+// Records as JSON (dump.cpp).
+
+// Appends the record whose field values start at `fields` as a JSON array.
+void I_record_json(db_obj *db, const void *const *fields, std::string *out);
+// Where a dump goes: true when the text was written.
+using I_sink = std::function<bool(const std::string &text)>;
+// Writes a whole dump (schema line, records, closing line) to `put`; used by dump and for the
+// rejects file. Records are given as slot offsets of db, read through r. 1, or -1 with the
+// message set.
+int I_write_dump(db_obj *db, I_data_reader *r, const std::vector<int32_t> &offsets,
+                 const I_sink &put, int64_t *written, isam_progress_fn progress, void *ctx);
+
+// ---------------------------------------------------------------------------------------------
+// Walking the entries of one prefix of the index file (maint.cpp).
+
+// Walks, in key order, the index-file entries whose first byte is `prefix` (an index number,
+// or one of the definition and free-space prefixes) through a handle of its own, so that no
+// cursor of the database moves. A walk that takes more than max_steps steps is looping through
+// a damaged tree and stops.
+class I_key_walk {
+ public:
+  I_key_walk(db_obj *db, unsigned char prefix, int64_t max_steps);
+  ~I_key_walk();
+  I_key_walk(const I_key_walk &) = delete;
+  I_key_walk &operator=(const I_key_walk &) = delete;
+  // 1: on an entry (key(), item()); 0: no more entries of the prefix; -1: the walk failed
+  // (cberrcode tells why; looping() when it was stopped).
+  int next();
+  const std::string &key() const { return key_; }
+  int32_t item() const { return item_; }
+  bool looping() const { return looping_; }
+  // The handle, for searches of the caller's own between steps (they move its cursor: call
+  // next() only when not searching).
+  cbtree *search_tree();
+
+ private:
+  db_obj *db_;
+  unsigned char prefix_;
+  int64_t max_steps_;
+  int64_t steps_ = 0;
+  cbtree *walk_ = nullptr;
+  cbtree *search_ = nullptr;
+  bool started_ = false;
+  bool looping_ = false;
+  std::string key_;
+  int32_t item_ = 0;
+  std::vector<char> buf_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The database a rebuild or a compaction starts from (rebuild.cpp).
+
+struct I_source {
+  db_obj *db = nullptr;  // the data file alone, opened unshared (its whole file locked)
+  std::string data_name, index_name;
+  bool index_exists = false;
+  I_schema schema;                 // fields and index definitions
+  int32_t size = 0;                // data file size
+  std::vector<I_slot> slots;       // record slots that parse and holes, in file order
+  std::vector<I_stretch> skipped;  // damaged stretches skipped (salvage)
+  std::vector<int32_t> rejected;   // record slots set aside
+  ~I_source();
+};
+
+// Opens the data file for exclusive use, makes sure no other process has the database open,
+// and takes the definitions from the index file or the schema file. 1 or -1.
+int I_open_source(const char *name, const isam_rebuild_opts &o, I_source *src);
+// Walks the slot chain, skipping damaged stretches when o.salvage (else a damaged chain fails
+// with IME_DAMAGED). 1 or -1.
+int I_scan_source(I_source *src, const isam_rebuild_opts &o, I_data_reader *r);
+// Records the slot at offset as set aside, for the reason given, and reports it.
+void I_reject(I_source *src, const isam_rebuild_opts &o, const I_slot &s, const std::string &why);
+// Writes the rejected records as a dump beside the database (NAME.rejects, or NAME.rejects.N
+// when that exists). 1 (file set; unchanged when nothing was rejected) or -1.
+int I_write_rejects(I_source *src, I_data_reader *r, std::string *file);
+// The key of ix that the record whose fields are given makes, refused by a unique index?
+// "" when the record may go in, else the reason.
+std::string I_unique_clash(index_obj *ix, const void *const *fields);
