@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MIT
+// isamtool internals shared by its main program and its commands.
+#pragma once
+
+#include <string>
+
+#include "isam/isamutil.h"
+
+namespace isamtool {
+
+// Exit statuses.
+constexpr int kOk = 0;        // done; the database is sound
+constexpr int kProblems = 1;  // problems found, records set aside, or input refused
+constexpr int kFailed = 2;    // usage error, or the work could not be done
+
+// Options of every command.
+struct Options {
+  std::string db;        // the database name
+  std::string index;     // dump --index
+  std::string schema;    // rebuild/compact --schema
+  std::string input;     // load --input (standard input when empty)
+  bool no_lock = false;  // check --no-lock
+  bool replace = false;  // load --replace
+  bool salvage = false;  // rebuild/compact --salvage
+};
+
+int cmd_info(const Options &o);
+int cmd_check(const Options &o);
+int cmd_dump(const Options &o);
+int cmd_load(const Options &o);
+int cmd_rebuild(const Options &o, bool compact);
+
+// Prints "isamtool: " and the text on standard error; returns kFailed.
+int fail(const std::string &text);
+// A progress hook for the library: a line on standard error that is rewritten in place, shown
+// only when standard error is a terminal.
+void progress(const char *phase, int64_t done, int64_t total, void *ctx);
+// Clears a progress line before other output.
+void progress_done();
+
+}  // namespace isamtool
