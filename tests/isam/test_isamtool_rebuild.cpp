@@ -1,0 +1,278 @@
+// SPDX-License-Identifier: MIT
+// Rebuild and compact: after the index file is deleted or damaged, or a slot of the data file is
+// damaged (with salvage), the database comes out sound and holds every record the data file
+// holds intact; records a unique index refuses are set aside in a rejects dump; the work is
+// refused while another process has the database open; a failing step leaves the old database.
+#include <dirent.h>
+
+#include <algorithm>
+#include <set>
+
+#include "support/faultio.h"
+#include "test_isamtool_fixture.h"
+
+namespace {
+
+using namespace tooltest;
+
+std::string dump_of(const std::string &name) {
+  db_obj *db = iopen_db_shared(name.c_str(), 1, 1);
+  EXPECT_NE(db, nullptr) << name;
+  if (db == nullptr) return "";
+  FILE *f = std::tmpfile();
+  EXPECT_GE(idump_db(db, nullptr, f, nullptr, nullptr), 0) << imaint_message();
+  iclose_db(db);
+  std::rewind(f);
+  std::string out;
+  char buf[4096];
+  size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, got);
+  std::fclose(f);
+  return out;
+}
+
+// The record lines of a dump, as a set.
+std::set<std::string> records(const std::string &dump) {
+  std::set<std::string> out;
+  size_t at = dump.find('\n') + 1;
+  for (size_t nl; (nl = dump.find('\n', at)) != std::string::npos; at = nl + 1)
+    if (dump[at] == '[') out.insert(dump.substr(at, nl - at));
+  return out;
+}
+
+std::vector<std::string> files_in(const std::string &dir) {
+  std::vector<std::string> out;
+  DIR *d = opendir(dir.c_str());
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.') out.emplace_back(e->d_name);
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Reports {
+  std::vector<std::pair<int, std::string>> seen;
+  static void add(int kind, int32_t, int32_t, const char *text, void *ctx) {
+    static_cast<Reports *>(ctx)->seen.push_back({kind, text});
+  }
+  int count(int kind) const {
+    return static_cast<int>(
+        std::count_if(seen.begin(), seen.end(), [&](const auto &s) { return s.first == kind; }));
+  }
+};
+
+class Rebuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    before_ = dump_of(s_.name());
+    schema_ = s_.dir().file("schema.jsonl");
+    int fd = ::open(schema_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(::write(fd, before_.data(), before_.size()), static_cast<ssize_t>(before_.size()));
+    ::close(fd);
+  }
+  int rebuild(bool salvage = false, bool schema = false) {
+    opts_ = {salvage ? 1 : 0, schema ? schema_.c_str() : nullptr, Reports::add, nullptr, &rep_};
+    return irebuild_db(s_.name().c_str(), &opts_, &res_);
+  }
+
+  Sample s_;
+  std::string before_, schema_;
+  Reports rep_;
+  isam_rebuild_opts opts_{};
+  isam_rebuild_result res_{};
+};
+
+TEST_F(Rebuild, ADeletedIndexFileComesBackFromTheSchemaOfADump) {
+  ASSERT_EQ(::unlink(s_.index().c_str()), 0);
+  EXPECT_EQ(rebuild(), -1);
+  EXPECT_EQ(isam_errno, IME_NO_SCHEMA);
+  EXPECT_NE(std::string(imaint_message()).find("--schema"), std::string::npos);
+  ASSERT_EQ(rebuild(false, true), 1) << imaint_message();
+  EXPECT_EQ(res_.records, 21);
+  EXPECT_EQ(res_.holes, 3);
+  EXPECT_STREQ(res_.index_backup, "");
+  EXPECT_TRUE(sound(s_.name()));
+  EXPECT_EQ(dump_of(s_.name()), before_);
+}
+
+TEST_F(Rebuild, AnIndexFileWhoseHeaderIsDamagedIsKeptAsBackup) {
+  write_at(s_.index(), 2, le32(777777));
+  std::string damaged = read_file(s_.index());
+  ASSERT_EQ(rebuild(false, true), 1) << imaint_message();
+  EXPECT_TRUE(sound(s_.name()));
+  EXPECT_EQ(dump_of(s_.name()), before_);
+  EXPECT_EQ(read_file(s_.index() + ".bak"), damaged);
+  EXPECT_EQ(rep_.count(IRB_DEFINITIONS), 1);
+}
+
+TEST_F(Rebuild, ADamagedBlockOfKeysNeedsNoSchema) {
+  LeafEntry defs = find_entry(s_.index(), std::string("\0Physical Index\0", 16));
+  LeafEntry keys = find_entry(s_.index(), Sample::handle_key(21));
+  ASSERT_NE(defs.blk, keys.blk);
+  write_at(s_.index(), static_cast<off_t>(keys.blk) * 512 + 12, le16(3000));
+  ASSERT_FALSE(sound(s_.name()));
+  ASSERT_EQ(rebuild(), 1) << imaint_message();
+  EXPECT_TRUE(sound(s_.name()));
+  EXPECT_EQ(dump_of(s_.name()), before_);
+}
+
+TEST_F(Rebuild, ADamagedSlotIsSkippedOnlyUnderSalvage) {
+  int32_t off = s_.offset_of(12);
+  auto slots = s_.slots();
+  auto it = std::find_if(slots.begin(), slots.end(), [&](auto &x) { return x.first == off; });
+  ASSERT_NE(it, slots.end());
+  write_at(s_.data(), off + 2, std::string(it->second, 'X'));  // fields without a NUL
+  std::string data = read_file(s_.data()), index = read_file(s_.index());
+
+  EXPECT_EQ(rebuild(), -1);
+  EXPECT_EQ(isam_errno, IME_DAMAGED);
+  EXPECT_NE(std::string(imaint_message()).find(std::to_string(off)), std::string::npos);
+  EXPECT_EQ(read_file(s_.data()), data);
+  EXPECT_EQ(read_file(s_.index()), index);
+
+  ASSERT_EQ(rebuild(true), 1) << imaint_message();
+  EXPECT_EQ(res_.skipped, 1);
+  EXPECT_EQ(res_.skipped_bytes, 2 + it->second);
+  EXPECT_EQ(rep_.count(IRB_SKIPPED), 1);
+  EXPECT_EQ(read_file(res_.data_backup), data);
+  EXPECT_TRUE(sound(s_.name()));
+  std::set<std::string> want = records(before_);
+  for (auto r = want.begin(); r != want.end();)
+    r = r->rfind("[\"h12\"", 0) == 0 ? want.erase(r) : std::next(r);
+  EXPECT_EQ(records(dump_of(s_.name())), want);
+}
+
+// Wherever the damaged slot lies, the search resumes at the next real slot: not inside the
+// damaged body at bytes that happen to parse as one long slot up to the end of the file.
+TEST(RebuildSalvage, ALengthWordPastTheEndIsSkippedAndEveryOtherRecordKept) {
+  for (int victim : {0, 1, 7, 12, 22}) {
+    Sample s;
+    std::string before = dump_of(s.name());
+    int32_t off = s.offset_of(victim);
+    write_at(s.data(), off, le16(31000));
+    isam_rebuild_opts o{1, nullptr, nullptr, nullptr, nullptr};
+    isam_rebuild_result res{};
+    ASSERT_EQ(irebuild_db(s.name().c_str(), &o, &res), 1) << imaint_message();
+    EXPECT_EQ(res.skipped, 1);
+    EXPECT_TRUE(sound(s.name()));
+    std::set<std::string> got = records(dump_of(s.name()));
+    EXPECT_EQ(got.size(), 20u) << "h" << victim;
+    for (const std::string &r : records(before)) {
+      if (r.rfind("[\"" + Sample::handle(victim) + "\"", 0) == 0) continue;
+      EXPECT_TRUE(got.count(r)) << r;
+    }
+  }
+}
+
+// An append cut short leaves a length word (and maybe part of a body) at the end of the file.
+TEST_F(Rebuild, ATornAppendAtTheEndIsMendedUnderSalvage) {
+  for (const std::string &tail : {le16(100), le16(100) + std::string(10, 'q')}) {
+    std::string data = read_file(s_.data());
+    write_at(s_.data(), static_cast<off_t>(data.size()), tail);
+    EXPECT_EQ(rebuild(), -1);
+    ASSERT_EQ(rebuild(true), 1) << imaint_message();
+    EXPECT_TRUE(sound(s_.name()));
+    EXPECT_EQ(records(dump_of(s_.name())), records(before_));
+  }
+}
+
+TEST_F(Rebuild, RecordsAUniqueIndexRefusesAreSetAsideInARejectsDump) {
+  // h05 becomes a second h04 in the data file.
+  int32_t off = s_.offset_of(5);
+  write_at(s_.data(), off + 2, "h04");
+  ASSERT_EQ(rebuild(), 1) << imaint_message();
+  EXPECT_EQ(res_.rejected, 1);
+  EXPECT_EQ(rep_.count(IRB_REJECTED), 1);
+  EXPECT_TRUE(sound(s_.name()));
+  std::string rejects = read_file(res_.rejects_file);
+  EXPECT_EQ(records(rejects).size(), 1u);
+  EXPECT_NE(rejects.find("note 35 of the sample"), std::string::npos) << rejects;
+  EXPECT_EQ(records(dump_of(s_.name())).size(), 20u);
+  // The rejects file is a dump of its own.
+  FILE *f = std::fopen(res_.rejects_file, "rb");
+  ASSERT_NE(f, nullptr);
+  isam_load_opts lo{0, nullptr, nullptr};
+  EXPECT_EQ(iload_db(s_.dir().file("rescued").c_str(), f, &lo), 1) << imaint_message();
+  std::fclose(f);
+}
+
+TEST_F(Rebuild, CompactLeavesNoHolesTheSameRecordsAndTheOldFilesAsBackups) {
+  std::string data = read_file(s_.data()), index = read_file(s_.index());
+  opts_ = {0, nullptr, Reports::add, nullptr, &rep_};
+  ASSERT_EQ(icompact_db(s_.name().c_str(), &opts_, &res_), 1) << imaint_message();
+  EXPECT_EQ(res_.records, 21);
+  EXPECT_TRUE(sound(s_.name()));
+  EXPECT_EQ(dump_of(s_.name()), before_);
+  for (auto sl : s_.slots()) EXPECT_GE(sl.second, 0) << "a hole at " << sl.first;
+  EXPECT_LT(read_file(s_.data()).size(), data.size());
+  EXPECT_EQ(read_file(s_.data() + ".bak"), data);
+  EXPECT_EQ(read_file(s_.index() + ".bak"), index);
+  EXPECT_EQ(files_in(s_.dir().path()), (std::vector<std::string>{"db.db", "db.db.bak", "db.idx",
+                                                                 "db.idx.bak", "schema.jsonl"}));
+}
+
+TEST_F(Rebuild, BothRefuseWhileAnotherProcessHasTheDatabaseOpen) {
+  std::string data = read_file(s_.data()), index = read_file(s_.index());
+  testsupport::Gate opened, done;
+  testsupport::Child holder([&] {
+    isamtest::child_layer();
+    db_obj *db = iopen_db_shared(s_.name().c_str(), 1, 0);
+    opened.open();
+    done.wait_for(20000);
+    if (db) iclose_db(db);
+    return db ? 0 : 1;
+  });
+  ASSERT_TRUE(opened.wait_for(20000));
+  EXPECT_EQ(rebuild(), -1);
+  EXPECT_EQ(isam_errno, IME_IN_USE) << imaint_message();
+  EXPECT_EQ(icompact_db(s_.name().c_str(), nullptr, nullptr), -1);
+  EXPECT_EQ(isam_errno, IME_IN_USE) << imaint_message();
+  done.open();
+  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(read_file(s_.data()), data);
+  EXPECT_EQ(read_file(s_.index()), index);
+  EXPECT_EQ(files_in(s_.dir().path()),
+            (std::vector<std::string>{"db.db", "db.idx", "schema.jsonl"}));
+}
+
+// Every write, rename and create of a rebuild and of a compaction failed in turn: the call
+// fails or succeeds, and another process then finds the database sound and whole either way.
+TEST_F(Rebuild, AFailureAtAnyStepLeavesASoundDatabase) {
+  using testsupport::FaultIO;
+  using testsupport::Op;
+  for (bool compact : {false, true}) {
+    int calls[3];
+    {
+      FaultIO io;
+      ASSERT_EQ(compact ? icompact_db(s_.name().c_str(), nullptr, nullptr)
+                        : irebuild_db(s_.name().c_str(), nullptr, nullptr),
+                1);
+      calls[0] = io.calls(Op::WriteBlk) + io.calls(Op::Write);
+      calls[1] = io.calls(Op::Rename);
+      calls[2] = io.calls(Op::Create);
+    }
+    const Op ops[] = {Op::Write, Op::WriteBlk, Op::Rename, Op::Create};
+    for (Op op : ops) {
+      int n_max = op == Op::Rename ? calls[1] : op == Op::Create ? calls[2] : calls[0];
+      for (int n = 1; n <= n_max; ++n) {
+        int r;
+        {
+          FaultIO io;
+          io.fail(op, n, 1);
+          r = compact ? icompact_db(s_.name().c_str(), nullptr, nullptr)
+                      : irebuild_db(s_.name().c_str(), nullptr, nullptr);
+        }
+        std::string name = s_.name();
+        int st = in_child([&] {
+          bool ran = false;
+          std::vector<Found> f = check(name, &ran);
+          return ran && f.empty() && records(dump_of(name)) == records(before_) ? 0 : 1;
+        });
+        ASSERT_EQ(st, 0) << (compact ? "compact" : "rebuild") << ", op " << static_cast<int>(op)
+                         << " call " << n << " failed, result " << r;
+      }
+    }
+  }
+}
+
+}  // namespace
