@@ -275,8 +275,8 @@ class Parser {
       skip_space();
       if (i_ >= s_.size() || s_[i_] != ':') return fail("an object member without its ':'");
       ++i_;
-      v->members.emplace_back(std::move(name), Value{});
-      if (!value(&v->members.back().second, depth + 1)) return false;
+      v->members.push_back(Member{std::move(name), Value{}});
+      if (!value(&v->members.back().value, depth + 1)) return false;
       skip_space();
       if (i_ < s_.size() && s_[i_] == ',') {
         ++i_;
@@ -294,8 +294,8 @@ class Parser {
 }  // namespace
 
 const Value *Value::get(std::string_view name) const {
-  for (const auto &m : members)
-    if (m.first == name) return &m.second;
+  for (const Member &m : members)
+    if (m.name == name) return &m.value;
   return nullptr;
 }
 

@@ -11,10 +11,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace ijson {
+
+struct Member;
 
 struct Value {
   enum class Kind { null, boolean, number, string, array, object };
@@ -22,11 +23,16 @@ struct Value {
   bool flag = false;
   std::string text;          // a string's bytes (escapes decoded), or a number exactly as written
   std::vector<Value> items;  // array elements
-  std::vector<std::pair<std::string, Value>> members;  // object members, in order
+  std::vector<Member> members;  // object members, in order
 
   // The member named `name` of an object, or nullptr.
   const Value *get(std::string_view name) const;
   bool is(Kind k) const { return kind == k; }
+};
+
+struct Member {
+  std::string name;
+  Value value;
 };
 
 // Parses one JSON text (a whole line): true, or false with a reason in *why. Nesting deeper than
