@@ -145,6 +145,10 @@ int icheck_header(const char *name, const isam_check_hooks *hooks);
 /* The B-tree structure of the database's index file only, under the ISAM compare function: one
  * report(message) per broken invariant; their number, or -1 (no index file, or a failed walk). */
 int icheck_index_file(db_obj *db, void (*report)(const char *message, void *ctx), void *ctx);
+/* 1 when the B-tree file at `path` is an ISAM index file (its first entries are index
+ * definitions, the physical index's among them), 0 when it is another B-tree file, -1 when it
+ * cannot be opened. Needs the layer started (or the B-tree library with buffers for the file). */
+int iis_index_file(const char *path);
 /* Short name of a problem code ("slot chain", "key target", ...). */
 const char *icheck_name(int code);
 

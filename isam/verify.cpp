@@ -445,6 +445,27 @@ extern "C" int icheck_index_file(db_obj *db, void (*report)(const char *message,
   return n;
 }
 
+extern "C" int iis_index_file(const char *path) {
+  // The definitions are read through a handle that orders keys as the layer does, so that the
+  // cursor finds its way among them; they sort before every other entry.
+  cbtree *t = cbopen_shared(path, I_compare, 1, 1);
+  if (t == nullptr) return -1;
+  static const char kPhysical[] = "\0Physical Index";  // with its closing NUL: 16 bytes
+  char key[300];
+  int32_t item = 0, len = 0;
+  int found = 0;
+  for (int n = 0; n <= kMaxIndexNumber + 1 && cbnext(t, &item) == 1; ++n) {
+    if (cbkeylen(t, &len) != 1 || len < 1 || cbkey(t, key, sizeof key) != 1 || key[0] != '\0')
+      break;
+    if (len == 16 && std::memcmp(key, kPhysical, 16) == 0) {
+      found = 1;
+      break;
+    }
+  }
+  cbclose(t);
+  return found;
+}
+
 extern "C" const char *icheck_name(int code) {
   switch (code) {
     case ICHK_HEADER:

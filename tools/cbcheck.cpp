@@ -68,20 +68,6 @@ int verdict(const char *name, int found) {
   return kSound;
 }
 
-// An ISAM index file begins with index definitions: 0x00, a name and its NUL, and the physical
-// index's definition ("Physical Index") is among them.
-bool is_isam_index(cbtree *tree) {
-  static const char kPhysical[] = "\0Physical Index";  // with its closing NUL: 16 bytes
-  char key[300];
-  int32_t item = 0, len = 0;
-  for (int n = 0; n < 260 && cbnext(tree, &item) == 1; ++n) {
-    if (cbkeylen(tree, &len) != 1 || len < 1 || cbkey(tree, key, sizeof key) != 1) return false;
-    if (key[0] != '\0') return false;
-    if (len == 16 && std::memcmp(key, kPhysical, 16) == 0) return true;
-  }
-  return false;
-}
-
 // Checks the index file of the ISAM database `name` under its compare function.
 int check_isam(const char *name, const char *shown) {
   db_obj *db = iopen_db_shared(name, 1, 1);
@@ -103,15 +89,11 @@ int check_isam(const char *name, const char *shown) {
 
 // 0 sound, 1 problems found, 2 not checked.
 int check_file(const char *name, cb_cmp_fn cmp, bool isam) {
-  if (isam) return check_isam(name, name);
+  if (isam || iis_index_file(name) == 1) return check_isam(name, name);
   cbtree *tree = cbopen_shared(name, cmp, 1, 1);
   if (!tree) {
     std::printf("%s: cannot open: %s\n", name, open_reason().c_str());
     return kFailed;
-  }
-  if (is_isam_index(tree)) {
-    cbclose(tree);
-    return check_isam(name, name);
   }
   int found = cbcheck(tree, print_problem, const_cast<char *>(name));
   int rc;
