@@ -36,6 +36,25 @@ std::string body_of(const std::string &handle) {
   return b;
 }
 
+// Handles in the log are hexadecimal: a record that a torn write left may have any bytes in its
+// handle, spaces and newlines included.
+std::string hex(const std::string &s) {
+  static const char d[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(d[c >> 4]);
+    out.push_back(d[c & 15]);
+  }
+  return out;
+}
+
+std::string unhex(const std::string &s) {
+  std::string out;
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
 // Appends a whole line to the pipe in one write, so that a kill never leaves half of it.
 void say(int fd, const std::string &line) {
   std::string l = line + "\n";
@@ -63,7 +82,7 @@ int writer(const std::string &name, int log, unsigned seed, int round) {
     if (live.size() < 30) op = 0;
     if (live.size() > 120) op = 2;
     if (op <= 1) {
-      say(log, "?A " + fresh);
+      say(log, "?A " + hex(fresh));
       Rec r;
       r.str(fresh).str(body_of(fresh));
       bool ok = iaddrec(db, nullptr, r.values()) == 1;
@@ -76,17 +95,17 @@ int writer(const std::string &name, int log, unsigned seed, int round) {
     Rec key;
     key.str(h);
     if (ifindkey(db, ix, key.values()) != I_FOUND || igetrec(db, ix, f, buf, sizeof buf) != 1) {
-      say(log, "X lost " + h);
+      say(log, "X lost " + hex(h));
       return 4;
     }
     std::string body = f[1];
     if (op == 2) {
-      say(log, "?D " + h);
+      say(log, "?D " + hex(h));
       bool ok = idelrec(db, ix) == 1;
       say(log, ok ? "=" : "!");
       if (ok) live.erase(live.begin() + static_cast<long>(pick));
     } else {
-      say(log, "?R " + h + " " + fresh);
+      say(log, "?R " + hex(h) + " " + hex(fresh));
       Rec r;
       r.str(fresh).str(body);
       bool ok = imodrec(db, ix, r.values()) == 1;
@@ -193,6 +212,8 @@ TEST(Crash, AKilledWriterLeavesADatabaseThatCheckNamesAndSalvageRebuilds) {
         std::istringstream w(line.substr(2));
         cur = Op{line[1], "", ""};
         w >> cur.h >> cur.h2;
+        cur.h = unhex(cur.h);
+        cur.h2 = unhex(cur.h2);
         pending = true;
       } else if (line == "=" && pending) {
         if (cur.kind == 'A') model[cur.h] = body_of(cur.h);
