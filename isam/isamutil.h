@@ -139,9 +139,12 @@ typedef struct isam_check_hooks {
  * unmerged neighbours). Returns the number of problems (0: sound), or -1 when the check could
  * not run. Changes nothing, moves no index of the database. */
 int icheck_db(db_obj *db, const isam_check_hooks *hooks);
-/* Checks the header of a data file that does not open (iopen_db_shared failed with code 7),
- * reporting what is wrong with it through the hooks; the number of problems, or -1. */
-int icheck_header(const char *name, const isam_check_hooks *hooks);
+/* Checks a database that does not open: call it right after iopen_db_shared failed, with
+ * isam_errno still holding the reason. A damaged data-file header is named; so is an index file
+ * that cannot be opened or read, after the data file alone has been checked. Returns the number
+ * of problems found (at least 1), or -1 when the open failed for another reason (the data file
+ * cannot be opened, a lock was refused): the message then says why. */
+int icheck_unopened(const char *name, const isam_check_hooks *hooks);
 /* The B-tree structure of the database's index file only, under the ISAM compare function: one
  * report(message) per broken invariant; their number, or -1 (no index file, or a failed walk). */
 int icheck_index_file(db_obj *db, void (*report)(const char *message, void *ctx), void *ctx);

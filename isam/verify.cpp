@@ -44,7 +44,9 @@ std::string key_text(const std::string &key) {
 
 class Checker {
  public:
-  Checker(db_obj *db, const isam_check_hooks *h) : db_(db), h_(h ? *h : isam_check_hooks{}) {}
+  // index_failure: why the database's index file could not be opened, when it was not.
+  Checker(db_obj *db, const isam_check_hooks *h, std::string index_failure = "")
+      : db_(db), h_(h ? *h : isam_check_hooks{}), index_failure_(std::move(index_failure)) {}
 
   int run() {
     I_db_object = db_;
@@ -74,6 +76,7 @@ class Checker {
  private:
   db_obj *db_;
   isam_check_hooks h_;
+  std::string index_failure_;
   I_data_reader *r_ = nullptr;
   int32_t size_ = 0;
   int problems_ = 0;
@@ -173,7 +176,9 @@ class Checker {
     if (db_->index_name.empty()) {
       char x[kNameBufSize];
       const char *name = I_mkindex_filename(db_->data_name.c_str(), x, kNameBufSize);
-      if (name && I_file_exists(name))
+      if (!index_failure_.empty())
+        report(ICHK_INDEX_FILE, -1, -1, nullptr, "%s", index_failure_.c_str());
+      else if (name && I_file_exists(name))
         report(ICHK_INDEX_FILE, -1, -1, nullptr, "index file %s exists but could not be opened",
                name);
       else
@@ -507,23 +512,15 @@ extern "C" const char *icheck_name(int code) {
   }
 }
 
-extern "C" int icheck_header(const char *name, const isam_check_hooks *hooks) {
-  I_mclear();
-  isam_errno = IE_NONE;
-  isam_check_hooks h = hooks ? *hooks : isam_check_hooks{};
-  std::string data_name, index_name;
-  if (!I_file_names(name, &data_name, &index_name)) return -1;
+namespace {
+
+// What is wrong with a data file's header, into *found: 1, or -1 when the file cannot be read.
+int header_problems(const std::string &data_name, std::vector<std::string> *found) {
   int fd = _cb_openfile(data_name.c_str(), 0, 1);
   if (fd < 0)
     return I_mfail(IE_DATA_OPEN, "%s: cannot be opened: %s", data_name.c_str(),
                    I_os_reason().c_str());
-  if (h.phase) h.phase("Checking data file", h.ctx);
-  int problems = 0;
-  auto say = [&](const std::string &text) {
-    ++problems;
-    isam_problem p{ICHK_HEADER, -1, -1, nullptr, text.c_str()};
-    if (h.problem) h.problem(&p, h.ctx);
-  };
+  auto say = [&](const std::string &text) { found->push_back(text); };
   int32_t size = 0;
   int16_t desc_len = 0, count = 0;
   if (_cb_filesize(fd, &size) != 1 || _cb_read(fd, 0, 2, &desc_len) != 1 ||
@@ -551,5 +548,46 @@ extern "C" int icheck_header(const char *name, const isam_check_hooks *hooks) {
     }
   }
   _cb_closefile(fd);
-  return problems;
+  return 1;
+}
+
+}  // namespace
+
+extern "C" int icheck_unopened(const char *name, const isam_check_hooks *hooks) {
+  const int code = isam_errno;
+  I_mclear();
+  isam_check_hooks h = hooks ? *hooks : isam_check_hooks{};
+  std::string data_name, index_name;
+  if (!I_file_names(name, &data_name, &index_name)) return -1;
+  const std::string why = istrerror(code);
+  if (code == IE_DATA_OPEN || code == IE_LOCK || code == IE_OPEN || code == IE_NO_MEMORY ||
+      code == IE_NAME_LONG)
+    return I_mfail(code, "%s: cannot be opened: %s", data_name.c_str(), why.c_str());
+  std::vector<std::string> header;
+  if (header_problems(data_name, &header) != 1) return -1;
+  if (!header.empty()) {
+    if (h.phase) h.phase("Checking data file", h.ctx);
+    for (const std::string &text : header) {
+      isam_problem p{ICHK_HEADER, -1, -1, nullptr, text.c_str()};
+      if (h.problem) h.problem(&p, h.ctx);
+    }
+    return static_cast<int>(header.size());
+  }
+  // The header is sound: the index file is what failed. Its own reason, from an open of it alone.
+  std::string failure = "index file " + index_name + " cannot be opened: " + why;
+  cbtree *probe = cbopen_shared(index_name.c_str(), I_compare, 1, 1);
+  if (probe == nullptr)
+    failure += " (" + std::string(cbstrerror(cberrcode)) + ")";
+  else
+    cbclose(probe);
+  db_obj *db = I_new_db_obj();
+  if (db == nullptr) return I_mfail(IE_NO_MEMORY, "out of memory");
+  if (I_dfopen(db, data_name.c_str(), 1, 1) != 1) {
+    int c = isam_errno;
+    I_dfclose(db);
+    return I_mfail(c, "%s: cannot be opened: %s", data_name.c_str(), istrerror(c));
+  }
+  int found = Checker(db, &h, failure).run();
+  I_dfclose(db);
+  return found;
 }

@@ -151,16 +151,16 @@ int cmd_check(const Options &o) {
     std::printf("Checking %s without locks: no other process has it open\n", o.db.c_str());
   } else {
     db = iopen_db_shared(o.db.c_str(), 1, 1);
-    if (db == nullptr && (isam_errno == IE_DATA_FILE || isam_errno == IE_INDEX_OPEN)) {
-      // A header that does not parse: name what is wrong with it.
-      int n = icheck_header(o.db.c_str(), &hooks);
-      if (n > 0) {
-        std::printf("%s: %d problem%s found; the database cannot be opened\n", o.db.c_str(), n,
-                    n == 1 ? "" : "s");
-        return kProblems;
-      }
+    if (db == nullptr) {
+      // Name what keeps the database from opening, when it is damage.
+      std::string reason = open_reason();
+      int n = icheck_unopened(o.db.c_str(), &hooks);
+      progress_done();
+      if (n < 0) return fail(o.db + ": cannot open the database: " + reason);
+      std::printf("%s: %d problem%s found; the database cannot be opened\n", o.db.c_str(), n,
+                  n == 1 ? "" : "s");
+      return kProblems;
     }
-    if (db == nullptr) return fail(o.db + ": cannot open the database: " + open_reason());
     std::printf(
         "Checking %s under its whole-database read lock: other processes can read "
         "meanwhile, their changes wait until the check ends\n",

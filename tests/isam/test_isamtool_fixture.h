@@ -34,15 +34,14 @@ inline void collect_problem(const isam_problem *p, void *ctx) {
 }
 
 // Checks the database `name` as isamtool does: opened shared and read-only, or, when it does not
-// open, its data file's header. *ran is false when the check could not run at all.
+// open, what keeps it from opening. *ran is false when the check could not run at all.
 inline std::vector<Found> check(const std::string &name, bool *ran = nullptr) {
   std::vector<Found> found;
   isam_check_hooks hooks{nullptr, collect_problem, nullptr, &found};
   db_obj *db = iopen_db_shared(name.c_str(), 1, 1);
   int n;
   if (db == nullptr) {
-    n = icheck_header(name.c_str(), &hooks);
-    if (n == 0) n = -1;
+    n = icheck_unopened(name.c_str(), &hooks);
   } else {
     n = icheck_db(db, &hooks);
     iclose_db(db);
