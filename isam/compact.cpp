@@ -98,21 +98,7 @@ class Compact {
 
 extern "C" int icompact_db(const char *name, const isam_rebuild_opts *opts,
                            isam_rebuild_result *result) {
-  I_mclear();
-  isam_errno = IE_NONE;
-  isam_rebuild_opts o = opts ? *opts : isam_rebuild_opts{};
-  isam_rebuild_result local;
-  isam_rebuild_result *res = result ? result : &local;
-  *res = isam_rebuild_result{};
-  I_source src;
-  if (I_open_source(name, o, &src) != 1) return -1;
-  I_data_reader reader(src.db->data_fd, src.size);
-  if (I_scan_source(&src, o, &reader) != 1) return -1;
-  for (const I_stretch &g : src.skipped) {
-    ++res->skipped;
-    res->skipped_bytes += g.length;
-  }
-  if (Compact(&src, o, &reader, res).run() != 1) return -1;
-  res->rejected = static_cast<int32_t>(src.rejected.size());
-  return 1;
+  return I_rebuild_job(name, opts, result,
+                       [](I_source *src, const isam_rebuild_opts &o, I_data_reader *r,
+                          isam_rebuild_result *res) { return Compact(src, o, r, res).run(); });
 }

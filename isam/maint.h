@@ -273,6 +273,13 @@ void I_reject(I_source *src, const isam_rebuild_opts &o, const I_slot &s, const 
 // Writes the rejected records as a dump beside the database (NAME.rejects, or NAME.rejects.N
 // when that exists). 1 (file set; unchanged when nothing was rejected) or -1.
 int I_write_rejects(I_source *src, I_data_reader *r, std::string *file);
+// The work of a rebuild or a compaction on an opened and scanned source: 1 or -1.
+using I_source_work = std::function<int(I_source *src, const isam_rebuild_opts &o, I_data_reader *r,
+                                        isam_rebuild_result *res)>;
+// What rebuild and compaction share around their own work: the database opened for exclusive
+// use, its chain walked, the counts of the result.
+int I_rebuild_job(const char *name, const isam_rebuild_opts *opts, isam_rebuild_result *result,
+                  const I_source_work &work);
 // The key of ix that the record whose fields are given makes, refused by a unique index?
 // "" when the record may go in, else the reason.
 std::string I_unique_clash(index_obj *ix, const void *const *fields);

@@ -428,8 +428,8 @@ class Rebuild {
 
 }  // namespace
 
-extern "C" int irebuild_db(const char *name, const isam_rebuild_opts *opts,
-                           isam_rebuild_result *result) {
+int I_rebuild_job(const char *name, const isam_rebuild_opts *opts, isam_rebuild_result *result,
+                  const I_source_work &work) {
   I_mclear();
   isam_errno = IE_NONE;
   isam_rebuild_opts o = opts ? *opts : isam_rebuild_opts{};
@@ -444,7 +444,14 @@ extern "C" int irebuild_db(const char *name, const isam_rebuild_opts *opts,
     ++res->skipped;
     res->skipped_bytes += g.length;
   }
-  if (Rebuild(&src, o, &reader, res).run() != 1) return -1;
+  if (work(&src, o, &reader, res) != 1) return -1;
   res->rejected = static_cast<int32_t>(src.rejected.size());
   return 1;
+}
+
+extern "C" int irebuild_db(const char *name, const isam_rebuild_opts *opts,
+                           isam_rebuild_result *result) {
+  return I_rebuild_job(name, opts, result,
+                       [](I_source *src, const isam_rebuild_opts &o, I_data_reader *r,
+                          isam_rebuild_result *res) { return Rebuild(src, o, r, res).run(); });
 }

@@ -2,8 +2,6 @@
 // Dump and load: a dump read back gives the same dump, for every field type and its awkward
 // values, several indexes with key parts, and holes; a load that cannot finish leaves nothing
 // under the final name and any database there untouched.
-#include <dirent.h>
-
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -103,25 +101,6 @@ void fill(IsamDb &db) {
   }
 }
 
-// The dump of a closed database, in data-file order or in the order of an index.
-std::string dump(const std::string &name, const char *index = nullptr) {
-  db_obj *db = iopen_db_shared(name.c_str(), 1, 1);
-  EXPECT_NE(db, nullptr) << name;
-  if (db == nullptr) return "";
-  FILE *f = std::tmpfile();
-  index_obj *ix = index ? ihandle(db, index) : nullptr;
-  int64_t n = idump_db(db, ix, f, nullptr, nullptr);
-  EXPECT_GE(n, 0) << imaint_message();
-  iclose_db(db);
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, got);
-  std::fclose(f);
-  return out;
-}
-
 // Loads dump text into the database `name`: the result of iload_db.
 int64_t load(const std::string &name, const std::string &text, bool replace = false) {
   FILE *f = std::tmpfile();
@@ -131,16 +110,6 @@ int64_t load(const std::string &name, const std::string &text, bool replace = fa
   int64_t n = iload_db(name.c_str(), f, &o);
   std::fclose(f);
   return n;
-}
-
-std::vector<std::string> files_in(const std::string &dir) {
-  std::vector<std::string> out;
-  DIR *d = opendir(dir.c_str());
-  while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.') out.emplace_back(e->d_name);
-  closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 class DumpLoad : public ::testing::Test {
@@ -154,19 +123,19 @@ class DumpLoad : public ::testing::Test {
 };
 
 TEST_F(DumpLoad, ADumpLoadedAndDumpedAgainIsTheSameText) {
-  std::string first = dump(db_.name());
+  std::string first = dump_of(db_.name());
   ASSERT_EQ(load(copy("copy"), first), 42) << imaint_message();
   EXPECT_TRUE(sound(copy("copy")));
-  EXPECT_EQ(dump(copy("copy")), first);
+  EXPECT_EQ(dump_of(copy("copy")), first);
 
-  std::string by_index = dump(db_.name(), "multi");
+  std::string by_index = dump_of(db_.name(), "multi");
   ASSERT_EQ(load(copy("again"), by_index), 42) << imaint_message();
-  EXPECT_EQ(dump(copy("again"), "multi"), by_index);
+  EXPECT_EQ(dump_of(copy("again"), "multi"), by_index);
   EXPECT_NE(by_index, first);
 }
 
 TEST_F(DumpLoad, AwkwardValuesAreWrittenExactly) {
-  std::string d = dump(db_.name());
+  std::string d = dump_of(db_.name());
   for (const char *want : {
            "\"bits:7fc00123\"",                          // a float NaN with a payload
            "\"bits:fff0000000000001\"",                  // a signalling double NaN with its sign
@@ -192,7 +161,7 @@ TEST_F(DumpLoad, AwkwardValuesAreWrittenExactly) {
 }
 
 TEST_F(DumpLoad, ARecordAUniqueIndexRefusesFailsTheLoadAndLeavesNothing) {
-  std::string d = dump(db_.name());
+  std::string d = dump_of(db_.name());
   size_t second = d.find('\n', d.find('\n') + 1) + 1;
   // The third line again, its name in capitals: equal to it under the S field's compare.
   std::string line = d.substr(d.find('\n') + 1, second - d.find('\n') - 1);
@@ -208,7 +177,7 @@ TEST_F(DumpLoad, ARecordAUniqueIndexRefusesFailsTheLoadAndLeavesNothing) {
 
 // Inputs that are not a dump of this database, each refused with the line that is wrong.
 TEST_F(DumpLoad, MalformedInputIsRefusedWithItsLineNumber) {
-  std::string d = dump(db_.name());
+  std::string d = dump_of(db_.name());
   std::string schema = d.substr(0, d.find('\n') + 1);
   const std::string row = R"(["n","e",1,2,3,1.5,2.5,"YWJjZA=="])";
   const struct {
@@ -239,7 +208,7 @@ TEST_F(DumpLoad, MalformedInputIsRefusedWithItsLineNumber) {
 }
 
 TEST_F(DumpLoad, HandWrittenValuesInEveryAcceptedForm) {
-  std::string d = dump(db_.name());
+  std::string d = dump_of(db_.name());
   std::string text = d.substr(0, d.find('\n') + 1) +
                      R"(["a\u00e9\ud83d\ude00\udc80","\/",-5,7,-9,"nan",1.5e3,"AAECAw=="])"
                      "\n"
@@ -267,7 +236,7 @@ TEST_F(DumpLoad, HandWrittenValuesInEveryAcceptedForm) {
 }
 
 TEST_F(DumpLoad, AnExistingDatabaseIsReplacedOnlyWhenAskedAndWhenNoOneUsesIt) {
-  std::string d = dump(db_.name());
+  std::string d = dump_of(db_.name());
   std::string before = read_file(db_.data_file());
   std::string small = d.substr(0, d.find('\n') + 1) + R"(["only","e",1,2,3,1.5,2.5,"YWJjZA=="])"
                                                       "\n{\"records\":1}\n";
@@ -276,25 +245,17 @@ TEST_F(DumpLoad, AnExistingDatabaseIsReplacedOnlyWhenAskedAndWhenNoOneUsesIt) {
   EXPECT_EQ(read_file(db_.data_file()), before);
 
   // Another process has it open: not replaced.
-  testsupport::Gate opened, done;
-  testsupport::Child holder([&] {
-    isamtest::child_layer();
-    db_obj *db = iopen_db_shared(db_.name().c_str(), 1, 0);
-    opened.open();
-    done.wait_for(20000);
-    if (db) iclose_db(db);
-    return db ? 0 : 1;
-  });
-  ASSERT_TRUE(opened.wait_for(20000));
-  EXPECT_EQ(load(db_.name(), small, true), -1);
-  EXPECT_EQ(isam_errno, IME_IN_USE) << imaint_message();
-  done.open();
-  EXPECT_EQ(holder.wait(), 0);
+  {
+    OpenElsewhere holder(db_.name());
+    EXPECT_EQ(load(db_.name(), small, true), -1);
+    EXPECT_EQ(isam_errno, IME_IN_USE) << imaint_message();
+    EXPECT_EQ(holder.let_go(), 0);
+  }
   EXPECT_EQ(read_file(db_.data_file()), before);
 
   ASSERT_EQ(load(db_.name(), small, true), 1) << imaint_message();
   EXPECT_TRUE(sound(db_.name()));
-  EXPECT_EQ(dump(db_.name()), small);
+  EXPECT_EQ(dump_of(db_.name()), small);
   EXPECT_EQ(files_in(db_.dir().path()), (std::vector<std::string>{"db.db", "db.idx"}));
 }
 

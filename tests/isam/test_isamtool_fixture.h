@@ -4,10 +4,14 @@
 // index file found by their key bytes.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -190,6 +194,79 @@ class Sample {
     ASSERT_EQ(idelrec(db_.db(), ix), 1);
   }
   IsamDb db_;
+};
+
+// Everything written to a temporary file, which is closed.
+inline std::string read_back(FILE *f) {
+  std::rewind(f);
+  std::string out;
+  char buf[4096];
+  size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, got);
+  std::fclose(f);
+  return out;
+}
+
+// The dump of a closed database, in data-file order or in the order of an index.
+inline std::string dump_of(const std::string &name, const char *index = nullptr) {
+  db_obj *db = iopen_db_shared(name.c_str(), 1, 1);
+  EXPECT_NE(db, nullptr) << name;
+  if (db == nullptr) return "";
+  FILE *f = std::tmpfile();
+  index_obj *ix = index ? ihandle(db, index) : nullptr;
+  EXPECT_GE(idump_db(db, ix, f, nullptr, nullptr), 0) << imaint_message();
+  iclose_db(db);
+  return read_back(f);
+}
+
+// The record lines of a dump, as a set.
+inline std::set<std::string> records(const std::string &dump) {
+  std::set<std::string> out;
+  size_t at = dump.find('\n') + 1;
+  for (size_t nl; (nl = dump.find('\n', at)) != std::string::npos; at = nl + 1)
+    if (dump[at] == '[') out.insert(dump.substr(at, nl - at));
+  return out;
+}
+
+// The names in a directory, sorted.
+inline std::vector<std::string> files_in(const std::string &dir) {
+  std::vector<std::string> out;
+  DIR *d = opendir(dir.c_str());
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.') out.emplace_back(e->d_name);
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Another process that holds the database open shared (read-write) until let_go().
+class OpenElsewhere {
+ public:
+  explicit OpenElsewhere(const std::string &name)
+      : child_([this, name] {
+          isamtest::child_layer();
+          db_obj *db = iopen_db_shared(name.c_str(), 1, 0);
+          opened_.open();
+          done_.wait_for(20000);
+          if (db) iclose_db(db);
+          return db ? 0 : 1;
+        }) {
+    EXPECT_TRUE(opened_.wait_for(20000)) << "the other process did not open " << name;
+  }
+  ~OpenElsewhere() { let_go(); }
+  // Closes the database in the other process; its exit status (0: it had the database open).
+  int let_go() {
+    if (status_ < 0) {
+      done_.open();
+      status_ = child_.wait();
+    }
+    return status_;
+  }
+
+ private:
+  testsupport::Gate opened_, done_;
+  testsupport::Child child_;
+  int status_ = -1;
 };
 
 // Runs body in a forked child and returns its exit status (128 + signal when it was killed, or

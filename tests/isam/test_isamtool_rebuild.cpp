@@ -3,8 +3,6 @@
 // damaged (with salvage), the database comes out sound and holds every record the data file
 // holds intact; records a unique index refuses are set aside in a rejects dump; the work is
 // refused while another process has the database open; a failing step leaves the old database.
-#include <dirent.h>
-
 #include <algorithm>
 #include <set>
 
@@ -14,41 +12,6 @@
 namespace {
 
 using namespace tooltest;
-
-std::string dump_of(const std::string &name) {
-  db_obj *db = iopen_db_shared(name.c_str(), 1, 1);
-  EXPECT_NE(db, nullptr) << name;
-  if (db == nullptr) return "";
-  FILE *f = std::tmpfile();
-  EXPECT_GE(idump_db(db, nullptr, f, nullptr, nullptr), 0) << imaint_message();
-  iclose_db(db);
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, got);
-  std::fclose(f);
-  return out;
-}
-
-// The record lines of a dump, as a set.
-std::set<std::string> records(const std::string &dump) {
-  std::set<std::string> out;
-  size_t at = dump.find('\n') + 1;
-  for (size_t nl; (nl = dump.find('\n', at)) != std::string::npos; at = nl + 1)
-    if (dump[at] == '[') out.insert(dump.substr(at, nl - at));
-  return out;
-}
-
-std::vector<std::string> files_in(const std::string &dir) {
-  std::vector<std::string> out;
-  DIR *d = opendir(dir.c_str());
-  while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.') out.emplace_back(e->d_name);
-  closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 struct Reports {
   std::vector<std::pair<int, std::string>> seen;
@@ -213,22 +176,12 @@ TEST_F(Rebuild, CompactLeavesNoHolesTheSameRecordsAndTheOldFilesAsBackups) {
 
 TEST_F(Rebuild, BothRefuseWhileAnotherProcessHasTheDatabaseOpen) {
   std::string data = read_file(s_.data()), index = read_file(s_.index());
-  testsupport::Gate opened, done;
-  testsupport::Child holder([&] {
-    isamtest::child_layer();
-    db_obj *db = iopen_db_shared(s_.name().c_str(), 1, 0);
-    opened.open();
-    done.wait_for(20000);
-    if (db) iclose_db(db);
-    return db ? 0 : 1;
-  });
-  ASSERT_TRUE(opened.wait_for(20000));
+  OpenElsewhere holder(s_.name());
   EXPECT_EQ(rebuild(), -1);
   EXPECT_EQ(isam_errno, IME_IN_USE) << imaint_message();
   EXPECT_EQ(icompact_db(s_.name().c_str(), nullptr, nullptr), -1);
   EXPECT_EQ(isam_errno, IME_IN_USE) << imaint_message();
-  done.open();
-  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(holder.let_go(), 0);
   EXPECT_EQ(read_file(s_.data()), data);
   EXPECT_EQ(read_file(s_.index()), index);
   EXPECT_EQ(files_in(s_.dir().path()),

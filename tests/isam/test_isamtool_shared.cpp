@@ -62,22 +62,6 @@ int writer(const std::string &name, int log, testsupport::Gate *stop) {
   return iclose_db(db) == 1 ? 0 : 8;
 }
 
-std::set<std::string> dumped_records(const std::string &name) {
-  std::set<std::string> out;
-  db_obj *db = iopen_db_shared(name.c_str(), 1, 1);
-  EXPECT_NE(db, nullptr);
-  if (db == nullptr) return out;
-  FILE *f = std::tmpfile();
-  EXPECT_GE(idump_db(db, nullptr, f, nullptr, nullptr), 0) << imaint_message();
-  iclose_db(db);
-  std::rewind(f);
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, f))
-    if (buf[0] == '[') out.insert(std::string(buf, std::strlen(buf) - 1));
-  std::fclose(f);
-  return out;
-}
-
 TEST(BesideASharedWriter, CheckAndDumpSeeOneStateAndRebuildAndCompactRefuse) {
   IsamDb db({"handle,S", "n,L"}, {{"handle_index,U", {"handle,S"}}, {"n_index", {"n,L"}}}, 512);
   std::set<std::string> state;
@@ -119,7 +103,7 @@ TEST(BesideASharedWriter, CheckAndDumpSeeOneStateAndRebuildAndCompactRefuse) {
     std::vector<Found> f = check(name, &ran);
     EXPECT_TRUE(ran) << imaint_message();
     EXPECT_TRUE(f.empty()) << describe(f);
-    snapshots.push_back(dumped_records(name));
+    snapshots.push_back(records(dump_of(name)));
   }
   EXPECT_EQ(irebuild_db(name.c_str(), nullptr, nullptr), -1);
   EXPECT_EQ(isam_errno, IME_IN_USE) << imaint_message();

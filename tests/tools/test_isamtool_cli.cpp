@@ -141,21 +141,11 @@ TEST_F(CliDb, NoLockIsRefusedWhileAnotherProcessHasTheDatabaseOpen) {
   EXPECT_EQ(alone.status, 0) << alone.err;
   EXPECT_TRUE(contains(alone.out, "without locks")) << alone.out;
 
-  testsupport::Gate opened, done;
-  testsupport::Child holder([&] {
-    isamtest::child_layer();
-    db_obj *db = iopen_db_shared(s_.name().c_str(), 1, 0);
-    opened.open();
-    done.wait_for(20000);
-    if (db) iclose_db(db);
-    return db ? 0 : 1;
-  });
-  ASSERT_TRUE(opened.wait_for(20000));
+  OpenElsewhere holder(s_.name());
   Outcome refused = tool({"check", "--no-lock", s_.name()});
   Outcome rebuild = tool({"rebuild", s_.name()});
   Outcome locked = tool({"check", s_.name()});
-  done.open();
-  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(holder.let_go(), 0);
   EXPECT_EQ(refused.status, 2);
   EXPECT_TRUE(contains(refused.err, "--no-lock needs the database to itself")) << refused.err;
   EXPECT_EQ(rebuild.status, 2);
@@ -216,16 +206,21 @@ TEST_F(CliDb, RebuildSaysWhatItNeedsAndWhatItDid) {
   EXPECT_TRUE(contains(tool({"info", s_.name()}).out, "Holes: 0 "));
 }
 
+TEST_F(CliDb, InfoCheckAndDumpChangeNoByteOfTheFiles) {
+  std::string data = read_file(s_.data()), index = read_file(s_.index());
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"info", s_.name()},
+                                               {"check", s_.name()},
+                                               {"check", "--no-lock", s_.name()},
+                                               {"dump", "--index", "age_index", s_.name()}})
+    EXPECT_EQ(tool(args).status, 0) << args[0];
+  EXPECT_EQ(read_file(s_.data()), data);
+  EXPECT_EQ(read_file(s_.index()), index);
+}
+
 TEST_F(CliDb, TheLibraryGivesTheSameFromC) {
   FILE *f = std::tmpfile();
   EXPECT_EQ(c_check_and_dump(s_.name().c_str(), f), 0);
-  std::rewind(f);
-  std::string d;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) d.append(buf, n);
-  std::fclose(f);
-  EXPECT_EQ(d, tool({"dump", s_.name()}).out);
+  EXPECT_EQ(read_back(f), tool({"dump", s_.name()}).out);
 }
 
 TEST_F(CliDb, InfoDescribesFieldsIndexesRecordsHolesAndBlocks) {
