@@ -83,10 +83,11 @@ void I_record_json(db_obj *db, const void *const *fields, std::string *out) {
   out->push_back(']');
 }
 
-int I_write_dump(db_obj *db, I_data_reader *r, const std::vector<int32_t> &offsets,
-                 const I_sink &put, int64_t *written, isam_progress_fn progress, void *ctx) {
+int I_write_dump(db_obj *db, const I_schema &schema, I_data_reader *r,
+                 const std::vector<int32_t> &offsets, const I_sink &put, int64_t *written,
+                 isam_progress_fn progress, void *ctx) {
   *written = 0;
-  std::string line = I_schema_line(I_schema_of(db));
+  std::string line = I_schema_line(schema);
   line += '\n';
   std::vector<char> body;
   std::vector<const void *> fields(db->nfields + 1);
@@ -175,6 +176,7 @@ extern "C" int64_t idump_db(db_obj *db, index_obj *order, FILE *out, isam_progre
     I_mfail(IME_OUTPUT, "writing the dump failed: %s", std::strerror(errno));
     return false;
   };
-  if (I_write_dump(db, &reader, offsets, put, &written, progress, ctx) != 1) return -1;
+  if (I_write_dump(db, I_schema_of(db), &reader, offsets, put, &written, progress, ctx) != 1)
+    return -1;
   return written;
 }

@@ -369,7 +369,11 @@ int I_rename_all(const std::vector<std::pair<std::string, std::string>> &steps) 
     if (I_rename(steps[i].first, steps[i].second) == 1) continue;
     std::string why = imaint_message();
     int code = isam_errno;
-    for (size_t k = i; k-- > 0;) _cb_rename(steps[k].second.c_str(), steps[k].first.c_str());
+    for (size_t k = i; k-- > 0;) {
+      if (_cb_rename(steps[k].second.c_str(), steps[k].first.c_str()) == 1) continue;
+      why += "; putting " + steps[k].second + " back as " + steps[k].first +
+             " failed too: rename it by hand";
+    }
     return I_mfail(code, "%s", why.c_str());
   }
   return 1;

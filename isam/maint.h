@@ -204,11 +204,12 @@ void I_remove_db_files(const char *name);
 void I_record_json(db_obj *db, const void *const *fields, std::string *out);
 // Where a dump goes: true when the text was written.
 using I_sink = std::function<bool(const std::string &text)>;
-// Writes a whole dump (schema line, records, closing line) to `put`; used by dump and for the
-// rejects file. Records are given as slot offsets of db, read through r. 1, or -1 with the
+// Writes a whole dump (the schema's line, records, closing line) to `put`; used by dump and for
+// the rejects file. Records are given as slot offsets of db, read through r. 1, or -1 with the
 // message set.
-int I_write_dump(db_obj *db, I_data_reader *r, const std::vector<int32_t> &offsets,
-                 const I_sink &put, int64_t *written, isam_progress_fn progress, void *ctx);
+int I_write_dump(db_obj *db, const I_schema &schema, I_data_reader *r,
+                 const std::vector<int32_t> &offsets, const I_sink &put, int64_t *written,
+                 isam_progress_fn progress, void *ctx);
 
 // ---------------------------------------------------------------------------------------------
 // Walking the entries of one prefix of the index file (maint.cpp).

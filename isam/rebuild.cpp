@@ -12,7 +12,8 @@
 //   3. the records set aside written to the rejects file; under salvage a copy of the data
 //      file kept; then the data file's length words mended: set-aside slots and skipped
 //      stretches become holes, adjacent holes one;
-//   4. the old index file renamed to NAME.idx.bak and the new one to NAME.idx.
+//   4. the old index file copied to NAME.idx.bak and the new one renamed to NAME.idx, replacing
+//      it in one step.
 #include <algorithm>
 #include <cstring>
 
@@ -203,8 +204,6 @@ int I_write_rejects(I_source *src, I_data_reader *r, std::string *file) {
   int fd = _cb_create(file->c_str());
   if (fd < 0)
     return I_mfail(IME_OUTPUT, "%s: cannot be created: %s", file->c_str(), I_os_reason().c_str());
-  // The rejects dump describes the database the records came from.
-  I_schema keep = src->schema;
   int32_t at = 0;
   auto put = [&](const std::string &text) {
     if (_cb_write(fd, at, static_cast<int>(text.size()), text.data()) != 1) {
@@ -215,7 +214,8 @@ int I_write_rejects(I_source *src, I_data_reader *r, std::string *file) {
     return true;
   };
   int64_t written = 0;
-  int ok = I_write_dump(src->db, r, src->rejected, put, &written, nullptr, nullptr);
+  // The rejects dump describes the database the records came from, indexes included.
+  int ok = I_write_dump(src->db, src->schema, r, src->rejected, put, &written, nullptr, nullptr);
   if (_cb_closefile(fd) == -1 && ok == 1)
     ok = I_mfail(IME_OUTPUT, "%s: cannot be written: %s", file->c_str(), I_os_reason().c_str());
   if (ok != 1) _cb_remove(file->c_str());
@@ -250,13 +250,9 @@ class Rebuild {
     if (I_write_rejects(src_, r_, &rejects) != 1) return -1;
     std::snprintf(res_->rejects_file, sizeof res_->rejects_file, "%s", rejects.c_str());
     if (mend_data() != 1) return -1;
-    std::vector<std::pair<std::string, std::string>> steps;
-    std::string bak = src_->index_name + ".bak";
-    if (src_->index_exists) steps.push_back({src_->index_name, bak});
-    steps.push_back({temp_, src_->index_name});
-    if (I_rename_all(steps) != 1) return -1;
-    if (src_->index_exists)
-      std::snprintf(res_->index_backup, sizeof res_->index_backup, "%s", bak.c_str());
+    if (keep_old_index() != 1) return -1;
+    // One rename puts the new file in place of the old: a failure leaves the old one there.
+    if (I_rename(temp_, src_->index_name) != 1) return -1;
     done_ = true;
     return 1;
   }
@@ -271,6 +267,20 @@ class Rebuild {
   bool done_ = false;
   std::vector<I_slot> holes_;     // the holes of the mended data file
   std::vector<I_slot> lengthen_;  // records that take in a free stretch too small for a hole
+
+  // The old index file copied to NAME.idx.bak, so that the new one can replace it in one step.
+  // An old file that cannot be read whole is moved there instead (then, should the new one not
+  // follow it, moved back). 1 or -1.
+  int keep_old_index() {
+    if (!src_->index_exists) return 1;
+    const std::string bak = src_->index_name + ".bak";
+    int fd = _cb_openfile(src_->index_name.c_str(), 0, 0);
+    int copied = fd >= 0 ? I_copy_file(fd, src_->index_name, bak) : -1;
+    if (fd >= 0) _cb_closefile(fd);
+    if (copied != 1 && I_rename_all({{src_->index_name, bak}}) != 1) return -1;
+    std::snprintf(res_->index_backup, sizeof res_->index_backup, "%s", bak.c_str());
+    return 1;
+  }
 
   int make_index_file() {
     int bs = src_->schema.block_size > 0 ? src_->schema.block_size : 4096;

@@ -4,6 +4,7 @@
 // holds intact; records a unique index refuses are set aside in a rejects dump; the work is
 // refused while another process has the database open; a failing step leaves the old database.
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "support/faultio.h"
@@ -157,6 +158,7 @@ TEST_F(Rebuild, RecordsAUniqueIndexRefusesAreSetAsideInARejectsDump) {
   isam_load_opts lo{0, nullptr, nullptr};
   EXPECT_EQ(iload_db(s_.dir().file("rescued").c_str(), f, &lo), 1) << imaint_message();
   std::fclose(f);
+  EXPECT_EQ(rejects.substr(0, rejects.find('\n')), before_.substr(0, before_.find('\n')));
 }
 
 TEST_F(Rebuild, CompactLeavesNoHolesTheSameRecordsAndTheOldFilesAsBackups) {
@@ -188,44 +190,56 @@ TEST_F(Rebuild, BothRefuseWhileAnotherProcessHasTheDatabaseOpen) {
             (std::vector<std::string>{"db.db", "db.idx", "schema.jsonl"}));
 }
 
-// Every write, rename and create of a rebuild and of a compaction failed in turn: the call
-// fails or succeeds, and another process then finds the database sound and whole either way.
+// Every read, write, lock, create, rename and truncation of a rebuild and of a compaction failed
+// in turn, once or from that call on: the call fails or succeeds, and another process then finds
+// the database sound and whole either way. (Closes are left out: a close that the wrapper fails
+// keeps its descriptor, and the locks on it, open in this process, where the checking process
+// would meet them; a failed close changes no file.)
 TEST_F(Rebuild, AFailureAtAnyStepLeavesASoundDatabase) {
   using testsupport::FaultIO;
   using testsupport::Op;
+  const Op ops[] = {Op::Read, Op::ReadBlk, Op::Write,  Op::WriteBlk,
+                    Op::Lock, Op::Create,  Op::Rename, Op::Truncate};
+  const std::string name = s_.name();
+  int points = 0;
   for (bool compact : {false, true}) {
-    int calls[3];
+    auto run = [&] {
+      return compact ? icompact_db(name.c_str(), nullptr, nullptr)
+                     : irebuild_db(name.c_str(), nullptr, nullptr);
+    };
+    std::map<Op, int> calls;
     {
       FaultIO io;
-      ASSERT_EQ(compact ? icompact_db(s_.name().c_str(), nullptr, nullptr)
-                        : irebuild_db(s_.name().c_str(), nullptr, nullptr),
-                1);
-      calls[0] = io.calls(Op::WriteBlk) + io.calls(Op::Write);
-      calls[1] = io.calls(Op::Rename);
-      calls[2] = io.calls(Op::Create);
+      ASSERT_EQ(run(), 1);
+      for (Op op : ops) calls[op] = io.calls(op);
     }
-    const Op ops[] = {Op::Write, Op::WriteBlk, Op::Rename, Op::Create};
     for (Op op : ops) {
-      int n_max = op == Op::Rename ? calls[1] : op == Op::Create ? calls[2] : calls[0];
-      for (int n = 1; n <= n_max; ++n) {
-        int r;
-        {
-          FaultIO io;
-          io.fail(op, n, 1);
-          r = compact ? icompact_db(s_.name().c_str(), nullptr, nullptr)
-                      : irebuild_db(s_.name().c_str(), nullptr, nullptr);
+      for (int n = 1; n <= calls[op]; ++n) {
+        for (int count : {1, -1}) {
+          // A compaction replaces two files, one rename each: when every rename fails from the
+          // second on, the first cannot be undone either, and the message says what to rename.
+          if (compact && op == Op::Rename && count < 0 && n > 1) continue;
+          int r;
+          {
+            FaultIO io;
+            io.fail(op, n, count);
+            r = run();
+          }
+          ++points;
+          int st = in_child([&] {
+            bool ran = false;
+            std::vector<Found> f = check(name, &ran);
+            return ran && f.empty() && records(dump_of(name)) == records(before_) ? 0 : 1;
+          });
+          ASSERT_EQ(st, 0) << (compact ? "compact" : "rebuild") << ", op " << static_cast<int>(op)
+                           << " call " << n << (count < 0 ? " and on" : "") << " failed, result "
+                           << r;
         }
-        std::string name = s_.name();
-        int st = in_child([&] {
-          bool ran = false;
-          std::vector<Found> f = check(name, &ran);
-          return ran && f.empty() && records(dump_of(name)) == records(before_) ? 0 : 1;
-        });
-        ASSERT_EQ(st, 0) << (compact ? "compact" : "rebuild") << ", op " << static_cast<int>(op)
-                         << " call " << n << " failed, result " << r;
       }
     }
   }
+  EXPECT_GT(points, 100);
+  RecordProperty("fault_points", points);
 }
 
 }  // namespace
