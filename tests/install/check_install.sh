@@ -5,6 +5,7 @@
 # the installed files, C programs built through pkg-config (shared; static; the static archive
 # linked whole into a shared object; programs that define their own stricmp or memicmp), a C
 # project built through find_package, and the .deb with its file list and control fields.
+# Every installed program has a man page and answers --help and --version.
 # Exits 0 when all holds, 1 naming the first failure, 77 (skipped) without pkg-config.
 set -euo pipefail
 
@@ -41,9 +42,9 @@ includedir=$(pkg-config --variable=includedir bbsmatch)
 [ "$(pkg-config --modversion bbsmatch)" = "$version" ] || fail "bbsmatch.pc is not version $version"
 [ "$libdir" = "${PKG_CONFIG_PATH%/pkgconfig}" ] || fail "bbsmatch.pc names libdir $libdir"
 [ "$includedir" = "$prefix/include" ] || fail "bbsmatch.pc names includedir $includedir"
-for f in bin/matchclean bin/cbcheck include/bbsmatch/version.h \
+for f in bin/{matchclean,cbcheck,isamtool} include/bbsmatch/version.h \
   include/bbsmatch/blockio/{fileio,bufpool,vlist}.h include/bbsmatch/btree/cbtree.h \
-  include/bbsmatch/isam/isam.h include/bbsmatch/cleanup/{account,matchdb}.h \
+  include/bbsmatch/isam/{isam,isamutil}.h include/bbsmatch/cleanup/{account,matchdb}.h \
   share/man/man1/matchclean.1; do
   [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
@@ -59,6 +60,12 @@ readelf -d "$libdir/libbbsmatch.so.$version" | grep -q "SONAME.*\[libbbsmatch\.s
   fail "libbbsmatch.so.$version has not the soname libbbsmatch.so.$major"
 leftovers=$(cd "$prefix" && find . -name '*_int.h' -o -name 'lib*.a' ! -name libbbsmatch.a)
 [ -z "$leftovers" ] || fail "installed but internal: $leftovers"
+# Every installed program has its man page and behaves like a Unix tool (check_cli.sh).
+for program in "$prefix"/bin/*; do
+  [ -f "$prefix/share/man/man1/$(basename "$program").1" ] ||
+    fail "$(basename "$program") is installed without a man page"
+done
+"$here/check_cli.sh" "$version" "$prefix"/bin/* || fail "an installed program breaks the conventions"
 for page in "$prefix"/share/man/man1/*.1; do
   head -1 "$page" | grep -q "\"bbsmatch $version\"" || fail "$page does not carry version $version"
 done

@@ -17,6 +17,7 @@
 #include <bbsmatch/cleanup/account.h>
 #include <bbsmatch/cleanup/matchdb.h>
 #include <bbsmatch/isam/isam.h>
+#include <bbsmatch/isam/isamutil.h>
 #include <bbsmatch/version.h>
 
 /* The temporary directory's name, and room for it and a file name in it. */
