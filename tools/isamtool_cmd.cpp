@@ -78,7 +78,6 @@ void print_report(int kind, int32_t, int32_t, const char *text, void *) {
 int cmd_info(const Options &o) {
   db_obj *db = open_shared(o);
   if (db == nullptr) return kFailed;
-  bool fell_back = isam_errno != 0;
   isam_stats st;
   if (istat_db(db, &st) != 1) {
     iclose_db(db);
@@ -131,8 +130,10 @@ int cmd_info(const Options &o) {
                 st.inner_fill_pct, st.index_free_blocks);
     if (st.index_bad_blocks > 0)
       std::printf("  %d damaged blocks: run isamtool check\n", st.index_bad_blocks);
-  } else if (fell_back) {
-    std::printf("Index file: cannot be opened: run isamtool check\n");
+  } else {
+    std::printf(
+        "Index file: missing: the records have no keys and freed space is not reused "
+        "(isamtool rebuild --schema FILE makes one)\n");
   }
   iclose_db(db);
   return kOk;

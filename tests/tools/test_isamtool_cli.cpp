@@ -231,6 +231,11 @@ TEST_F(CliDb, InfoDescribesFieldsIndexesRecordsHolesAndBlocks) {
         "handle_index,U", "unique, number 1, 21 keys", "note_index", "key fields: note,C:2,3",
         "Records: 21", "Holes: 3", "Index file: blocks of 512 bytes", "levels"})
     EXPECT_TRUE(contains(i.out, line)) << line << "\n" << i.out;
+  ASSERT_EQ(::unlink(s_.index().c_str()), 0);
+  Outcome bare = tool({"info", s_.name()});
+  EXPECT_EQ(bare.status, 0) << bare.err;
+  EXPECT_TRUE(contains(bare.out, "Index file: missing")) << bare.out;
+  EXPECT_TRUE(contains(bare.out, "Records: 21")) << bare.out;
 }
 
 TEST_F(CliDb, CbcheckChecksAnIsamIndexFileUnderItsOwnCompare) {
