@@ -78,6 +78,21 @@ constexpr int kLockRead = 0x02;
 constexpr int kLockWriteExplicit = 0x10;
 constexpr int kLockWrite = 0x20;
 
+// A bound of the pairs a block of a change's path may hold (order.cpp): a pair copied out of
+// the separators above it, or none (open).
+struct pair_bound {
+  bool set = false;
+  std::vector<char> key;
+  int16_t len = 0;
+  int32_t item = 0;
+};
+
+// One level of a change's descent: the block, and lo <= every pair below it < hi.
+struct path_level {
+  int32_t blk = 0;
+  pair_bound lo, hi;
+};
+
 // One per B-tree file open in this process, shared by every handle on it.
 struct cbctl {
   unsigned char hdr[kHdrSize];  // the header image, exactly as in the file
@@ -98,6 +113,10 @@ struct cbctl {
   unsigned char undo_hdr[kHdrSize] = {};
   std::vector<int32_t> undo_blks;
   std::vector<char> undo_data;  // one image of blk_size bytes per entry of undo_blks
+  // The descent of the change in progress, root first (order.cpp): path_depth levels are valid.
+  std::vector<path_level> path;
+  int path_depth = 0;
+  pair_bound scratch_lo, scratch_hi;  // a sibling's bounds while it is checked
 };
 
 // Header field accessors on the image in a cbctl.
@@ -318,9 +337,10 @@ constexpr int kMaxLevels = 64;
 extern int B_fetch_err;
 // Block blk_no of the tree's file, pinned; null when it is not a node block of the file
 // (outside 1..last_blk: CBE_DAMAGED), cannot be read (CBE_READ), or fails the checks of
-// B_node_sound (CBE_DAMAGED). A block is checked once per load from the file; blocks this
-// process made or changed in memory are trusted. During a change the block is copied into the
-// change's undo record (journal.cpp) unless `to_change` says it is only looked at.
+// B_node_sound (CBE_DAMAGED), or, during a change, is out of order (B_node_ordered,
+// CBE_DAMAGED). Each check is made once per load from the file; blocks this process made or
+// changed in memory are trusted. During a change the block is copied into the change's undo
+// record (journal.cpp) unless `to_change` says it is only looked at.
 char *B_fetch_node(cbtree *tree, int32_t blk_no, bool to_change = true);
 // For `return B_fail_fetch(ctx);` after a failed fetch: -1 with the fetch's reason.
 inline int B_fail_fetch(int ctx) {
@@ -335,6 +355,36 @@ bool B_node_sound(const cbctl *ctl, const char *node, int32_t blk_no);
 // A header image against the file it came from: block size, every block number in
 // 0..last_blk, last_blk within the file's size, levels bounded and agreeing with root.
 bool B_header_sound(const unsigned char *hdr, int blk_size, int32_t file_size);
+
+// order.cpp: order checks of a change's path (see there). All refuse with CBE_DAMAGED.
+//
+// Marks a block carries in the pool (blk_checked): its layout passed B_node_sound, and, once a
+// change has read it, its pairs are in order.
+constexpr int kMarkSound = 1;
+constexpr int kMarkOrdered = 2;
+// Entries in strictly ascending (key, item) order under the tree's compare function.
+bool B_node_ordered(cbtree *tree, const char *node);
+// The block's first pair is at or above lo and its last below hi (a block without entries: yes).
+bool B_node_within(cbtree *tree, const char *node, const pair_bound &lo, const pair_bound &hi);
+bool B_pair_within(cbtree *tree, const key_info *k, const pair_bound &lo, const pair_bound &hi);
+// The start of a descent: the root, alone on its level, recorded as level 0 with open bounds;
+// its low_path in *low_path. 1, or -1 (codes with context ctx).
+int B_path_root(cbtree *tree, int32_t *low_path, int ctx);
+// One step of a descent from interior block blk_no, recorded at level `depth` (0 = the root):
+// the child for k, its position in *pos and its low_path in *low_path. The child's bounds, from
+// the entries around it (or blk_no's own past them), are recorded at depth + 1, and a child in
+// use must lie inside them. The child's number, or -1 (codes with context ctx).
+int32_t B_path_child(cbtree *tree, const key_info *k, int32_t blk_no, int depth, int *pos,
+                     int32_t *low_path, int ctx);
+// The recorded level of block blk_no in the current descent; null when it is not on the path.
+const path_level *B_path_find(const cbctl *ctl, int32_t blk_no);
+// Child j (-1 = low path) of block `parent`, held as `child`, lies inside the parent's separators
+// around it (past them, the parent's own recorded bounds): 1, 0 when not, -1 on failure.
+int B_child_within(cbtree *tree, int32_t parent, int j, const char *child);
+// A walk along the level reaches block blk_no (held as `node`) from its left neighbour: that
+// neighbour's right link names it, or, having none, it is the first leaf. 1, 0 when not, -1 on
+// failure (a failed read: B_fetch_err).
+int B_reached_from_left(cbtree *tree, int32_t blk_no, const char *node);
 
 // journal.cpp: a change that fails leaves the file as it was. Between B_journal_start (once the
 // change holds its lock and is synchronised) and B_journal_end, every block the change fetches

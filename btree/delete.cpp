@@ -79,27 +79,31 @@ int B_inc_matches(cbctl *ctl, const char *key, int len, int32_t item) {
   return 1;
 }
 
+// The descent follows and checks the path as a change's descent does (order.cpp): the leaf it
+// finds is the one the change will work on.
 int locate_key(cbtree *tree, const char *key, int len, int32_t item, int32_t *blk_no, int *pos) {
   int32_t blk = H_root(tree->ctl);
   if (blk == 0) return B_fail(CBE_EMPTY, CBC_LOC_LEAF);
-  for (int level = 0; level < H_levels(tree->ctl); ++level) {
-    PinnedBlock b = PinnedBlock::to_read(tree, blk);
-    if (!b.ok()) return B_fail_fetch(CBC_LOC_LEAF);
-    const char *n = b.data();
+  key_info k;
+  k.key = key;
+  k.len = static_cast<int16_t>(len);
+  k.item = item;
+  int32_t low = 0;
+  if (B_path_root(tree, &low, CBC_LOC_LEAF) != 1) return -1;
+  for (int level = 0; low != kLeafMark; ++level) {
+    if (low == 0 || level + 1 >= H_levels(tree->ctl)) return B_fail(CBE_NO_LOW_PATH, CBC_LOC_LEAF);
     int p = 0;
-    int r = B_loc_key(tree, key, len, item, n, &p);
-    if (N_is_leaf(n)) {
-      *blk_no = blk;
-      *pos = p;
-      if (r == 0) return 2;
-      cberrcode = CBE_NOT_FOUND;
-      cbconcode = CBC_LOC_LEAF;
-      return 3;
-    }
-    if (N_low_path(n) == 0) break;
-    blk = N_child(n, r == 0 ? p : p - 1);
+    blk = B_path_child(tree, &k, blk, level, &p, &low, CBC_LOC_LEAF);
+    if (blk == -1) return -1;
   }
-  return B_fail(CBE_NO_LOW_PATH, CBC_LOC_LEAF);
+  PinnedBlock b = PinnedBlock::to_read(tree, blk);
+  if (!b.ok()) return B_fail_fetch(CBC_LOC_LEAF);
+  int r = B_loc_key(tree, key, len, item, b.data(), pos);
+  *blk_no = blk;
+  if (r == 0) return 2;
+  cberrcode = CBE_NOT_FOUND;
+  cbconcode = CBC_LOC_LEAF;
+  return 3;
 }
 
 int B_del_node(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int parent_pos) {
@@ -131,7 +135,18 @@ int rmv_unused_keys(cbtree *tree, int32_t blk_no, int pos, int32_t parent, int p
   int32_t next = 0;
   if (loc_unused_key(tree, node, pos, &start) != 1 || loc_next_child(tree, node, start, &next) != 1)
     return -1;
-  while (start < N_key_cnt(node) && N_child(node, start) != next) B_rmvkey_here(node, start);
+  // The level's links tell where the released run ends. Only released children lose their
+  // entries, and the run ends at a live block: links that disagree with this block (a damaged
+  // level) would otherwise drop the entries of live children, or keep one of a released block.
+  while (start < N_key_cnt(node) && N_child(node, start) != next) {
+    int rel = B_is_released(tree, N_child(node, start));
+    if (rel != 1) return rel == 0 ? B_fail(CBE_DAMAGED, CBC_COMPRESS) : -1;
+    B_rmvkey_here(node, start);
+  }
+  if (start < N_key_cnt(node)) {
+    int rel = B_is_released(tree, N_child(node, start));
+    if (rel != 0) return rel == 1 ? B_fail(CBE_DAMAGED, CBC_COMPRESS) : -1;
+  }
   int r = kDone;
   if (parent != 0 && N_key_cnt(node) == -1) {
     r = B_release_node(tree, blk_no, node) == 1 ? kReleased : -1;
@@ -173,10 +188,9 @@ int B_rmv_root(cbtree *tree) {
 int del_subtree(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int parent_pos,
                 int depth) {
   int pos = 0;
-  int32_t child = B_loc_subtree(tree, k, blk_no, &pos);
-  if (child == -1) return -1;
   int32_t low_path = 0;
-  if (B_get_low_path(tree, child, &low_path) != 1) return -1;
+  int32_t child = B_path_child(tree, k, blk_no, depth - 1, &pos, &low_path, CBC_DEL_NODE);
+  if (child == -1) return -1;
   int r;
   if (low_path == kLeafMark)
     r = B_del_node(tree, k, child, blk_no, pos);
@@ -193,7 +207,7 @@ int del_subtree(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int p
 int B_del_tree(cbtree *tree, key_info *k) {
   int32_t root = H_root(tree->ctl);
   int32_t low_path = 0;
-  if (B_get_low_path(tree, root, &low_path) != 1) return -1;
+  if (B_path_root(tree, &low_path, CBC_DEL_TREE) != 1) return -1;
   int r;
   if (low_path == kLeafMark)
     r = B_del_node(tree, k, root, 0, 0);

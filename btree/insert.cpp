@@ -16,15 +16,14 @@ bool needs_reentry(int r) {
 }
 
 // The descent's step below interior block blk_no at `depth` (the root is at 1): its child for
-// k, and whether that child is a leaf. -1 on failure: a missing child, or an interior block
-// where the tree's height says leaves must be, is a damaged tree (a root that names itself as
-// its child would otherwise recurse without end).
+// k, and whether that child is a leaf. -1 on failure: a missing child, a child outside the
+// separators that lead to it (order.cpp), or an interior block where the tree's height says
+// leaves must be, is a damaged tree (a root that names itself as its child would otherwise
+// recurse without end).
 int32_t child_for(cbtree *tree, key_info *k, int32_t blk_no, int depth, int *pos, bool *is_leaf) {
-  int32_t child = B_loc_subtree(tree, k, blk_no, pos);
-  if (child == -1) return -1;
   int32_t low;
-  if (child == 0) return B_fail(CBE_NO_LOW_PATH, CBC_INSERT);
-  if (B_get_low_path(tree, child, &low) != 1) return -1;
+  int32_t child = B_path_child(tree, k, blk_no, depth - 1, pos, &low, CBC_INSERT);
+  if (child == -1) return -1;
   if (low == 0) return B_fail(CBE_NO_LOW_PATH, CBC_INSERT);
   *is_leaf = low == kLeafMark;
   if (!*is_leaf && depth + 1 >= H_levels(tree->ctl)) return B_fail(CBE_DAMAGED, CBC_INSERT);
@@ -114,7 +113,7 @@ int B_ins_new_tree(cbtree *tree, key_info *k) {
 int B_ins_tree(cbtree *tree, key_info *k) {
   int32_t root = H_root(tree->ctl);
   int32_t low;
-  if (B_get_low_path(tree, root, &low) != 1) return -1;
+  if (B_path_root(tree, &low, CBC_INSERT) != 1) return -1;
   int r;
   if (low == kLeafMark)
     r = B_ins_node(tree, k, root, 0, 0);
@@ -201,6 +200,11 @@ int B_add_low_key(cbtree *tree, int32_t blk_no, char *node, int32_t child, int32
     return B_fail(cberrcode, CBC_ADD_CHILDREN);
   key_info k = B_entry_key_info(leaf.data(), 0, 1);
   k.child = child;
+  // A child of a block on the change's path has its low key inside that block's bounds; one
+  // outside them came in by a link that leads elsewhere (a damaged level).
+  const path_level *at = B_path_find(tree->ctl, blk_no);
+  if (at != nullptr && !B_pair_within(tree, &k, at->lo, at->hi))
+    return B_fail(CBE_DAMAGED, CBC_ADD_CHILDREN);
   int rc = B_ins_node(tree, &k, blk_no, parent, parent_pos);
   B_key_info_loc(tree, &k, node, pos);  // the pair's bytes are still in the pinned leaf
   return rc;

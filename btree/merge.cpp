@@ -62,6 +62,25 @@ int calc_adjust_space(cbtree *tree, int32_t left, int32_t right, int *adjust) {
   return 1;
 }
 
+// Children l and r of the parent `pn` (block `parent`) may be joined: they are neighbours on
+// their level by their links (child l's right is child r and back; a child between them has
+// been released), since the join moves a block into its left neighbour by link; the child
+// `other` (l or r: the sibling the deletion did not come through) lies inside the parent's
+// separators around it, so that the joined block stays in key order; and a walk reaches the
+// left one. 1, or -1 (25 when not).
+int join_in_order(cbtree *tree, int32_t parent, const char *pn, int l, int r, int other) {
+  PinnedBlock a = PinnedBlock::to_read(tree, child_at(pn, l));
+  PinnedBlock b = PinnedBlock::to_read(tree, child_at(pn, r));
+  if (!a.ok() || !b.ok()) return B_fail_fetch(CBC_COMPRESS);
+  if (N_right(a.data()) != child_at(pn, r) || N_left(b.data()) != child_at(pn, l))
+    return B_fail(CBE_DAMAGED, CBC_COMPRESS);
+  int w = B_child_within(tree, parent, other, other == l ? a.data() : b.data());
+  if (w != 1) return B_fail(w == 0 ? CBE_DAMAGED : cberrcode, CBC_COMPRESS);
+  // The pairs of the right block move into the left one: a walk must reach it as it reached them.
+  w = B_reached_from_left(tree, child_at(pn, l), a.data());
+  return w == 1 ? 1 : B_fail(w == 0 ? CBE_DAMAGED : B_fetch_err, CBC_COMPRESS);
+}
+
 }  // namespace
 
 int B_is_released(cbtree *tree, int32_t blk_no) {
@@ -148,6 +167,7 @@ int B_compress_tree(cbtree *tree, int32_t parent, int pos) {
     int released = B_is_released(tree, c);
     if (released < 0) return -1;
     if (!released) {
+      if (join_in_order(tree, parent, pn, pos - 1, pos, pos - 1) != 1) return -1;
       int r = try_join(tree, a, c);
       if (r < 0) return -1;
       if (r == kDone) return kDone;
@@ -158,6 +178,10 @@ int B_compress_tree(cbtree *tree, int32_t parent, int pos) {
     int released = B_is_released(tree, a);
     if (released < 0) return -1;
     if (!released) {
+      // Block a (the shrunken low path, or the left neighbour that took the shrunken block in)
+      // and the child after the shrunken one.
+      if (join_in_order(tree, parent, pn, pos >= 0 ? pos - 1 : -1, pos + 1, pos + 1) != 1)
+        return -1;
       int r = try_join(tree, a, child_at(pn, pos + 1));
       if (r < 0) return -1;
       joined = joined || r == kReleased;

@@ -47,6 +47,14 @@ int parent_holds(cbtree *tree, int32_t parent, int at, int32_t blk, int next_at,
   return N_child(p.data(), at) == blk && N_child(p.data(), next_at) == next;
 }
 
+// The sibling at `at` in the parent lies inside the parent's separators around it, so that
+// entries moved into it, or out of it into the block, stay in key order along the level:
+// 1, or -1 (25 when it does not; context ctx).
+int sibling_in_order(cbtree *tree, int32_t parent, int at, const char *sibling, int ctx) {
+  int w = B_child_within(tree, parent, at, sibling);
+  return w == 1 ? 1 : B_fail(w == 0 ? CBE_DAMAGED : cberrcode, ctx);
+}
+
 // Removes entry `entry` of the parent (a child whose low key changed) and hands it back.
 int adjust_parent(cbtree *tree, int32_t parent, int entry, int ctx) {
   PinnedBlock p(tree, parent);
@@ -173,6 +181,7 @@ int B_right_offload(cbtree *tree, key_info *k, char *node, int pos, int32_t pare
   int held =
       parent_holds(tree, parent, parent_pos, N_left(r.data()), parent_pos + 1, N_right(node));
   if (held != 1) return held == 0 ? kDone : B_fail(cberrcode, CBC_RIGHT_OFFLOAD);
+  if (sibling_in_order(tree, parent, parent_pos + 1, r.data(), CBC_RIGHT_OFFLOAD) != 1) return -1;
   int result = shift_right(tree, k, node, pos, r.data());
   if (result == -1)
     B_fail(cberrcode, CBC_RIGHT_OFFLOAD);
@@ -191,6 +200,10 @@ int B_left_offload(cbtree *tree, key_info *k, char *node, int pos, int32_t paren
   int held =
       parent_holds(tree, parent, parent_pos, N_right(l.data()), parent_pos - 1, N_left(node));
   if (held != 1) return held == 0 ? kDone : B_fail(cberrcode, CBC_LEFT_OFFLOAD);
+  if (sibling_in_order(tree, parent, parent_pos - 1, l.data(), CBC_LEFT_OFFLOAD) != 1) return -1;
+  // Entries that leave the block for L must stay where a walk reaches them.
+  int reached = B_reached_from_left(tree, N_left(node), l.data());
+  if (reached != 1) return B_fail(reached == 0 ? CBE_DAMAGED : B_fetch_err, CBC_LEFT_OFFLOAD);
   int result = shift_left(tree, k, node, pos, l.data());
   if (result == -1)
     B_fail(cberrcode, CBC_LEFT_OFFLOAD);

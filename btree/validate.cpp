@@ -94,13 +94,25 @@ char *B_fetch_node(cbtree *tree, int32_t blk_no, bool to_change) {
     B_fetch_err = CBE_READ;
     return nullptr;
   }
-  if (!blk_checked(data)) {
+  int marks = blk_checked(data);
+  if (!(marks & kMarkSound)) {
     if (!B_node_sound(ctl, data, blk_no)) {
       rlse_blk(ctl->bfile, data);
       B_fetch_err = CBE_DAMAGED;
       return nullptr;
     }
     set_blk_checked(data);
+    marks = kMarkSound;
+  }
+  // A change relies on the order of every block it reads (order.cpp); a reader steps only to
+  // greater pairs and needs no such check.
+  if (ctl->in_change && !(marks & kMarkOrdered)) {
+    if (!B_node_ordered(tree, data)) {
+      rlse_blk(ctl->bfile, data);
+      B_fetch_err = CBE_DAMAGED;
+      return nullptr;
+    }
+    add_blk_checked(data, kMarkOrdered);
   }
   if (to_change && ctl->in_change) B_journal_block(ctl, blk_no, data);
   return data;

@@ -5,7 +5,8 @@
 // header's parity made right before the file is written, so that damaged header fields reach
 // the readers instead of failing the parity check. Oracles, beyond "no crash, no hang":
 //  - every call that fails returns -1 with a code in cberrcode;
-//  - a change that fails leaves what a walk reads exactly as it was before the change;
+//  - a change that fails leaves what a walk reads exactly as it was before the change, and one
+//    that succeeds loses no pair the walk read but the one it removed;
 //  - walks end (every step moves on to a pair beyond the last one).
 #include <algorithm>
 #include <cstring>
@@ -71,15 +72,29 @@ Walk walk(const std::string &path, int shared, bool forward) {
   return w;
 }
 
+// The same pair for the tree (the default comparison ignores case).
+bool same_pair(const Pair &a, const Pair &b) {
+  return a.second == b.second && cbkeycmp(a.first.data(), static_cast<int>(a.first.size()),
+                                          b.first.data(), static_cast<int>(b.first.size())) == 0;
+}
+
 // One change; when it fails, a walk must read what it read before (`now`, which is brought up
-// to date after a change that succeeded).
+// to date after a change that succeeded); when it succeeds, the walk still reads every pair it
+// read before but the one the change removed (`removes`, for a deletion or a modification).
 template <class F>
-void change(const std::string &path, int shared, Walk *now, F &&f) {
+void change(const std::string &path, int shared, Walk *now, F &&f, const Pair *removes = nullptr) {
   cbclear_error();
   int r = f();
   expect_code(r);
   Walk after = walk(path, shared, true);
   if (r == -1 && !(after == *now)) fuzz::fail("a failed change changed what a walk reads");
+  if (r == 1) {
+    std::vector<Pair> read = after.pairs;
+    std::sort(read.begin(), read.end());
+    for (const Pair &p : now->pairs)
+      if (!(removes && same_pair(p, *removes)) && !std::binary_search(read.begin(), read.end(), p))
+        fuzz::fail("a change that succeeded lost a pair a walk read");
+  }
   *now = std::move(after);
 }
 
@@ -119,15 +134,22 @@ void changes(cbtree *t, const std::string &path, int shared, Walk now) {
     const Pair &p = seen[i];
     int len = static_cast<int>(p.first.size());
     change(path, shared, &now, [&] { return cbinsert(t, p.first.data(), len, p.second + 1, 1); });
-    change(path, shared, &now, [&] { return cbdelete(t, p.first.data(), len, p.second); });
+    change(
+        path, shared, &now, [&] { return cbdelete(t, p.first.data(), len, p.second); }, &p);
   }
   if (!seen.empty()) {
     const Pair &p = seen.back();
-    change(path, shared, &now, [&] {
-      return cbmodify(t, p.first.data(), static_cast<int>(p.first.size()), p.second, "N", 1, 3, 1);
-    });
+    change(
+        path, shared, &now,
+        [&] {
+          return cbmodify(t, p.first.data(), static_cast<int>(p.first.size()), p.second, "N", 1, 3,
+                          1);
+        },
+        &p);
   }
-  change(path, shared, &now, [&] { return cbdelete(t, "M", 1, 7); });
+  const Pair m{"M", 7};
+  change(
+      path, shared, &now, [&] { return cbdelete(t, "M", 1, 7); }, &m);
   // Growth (splits, new roots, allocation from the free list), then shrinking (joins, releases,
   // root removal) of whatever is readable.
   for (int i = 0; i < 40; ++i) {
@@ -143,8 +165,10 @@ void changes(cbtree *t, const std::string &path, int shared, Walk now) {
   std::vector<Pair> all = now.pairs;
   for (size_t i = 0; i < all.size() && i < 80; ++i) {
     const Pair &p = all[(i * 13) % all.size()];
-    change(path, shared, &now,
-           [&] { return cbdelete(t, p.first.data(), static_cast<int>(p.first.size()), p.second); });
+    change(
+        path, shared, &now,
+        [&] { return cbdelete(t, p.first.data(), static_cast<int>(p.first.size()), p.second); },
+        &p);
   }
 }
 
