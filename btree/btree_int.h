@@ -93,6 +93,14 @@ struct path_level {
   pair_bound lo, hi;
 };
 
+// What a change, or an undo scope over several, needs to put a file back (journal.cpp): the
+// header image and the contents of every block it fetched to change, as they were at its start.
+struct undo_record {
+  unsigned char hdr[kHdrSize] = {};
+  std::vector<int32_t> blks;
+  std::vector<char> data;  // one image of blk_size bytes per entry of blks
+};
+
 // One per B-tree file open in this process, shared by every handle on it.
 struct cbctl {
   unsigned char hdr[kHdrSize];  // the header image, exactly as in the file
@@ -110,9 +118,11 @@ struct cbctl {
   // Undo record of the change in progress (journal.cpp): the header image and the contents of
   // every block the change fetched, as they were when it began.
   bool in_change = false;
-  unsigned char undo_hdr[kHdrSize] = {};
-  std::vector<int32_t> undo_blks;
-  std::vector<char> undo_data;  // one image of blk_size bytes per entry of undo_blks
+  undo_record change_undo;
+  // Undo record of an open undo scope over several changes (cbchange_begin .. cbchange_end):
+  // the same, as they were when the scope began.
+  bool in_scope = false;
+  undo_record scope_undo;
   // The descent of the change in progress, root first (order.cpp): path_depth levels are valid.
   std::vector<path_level> path;
   int path_depth = 0;
@@ -256,6 +266,8 @@ enum : int {
   CBF_LOCK = 29,
   CBF_UNLOCK = 30,
   CBF_DISCARD = 31,
+  CBF_CHANGE_BEGIN = 32,
+  CBF_CHANGE_END = 33,
 };
 
 // Context codes (cbconcode): a step of the open/create/close functions, or the internal
@@ -385,6 +397,10 @@ int B_child_within(cbtree *tree, int32_t parent, int j, const char *child);
 // neighbour's right link names it, or, having none, it is the first leaf. 1, 0 when not, -1 on
 // failure (a failed read: B_fetch_err).
 int B_reached_from_left(cbtree *tree, int32_t blk_no, const char *node);
+// A pair about to go to position pos of a leaf: when that is its first (last) place and a leaf
+// precedes (follows) it on the chain, the pair sorts after that leaf's last pair (before its
+// first). 1, 0 when not, -1 on failure (a failed read: B_fetch_err).
+int B_leaf_boundary_in_order(cbtree *tree, const key_info *k, const char *leaf, int pos);
 
 // journal.cpp: a change that fails leaves the file as it was. Between B_journal_start (once the
 // change holds its lock and is synchronised) and B_journal_end, every block the change fetches
@@ -395,6 +411,9 @@ void B_journal_start(cbctl *ctl);
 void B_journal_block(cbctl *ctl, int32_t blk_no, const char *data);
 // failed: undo the change. Returns -1 when some block could not be put back (codes set).
 int B_journal_end(cbctl *ctl, bool failed);
+// Closes an open undo scope without putting anything back: the file's unwritten changes have
+// been dropped (cbdiscard, a failed write-back), and with them what the scope would undo.
+void B_scope_drop(cbctl *ctl);
 
 // ---------------------------------------------------------------------------------------------
 // Holds one pinned block of a tree's file and gives it back on every path out.

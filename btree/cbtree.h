@@ -50,7 +50,8 @@ enum {
   CBE_LOCK = 29,        /* a lock was not obtained within its tries */
   CBE_UNLOCK = 30,      /* releasing a lock failed */
   CBE_KEY_GONE = 31,    /* warning: the cursor's key was removed; it stands on the next key */
-  CBE_READ_ONLY = 32    /* the tree was opened read-only */
+  CBE_READ_ONLY = 32,   /* the tree was opened read-only */
+  CBE_SCOPE = 33        /* no undo scope open, one open already, or a shared file unlocked */
 };
 
 /* Error triple. */
@@ -138,6 +139,32 @@ const char *cbstrerror(int code);
  * stays as the last write-back left it; the next operation reads it again. 1, or -1 when the
  * handle is not open, the file not shared or no explicit write lock held. */
 int cbdiscard(cbtree *tree);
+
+/* An undo scope over several changes of one file, for a caller whose one operation is several
+ * changes (the ISAM layer: a record's key in every index, and the free-space entries). From
+ * cbchange_begin to cbchange_end the engine keeps every block that the scope's changes touch as
+ * it was when the scope began: cbchange_end(tree, 1) puts those blocks and the header's tree
+ * fields back, so that the file reads as it did at cbchange_begin (the change counter moves on,
+ * and cursors confirm their positions again); cbchange_end(tree, 0) keeps the changes. A change
+ * that fails inside a scope still leaves the file as it was before that change alone.
+ *
+ * The scope belongs to the file, for every handle on it; scopes do not nest. The file must be
+ * open for writing, and a shared file needs an explicit write lock (cblock(tree, 2)) held from
+ * cbchange_begin to cbchange_end, so that no change of the scope reaches the file before the lock
+ * goes. Blocks the buffer pool writes to the file early, to free a buffer, are in the file until
+ * the next write-back (cbflush, cbunlock, cbclose) writes them again as they were; meanwhile an
+ * unshared file's header in the file is still the old one, and no other process can read a
+ * shared one. Blocks the scope added past the old end of the tree stay in the file, beyond the
+ * restored last block, where nothing names them. cbdiscard, or a failed write-back, drops the
+ * scope's changes with everything else unwritten and closes the scope.
+ *
+ * Results 1 or -1. cbchange_begin: -1 for a handle that is not open, a read-only file (32), a
+ * scope open already or a shared file without an explicit write lock (33), or a failed
+ * synchronisation with the file. cbchange_end: -1 for a handle that is not open, no scope open
+ * (33), an explicit write lock of a shared file given up meanwhile (33; the changes stay), or,
+ * undoing, a block that could not be put back (7; the scope is closed all the same). */
+int cbchange_begin(cbtree *tree);
+int cbchange_end(cbtree *tree, int failed);
 
 #ifdef __cplusplus
 }

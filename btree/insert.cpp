@@ -155,6 +155,8 @@ int B_ins_node(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int pa
     int dup = B_is_dup_error(tree, k, node, pos);
     if (dup == 1) return B_fail(CBE_DUP_KEY, CBC_INSERT);
     if (dup == -1) return B_fail(cberrcode, CBC_INSERT);
+    int order = B_leaf_boundary_in_order(tree, k, node, pos);
+    if (order != 1) return B_fail(order == 0 ? CBE_DAMAGED : B_fetch_err, CBC_INSERT);
   }
   int r = B_ins_complications(tree, k, node, pos);
   if (r == 0)

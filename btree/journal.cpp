@@ -1,8 +1,8 @@
-// Undo of a failed change. A change (cbinsert, cbdelete, cbmodify) works on blocks in the pool
-// and may fail part-way: a block read later in the change is damaged, a read or a write fails.
-// Without an undo the blocks changed so far would reach the file at the change's end and leave
-// a tree that no longer reads as it did: entries lost behind a half-made split, or a key gone
-// from a leaf whose parent was not yet fixed.
+// Undo of a failed change, and of an undo scope over several changes. A change (cbinsert,
+// cbdelete, cbmodify) works on blocks in the pool and may fail part-way: a block read later in
+// the change is damaged, a read or a write fails. Without an undo the blocks changed so far would
+// reach the file at the change's end and leave a tree that no longer reads as it did: entries
+// lost behind a half-made split, or a key gone from a leaf whose parent was not yet fixed.
 //
 // So every block is copied the first time the change fetches it to change it (B_fetch_node;
 // blocks it only looks at, fetched with PinnedBlock::to_read, are not), before the change can
@@ -12,45 +12,49 @@
 // file may keep it, zero-filled, beyond the restored last_blk, where nothing refers to it. The
 // copies go back without a read (a failed read may be what failed the change), each to be
 // written with the change's write-back, which also mends blocks the pool wrote early.
+//
+// An undo scope (cbchange_begin .. cbchange_end) keeps a second record the same way, from its
+// first change to its last: a block's copy there is taken the first time any change of the scope
+// fetches it to change, which is its content before the scope. A caller whose one operation is
+// several changes (the ISAM layer: a record's key in each index, the free-space entries) can so
+// put the whole file back when the operation fails half-way, where undoing change by change
+// (putting removed keys back with insertions) can itself be refused on a damaged tree.
 #include "btree/btree_int.h"
 
 namespace {
 
-// Header bytes that a change's undo puts back: root .. levels (offsets 2 to 23). The block size
-// never changes; the parity is recomputed when the header is saved; change_cnt and key_tally
-// move for every change that got past locking.
+// Header bytes that an undo puts back: root .. levels (offsets 2 to 23). The block size never
+// changes; the parity is recomputed when the header is saved; change_cnt and key_tally move for
+// every change that got past locking.
 constexpr int kUndoFrom = kHdrRoot;
 constexpr int kUndoTo = kHdrParity;
 
-}  // namespace
-
-void B_journal_start(cbctl *ctl) {
-  std::memcpy(ctl->undo_hdr, ctl->hdr, kHdrSize);
-  ctl->undo_blks.clear();
-  ctl->undo_data.clear();
-  ctl->in_change = true;
+void start(undo_record *u, const cbctl *ctl) {
+  std::memcpy(u->hdr, ctl->hdr, kHdrSize);
+  u->blks.clear();
+  u->data.clear();
 }
 
-void B_journal_block(cbctl *ctl, int32_t blk_no, const char *data) {
-  for (int32_t b : ctl->undo_blks)
+// Keeps the block's contents unless the record holds it already.
+void note(undo_record *u, int32_t blk_no, const char *data, size_t bs) {
+  for (int32_t b : u->blks)
     if (b == blk_no) return;
-  size_t bs = static_cast<size_t>(ctl->bfile->blk_size);
-  ctl->undo_blks.push_back(blk_no);
-  ctl->undo_data.insert(ctl->undo_data.end(), data, data + bs);
+  u->blks.push_back(blk_no);
+  u->data.insert(u->data.end(), data, data + bs);
 }
 
-int B_journal_end(cbctl *ctl, bool failed) {
-  if (!ctl->in_change) return 1;
-  ctl->in_change = false;
-  if (!failed) return 1;
-  const int32_t old_last = ld32(ctl->undo_hdr + kHdrLastBlk);
+// Puts every block of the record back into the pool, to be written by the next write-back, and
+// the header's tree fields into the image. -1 when some block could not be put back (the codes
+// of the failure being undone are kept).
+int restore(undo_record *u, cbctl *ctl) {
+  const int32_t old_last = ld32(u->hdr + kHdrLastBlk);
   const size_t bs = static_cast<size_t>(ctl->bfile->blk_size);
   int result = 1;
-  for (size_t i = 0; i < ctl->undo_blks.size(); ++i) {
-    int32_t blk = ctl->undo_blks[i];
-    const char *image = ctl->undo_data.data() + i * bs;
+  for (size_t i = 0; i < u->blks.size(); ++i) {
+    int32_t blk = u->blks[i];
+    const char *image = u->data.data() + i * bs;
     if (blk > old_last) {
-      (void)purge_blk(ctl->bfile, blk);  // made by this change: its changes are meant to go
+      (void)purge_blk(ctl->bfile, blk);  // made since the record began: its changes are meant to go
       continue;
     }
     // The image goes back into a buffer of its own without reading the file, which may be what
@@ -58,14 +62,100 @@ int B_journal_end(cbctl *ctl, bool failed) {
     (void)purge_blk(ctl->bfile, blk);
     char *data = empty_blk(ctl->bfile, blk);
     if (data == nullptr) {
-      result = -1;  // keeps the change's own failure codes
+      result = -1;  // no buffer free: the caller reports it, or keeps a failure's own codes
       continue;
     }
     std::memcpy(data, image, bs);
     if (put_blk(ctl->bfile, data, 0) != 1) result = -1;
   }
-  std::memcpy(ctl->hdr + kUndoFrom, ctl->undo_hdr + kUndoFrom, kUndoTo - kUndoFrom);
-  ctl->undo_blks.clear();
-  ctl->undo_data.clear();
+  std::memcpy(ctl->hdr + kUndoFrom, u->hdr + kUndoFrom, kUndoTo - kUndoFrom);
+  u->blks.clear();
+  u->data.clear();
   return result;
 }
+
+void clear(undo_record *u) {
+  u->blks.clear();
+  u->data.clear();
+}
+
+// An explicit write lock is held (cblock(tree, 2)).
+bool write_locked(const cbctl *ctl) {
+  constexpr int kBoth = kLockWrite | kLockWriteExplicit;
+  return (ctl->lock_state & kBoth) == kBoth;
+}
+
+}  // namespace
+
+void B_journal_start(cbctl *ctl) {
+  start(&ctl->change_undo, ctl);
+  ctl->in_change = true;
+}
+
+void B_journal_block(cbctl *ctl, int32_t blk_no, const char *data) {
+  size_t bs = static_cast<size_t>(ctl->bfile->blk_size);
+  note(&ctl->change_undo, blk_no, data, bs);
+  if (ctl->in_scope) note(&ctl->scope_undo, blk_no, data, bs);
+}
+
+int B_journal_end(cbctl *ctl, bool failed) {
+  if (!ctl->in_change) return 1;
+  ctl->in_change = false;
+  if (!failed) {
+    clear(&ctl->change_undo);
+    return 1;
+  }
+  return restore(&ctl->change_undo, ctl);
+}
+
+void B_scope_drop(cbctl *ctl) {
+  ctl->in_scope = false;
+  clear(&ctl->scope_undo);
+}
+
+extern "C" {
+
+int cbchange_begin(cbtree *tree) {
+  cbfcncode = CBF_CHANGE_BEGIN;
+  if (!B_is_tree_valid(tree) || !B_is_ctl_valid(tree->ctl)) return -1;
+  cbctl *ctl = tree->ctl;
+  if (tree->read_only || ctl->read_only) return B_fail(CBE_READ_ONLY, CBC_NONE);
+  if (ctl->in_scope) return B_fail(CBE_SCOPE, CBC_NONE);
+  // The changes of a shared file reach it at the end of each one unless an explicit write lock
+  // puts that off: only then can the scope's be taken back before another process sees them.
+  // The header image the scope keeps must be the file's own.
+  if (ctl->shared && !write_locked(ctl)) return B_fail(CBE_SCOPE, CBC_NONE);
+  if (B_ctl_sync(ctl) != 1) return -1;
+  start(&ctl->scope_undo, ctl);
+  ctl->in_scope = true;
+  return 1;
+}
+
+int cbchange_end(cbtree *tree, int failed) {
+  cbfcncode = CBF_CHANGE_END;
+  if (!B_is_tree_valid(tree) || !B_is_ctl_valid(tree->ctl)) return -1;
+  cbctl *ctl = tree->ctl;
+  if (!ctl->in_scope) return B_fail(CBE_SCOPE, CBC_NONE);
+  ctl->in_scope = false;
+  if (!failed) {
+    clear(&ctl->scope_undo);
+    return 1;
+  }
+  if (ctl->shared && !write_locked(ctl)) {
+    clear(&ctl->scope_undo);
+    return B_fail(CBE_SCOPE, CBC_NONE);  // the lock went meanwhile: the changes are in the file
+  }
+  int err = cberrcode, con = cbconcode;
+  int r = restore(&ctl->scope_undo, ctl);
+  // The undo is a change of its own: positions saved since the scope began confirm themselves
+  // again, and a shared file's header and blocks are written when the write lock goes.
+  H_set_change_cnt(ctl, static_cast<int32_t>(static_cast<uint32_t>(H_change_cnt(ctl)) + 1u));
+  ctl->seen_cnt = H_change_cnt(ctl);
+  if (ctl->shared) ctl->sync_pending = 1;
+  if (r != 1) return B_fail(CBE_NO_BUFFER, CBC_NONE);
+  cberrcode = err;
+  cbconcode = con;
+  return 1;
+}
+
+}  // extern "C"

@@ -33,6 +33,8 @@ int change_in_leaf(Change *c, PinnedBlock *leaf) {
   char *node = leaf->data();
   B_rmvkey_here(node, c->op);
   if (c->op < c->np) --c->np;
+  int order = B_leaf_boundary_in_order(tree, &c->new_k, node, c->np);
+  if (order != 1) return B_fail(order == 0 ? CBE_DAMAGED : B_fetch_err, CBC_INSERT);
   if (B_key_fit(tree, &c->new_k, node, c->np, 0, N_key_cnt(node) - 1)) {
     B_addkey_here(tree, &c->new_k, node, c->np);
     return leaf->put() == 1 ? 1 : B_fail(CBE_WRITE, CBC_INSERT);

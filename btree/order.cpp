@@ -16,7 +16,10 @@
 //     parent's bounds;
 //   - a block that takes in pairs from its right neighbour (a left offload, a join) is reached
 //     by a walk along its level as that neighbour was: its left neighbour's right link names it
-//     (or, at the start of the leaves, first_leaf does).
+//     (or, at the start of the leaves, first_leaf does);
+//   - a pair that goes first or last into a leaf sorts after the last pair of the leaf before it
+//     on the chain, or before the first pair of the one after it: separators that do not bound
+//     the subtrees beside the path could otherwise lead a pair where a walk stops before it.
 // A block that fails refuses the change with code 25; the change's undo puts back whatever it
 // had changed already. The checks only refuse: they change nothing.
 #include "btree/btree_int.h"
@@ -156,4 +159,19 @@ int B_reached_from_left(cbtree *tree, int32_t blk_no, const char *node) {
   PinnedBlock l = PinnedBlock::to_read(tree, left);
   if (!l.ok()) return -1;
   return N_right(l.data()) == blk_no ? 1 : 0;
+}
+
+int B_leaf_boundary_in_order(cbtree *tree, const key_info *k, const char *leaf, int pos) {
+  const int cnt = N_key_cnt(leaf);
+  const bool first = pos == 0, last = pos >= cnt;
+  int32_t nb = first ? N_left(leaf) : last ? N_right(leaf) : 0;
+  if (nb == 0) return 1;
+  PinnedBlock b = PinnedBlock::to_read(tree, nb);
+  if (!b.ok()) return -1;
+  const char *n = b.data();
+  int ncnt = N_key_cnt(n);
+  if (!N_is_leaf(n) || ncnt < 1) return 0;
+  int i = first ? ncnt - 1 : 0;
+  int r = B_key_item_cmp(tree, k->key, k->len, k->item, E_key(n, i), E_key_len(n, i), E_item(n, i));
+  return (first ? r > 0 : r < 0) ? 1 : 0;
 }

@@ -59,6 +59,8 @@ extern "C" const char *cbstrerror(int code) {
       return "the cursor's key was removed";
     case CBE_READ_ONLY:
       return "the file is open read-only";
+    case CBE_SCOPE:
+      return "no undo scope is open, one is open already, or the shared file is not write-locked";
     default:
       return "unknown error";
   }

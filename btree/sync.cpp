@@ -187,10 +187,12 @@ WriteBack write_back(cbctl *ctl, bool header, int ctx) {
 // the header image is marked stale by moving its change_cnt half the counter's range away from
 // anything the file can hold soon. The next operation then reads the file's header (synced is
 // cleared, also under an explicit lock), finds the count different and takes it with every block
-// from the file. The error triple is left alone.
+// from the file. An undo scope open on the file closes: what it would undo is gone. The error
+// triple is left alone.
 void discard_unwritten(cbctl *ctl) {
   int err = cberrcode, con = cbconcode;
   purge_blks(ctl->bfile);
+  B_scope_drop(ctl);
   uint32_t cnt = static_cast<uint32_t>(H_change_cnt(ctl));
   H_set_change_cnt(ctl, static_cast<int32_t>(cnt ^ 0x80000000u));
   ctl->synced = 0;

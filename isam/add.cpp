@@ -97,6 +97,7 @@ void I_unclaim(db_obj *db, int32_t offset, int16_t len, int cut) {
 // it was: the change is in the files, and the lock goes at this process's next index-file call.
 // A change that failed before keeps its codes, the B-tree's error triple included.
 int I_commit_unlock(db_obj *db, int took_wlock, int result) {
+  I_undo_end(db, result);
   if (!took_wlock) return result;
   int err = isam_errno, cb_err = cberrcode, cb_con = cbconcode, cb_fcn = cbfcncode;
   bool failed_before = result == -1;

@@ -82,7 +82,10 @@ int I_begin_change(db_obj *db, index_obj *ix, I_change *c) {
       r = -1;
     }
   }
-  if (r != 1) release_write_lock(db, c->wlock);
+  if (r != 1) {
+    I_undo_end(db, r);  // nothing was changed
+    release_write_lock(db, c->wlock);
+  }
   return r;
 }
 

@@ -90,6 +90,7 @@ struct data_undo {
   int32_t moved_to = 0;    // ... from moved_from to moved_to; 0 = no move
   bool broken = false;     // a step failed that may have left the change half made
   bool applied = false;    // I_data_undo ran for this change
+  bool scoped = false;     // the index file's undo scope is open for this change (I_undo_end)
 };
 
 // One open database. Member of I_db_objs; `next` must stay the first field.
@@ -379,7 +380,7 @@ int I_rmentries(index_obj *ix);
 int I_rmdef(db_obj *db, index_obj *ix);
 
 // undo.cpp: the data-file half of a change, noted as it is made and taken back on request.
-// Starts the notes of a new change.
+// Starts the notes of a new change, and the index file's undo scope when the change gets one.
 void I_undo_begin(db_obj *db);
 // Notes the length word `word` that the slot at offset holds before it is first overwritten in
 // this change (nothing for a slot this change appended).
@@ -396,6 +397,11 @@ void I_undo_broken(db_obj *db);
 // file cut back to its old size, this process's locks moved back with a moved record. Best
 // effort (the file may be failing); isam_errno is left as it was.
 void I_data_undo(db_obj *db);
+// Ends the change that I_undo_begin started, whose result is `result`. A change whose index file
+// was under an undo scope (an unshared database, or a shared one under the caller's write lock)
+// and that failed half made has its index file put back as it was before the change, then its
+// data file from the notes. The codes are kept.
+void I_undo_end(db_obj *db, int result);
 
 // modify.cpp
 int I_moddata(db_obj *db, fetched_rec *rec, int32_t old_offset, const void *const *values,
