@@ -412,4 +412,180 @@ TEST_F(Damage, ASharedReaderRefusesADamagedHeaderFromAnotherProcess) {
   EXPECT_EQ(cbclose(t), 1);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Order. Every block of these trees passes its layout check, but the order of the tree does not
+// hold at one place: pairs of a block, separators, a separator against the leaves beside it, the
+// leaf chain. A change that works there must refuse (25) and leave every reader's view as it
+// was: a change that went ahead would put pairs where a walk in key order no longer reaches
+// them. The same change on the sound tree succeeds.
+
+using treebuild::inner;
+using treebuild::leaf;
+using treebuild::run;
+
+// What each reader sees: a forward walk, a backward walk, and the pairs found by their keys.
+struct Views {
+  std::vector<Pair> forward, backward;
+  PairSet found;
+  bool operator==(const Views &o) const {
+    return forward == o.forward && backward == o.backward && found == o.found;
+  }
+};
+
+// Through a handle of its own; `all` are the pairs to look for.
+Views views_of(cbtree *t, const std::vector<treebuild::Pair> &all) {
+  Views v;
+  cbtree *w = cbopen_shared(t->ctl->name.c_str(), nullptr, 0, 1);
+  EXPECT_NE(w, nullptr);
+  if (w == nullptr) return v;
+  for (int i = 0; i < 100 && cbnext(w, nullptr) == 1; ++i) v.forward.emplace_back(cursor_key(w), 0);
+  for (int i = 0; i < 100 && (i == 0 ? cbtail(w, nullptr) : cbprev(w, nullptr)) == 1; ++i)
+    v.backward.emplace_back(cursor_key(w), 0);
+  for (const treebuild::Pair &p : all) {
+    int32_t item = p.item;
+    if (cbfinditem(w, p.key.data(), static_cast<int>(p.key.size()), &item) == 2)
+      v.found.emplace(p.key, p.item);
+  }
+  cbclose(w);
+  return v;
+}
+
+// Every pair a reader saw before is seen by it after, but `gone`.
+void expect_kept(const Views &before, const Views &after, const std::string &gone) {
+  auto keeps = [&](const std::vector<Pair> &b, const std::vector<Pair> &a, const char *who) {
+    for (const Pair &p : b) {
+      if (p.first != gone) {
+        EXPECT_NE(std::find(a.begin(), a.end(), p), a.end()) << who << " lost " << p.first;
+      }
+    }
+  };
+  keeps(before.forward, after.forward, "the forward walk");
+  keeps(before.backward, after.backward, "the backward walk");
+  for (const Pair &p : before.found) {
+    if (p.first != gone) {
+      EXPECT_EQ(after.found.count(p), 1u) << "the finds lost " << p.first;
+    }
+  }
+}
+
+// Swaps the pairs (key bytes of one length, and items) of entry ea of node a and entry eb of b.
+void swap_in_pool(char *a, int ea, char *b, int eb) {
+  size_t len = static_cast<size_t>(E_key_len(a, ea));
+  std::string ka(E_key(a, ea), len), kb(E_key(b, eb), len);
+  kb.copy(a + E_key_off(a, ea), len);
+  ka.copy(b + E_key_off(b, eb), len);
+  int32_t item = E_item(a, ea);
+  E_set_item(a, ea, E_item(b, eb));
+  E_set_item(b, eb, item);
+}
+
+struct OrderCase {
+  const char *name;
+  treebuild::Node shape;
+  // The damage, made in the pool to the blocks of the built tree (block numbers per level).
+  std::function<void(cbtree *, const treebuild::Levels &)> damage;
+  std::string changed;  // the key the change inserts or deletes
+  int32_t item;
+  bool insert;
+};
+
+std::string key200(const char *prefix, int n) {
+  return run(prefix, n + 1, 200).back().key;
+}
+
+const std::vector<OrderCase> &order_cases() {
+  static const std::vector<OrderCase> v = {
+      {"pairs of a leaf out of order", inner({leaf(run("A", 5, 8)), leaf(run("B", 5, 8))}),
+       [](cbtree *t, const treebuild::Levels &lv) {
+         PinnedBlock b(t, lv[1][1]);
+         swap_in_pool(b.data(), 1, b.data(), 2);
+         b.put();
+       },
+       "B009####", 9, true},
+      {"separators out of order",
+       inner({leaf(run("A", 5, 8)), leaf(run("B", 5, 8)), leaf(run("C", 5, 8))}),
+       [](cbtree *t, const treebuild::Levels &lv) {
+         PinnedBlock b(t, lv[0][0]);
+         swap_in_pool(b.data(), 0, b.data(), 1);
+         b.put();
+       },
+       "A009####", 9, true},
+      // The separator of the C leaf lowered among the A pairs: a pair above it but below the last
+      // A pair would go first into the C leaf, and a forward walk would stop there, before the
+      // C pairs.
+      {"a separator below the leaf before its child",
+       inner({leaf(run("A", 5, 8)), leaf(run("C", 5, 8))}),
+       [](cbtree *t, const treebuild::Levels &lv) {
+         PinnedBlock b(t, lv[0][0]);
+         std::string("A002").copy(b.data() + E_key_off(b.data(), 0), 4);
+         b.put();
+       },
+       "A003x", 9, true},
+      {"a leaf below its separator", inner({leaf(run("A", 5, 8)), leaf(run("C", 5, 8))}),
+       [](cbtree *t, const treebuild::Levels &lv) {
+         PinnedBlock b(t, lv[0][0]);
+         std::string("C002").copy(b.data() + E_key_off(b.data(), 0), 4);
+         b.put();
+       },
+       "C003####", 4, false},
+      // The A leaf's right link skips the B leaf: the full C leaf would hand its first pair to the
+      // B leaf, where a forward walk no longer comes.
+      {"an offload into a leaf the chain skips",
+       inner({leaf(run("A", 3, 200)), leaf(run("B", 3, 200)), leaf(run("C", 19, 200))}),
+       [](cbtree *t, const treebuild::Levels &lv) {
+         PinnedBlock b(t, lv[1][0]);
+         N_set_right(b.data(), lv[1][2]);
+         b.put();
+       },
+       key200("C", 5) + "x", 99, true},
+  };
+  return v;
+}
+
+class OrderDamage : public treebuild::TreeFile {
+ protected:
+  // Builds the case's tree, damaged or not, writes it and opens it again from the file; the
+  // views of every reader and the change's result.
+  int run_case(const OrderCase &c, bool damaged, Views *before, Views *after) {
+    treebuild::Levels lv = treebuild::build(t_, c.shape);
+    if (damaged) c.damage(t_, lv);
+    std::vector<treebuild::Pair> all = treebuild::pairs(t_);
+    EXPECT_EQ(cbclose(t_), 1);
+    t_ = cbopen(path().c_str(), nullptr);
+    EXPECT_NE(t_, nullptr);
+    *before = views_of(t_, all);
+    cbclear_error();
+    const char *k = c.changed.data();
+    int len = static_cast<int>(c.changed.size());
+    int r = c.insert ? cbinsert(t_, k, len, c.item, 1) : cbdelete(t_, k, len, c.item);
+    err_ = cberrcode;
+    *after = views_of(t_, all);
+    return r;
+  }
+  int err_ = 0;
+};
+
+TEST_F(OrderDamage, AChangeOnAPathOutOfOrderIsRefusedAndEveryReaderSeesWhatItSaw) {
+  for (const OrderCase &c : order_cases()) {
+    SCOPED_TRACE(c.name);
+    Views before, after;
+    EXPECT_EQ(run_case(c, true, &before, &after), -1);
+    EXPECT_EQ(err_, CBE_DAMAGED);
+    EXPECT_TRUE(after == before);
+    expect_kept(before, after, "");
+    EXPECT_EQ(cbclose(t_), 1);
+    ::unlink(path().c_str());
+    t_ = cbcreate(path().c_str(), nullptr, 4096);
+    ASSERT_NE(t_, nullptr);
+    // The same change on the sound tree.
+    EXPECT_EQ(run_case(c, false, &before, &after), 1) << "error " << err_;
+    expect_kept(before, after, c.insert ? "" : c.changed);
+    EXPECT_EQ(treebuild::problems(t_), "");
+    EXPECT_EQ(cbclose(t_), 1);
+    ::unlink(path().c_str());
+    t_ = cbcreate(path().c_str(), nullptr, 4096);
+    ASSERT_NE(t_, nullptr);
+  }
+}
+
 }  // namespace
