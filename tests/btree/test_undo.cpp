@@ -133,6 +133,13 @@ class Undo : public filetest::Library {
   std::string image_;
 };
 
+// A fresh copy of the sound file, open through t (shared or not).
+cbtree *fresh_copy(const std::string &path, const std::string &image, int shared) {
+  ::unlink(path.c_str());
+  filetest::write_bytes(path, 0, image);
+  return cbopen_shared(path.c_str(), nullptr, shared, 0);
+}
+
 // The pairs of `base` with `add` added and `drop` removed, in the tree's order.
 Pairs with(Pairs base, const Pairs &add, const Pairs &drop) {
   for (const auto &d : drop) std::erase(base, d);
@@ -167,6 +174,100 @@ TEST_F(Undo, AModificationAcrossLeavesThatFailsPartWayLeavesTheFileAsItWas) {
   for (bool from_on : {false, true})
     sweep([&](cbtree *t) { return cbmodify(t, old_key.data(), 24, 0, new_key.data(), 200, 5, 0); },
           with(sound_, {{new_key, 5}}, {{old_key, 0}}), from_on);
+}
+
+// An undo scope over several changes (cbchange_begin .. cbchange_end): a failed operation made
+// of several changes takes them all back, also when the pool wrote some of their blocks early.
+
+// A splitting insertion and a joining deletion, then the scope ended with `failed`: the result.
+int insert_and_delete(cbtree *t, const std::string &big, bool failed) {
+  int r = cbinsert(t, big.data(), 400, 7, 1);
+  if (r == 1) r = cbdelete(t, key_of(46).data(), 24, 46);
+  int err = cberrcode;
+  if (cbchange_end(t, failed || r != 1) != 1) return -1;
+  cberrcode = err;
+  return r;
+}
+
+TEST_F(Undo, AScopeTakenBackLeavesAnUnsharedFileAsItWasAtItsBeginning) {
+  const std::string big = key_of(101, 400);
+  cbtree *t = fresh_copy(path(), image_, 0);
+  ASSERT_NE(t, nullptr);
+  int32_t item = 0;
+  ASSERT_EQ(cbfind(t, key_of(38).data(), 24, &item), 2);  // the cursor stands next to the join
+  ASSERT_EQ(cbchange_begin(t), 1);
+  EXPECT_EQ(insert_and_delete(t, big, true), 1);
+  // The handle reads the tree as it was: its cursor confirms itself again and walks on.
+  ASSERT_EQ(cbnext(t, &item), 1);
+  EXPECT_EQ(item, 46);
+  EXPECT_EQ(cbfind(t, big.data(), 400, &item), 3) << cberrcode;
+  ASSERT_EQ(cbclose(t), 1);
+  std::string problems;
+  EXPECT_EQ(read_back(path(), &problems), sound_);
+  EXPECT_EQ(problems, "");
+}
+
+TEST_F(Undo, AScopeKeptKeepsItsChangesAndAFailedChangeInsideItUndoesOnlyItself) {
+  const std::string big = key_of(101, 400);
+  cbtree *t = fresh_copy(path(), image_, 0);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(cbchange_begin(t), 1);
+  ASSERT_EQ(cbinsert(t, big.data(), 400, 7, 1), 1);
+  ASSERT_EQ(cbflush(t), 1);
+  {
+    FaultIO io;
+    io.fail(Op::ReadBlk, 1, -1);
+    purge_blks(t->ctl->bfile);  // the deletion must read its blocks, and cannot
+    EXPECT_EQ(cbdelete(t, key_of(46).data(), 24, 46), -1);
+  }
+  EXPECT_EQ(cbchange_end(t, 0), 1);
+  ASSERT_EQ(cbclose(t), 1);
+  std::string problems;
+  EXPECT_EQ(read_back(path(), &problems), with(sound_, {{big, 7}}, {}));
+  EXPECT_EQ(problems, "");
+}
+
+// Every block read of the two changes failed in turn (and every later one), on a shared file
+// under an explicit write lock: another process reads either both changes or neither.
+TEST_F(Undo, TwoChangesUnderOneScopeAreInTheFileBothOrNeither) {
+  const std::string big = key_of(101, 400);
+  const Pairs both = with(sound_, {{big, 7}}, {{key_of(46), 46}});
+  auto scoped = [&](cbtree *t) {
+    if (cblock(t, 2) != 1 || cbchange_begin(t) != 1) return -1;
+    int r = insert_and_delete(t, big, false);
+    int err = cberrcode;
+    if (cbunlock(t, 2) != 1) r = -1;
+    if (r != 1 && err != 0) cberrcode = err;
+    return r;
+  };
+  for (bool from_on : {false, true}) sweep(scoped, both, from_on);
+}
+
+TEST_F(Undo, AScopeOnASharedFileNeedsAnExplicitWriteLockAndDoesNotNest) {
+  cbtree *t = fresh_copy(path(), image_, 1);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(cbchange_begin(t), -1);
+  EXPECT_EQ(cberrcode, CBE_SCOPE);
+  EXPECT_EQ(cbchange_end(t, 1), -1);
+  EXPECT_EQ(cberrcode, CBE_SCOPE);
+  ASSERT_EQ(cblock(t, 2), 1);
+  ASSERT_EQ(cbchange_begin(t), 1);
+  EXPECT_EQ(cbchange_begin(t), -1);
+  EXPECT_EQ(cberrcode, CBE_SCOPE);
+  ASSERT_EQ(cbinsert(t, "new", 3, 1, 1), 1);
+  // Dropping what is unwritten closes the scope with it.
+  ASSERT_EQ(cbdiscard(t), 1);
+  EXPECT_EQ(cbchange_end(t, 1), -1);
+  EXPECT_EQ(cberrcode, CBE_SCOPE);
+  EXPECT_EQ(cbunlock(t, 2), 1);
+  cbtree *r = cbopen_shared(path().c_str(), nullptr, 1, 1);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(cbchange_begin(r), -1);
+  EXPECT_EQ(cberrcode, CBE_READ_ONLY);
+  EXPECT_EQ(cbclose(r), 1);
+  EXPECT_EQ(cbclose(t), 1);
+  std::string problems;
+  EXPECT_EQ(read_back(path(), &problems), sound_);
 }
 
 }  // namespace
