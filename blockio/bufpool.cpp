@@ -491,17 +491,12 @@ int purge_blks(bfile *f) {
 
 int blk_checked(const char *data) {
   blk_buf *b = buf_of(const_cast<char *>(data));
-  return b != nullptr ? b->checked : 0;
+  return b != nullptr && b->checked;
 }
 
 void set_blk_checked(char *data) {
   blk_buf *b = buf_of(data);
   if (b != nullptr) b->checked = 1;
-}
-
-void add_blk_checked(char *data, int bits) {
-  blk_buf *b = buf_of(data);
-  if (b != nullptr) b->checked |= bits;
 }
 
 int purge_blk(bfile *f, int32_t blk_no) {

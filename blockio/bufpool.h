@@ -84,12 +84,9 @@ int purge_blk(bfile *f, int32_t blk_no);
 
 /* Trust in a block's contents. A block read from the file starts unchecked; a block made by
  * empty_blk starts checked (its contents come from this process). The B-tree layer checks a
- * freshly read block once and marks it, so that later pins of the same buffer cost nothing.
- * blk_checked returns the buffer's marks (0 = none): set_blk_checked sets mark 1, and
- * add_blk_checked adds further marks of the user's own (bits), cleared like it on every read. */
+ * freshly read block once and marks it, so that later pins of the same buffer cost nothing. */
 int blk_checked(const char *data);
 void set_blk_checked(char *data);
-void add_blk_checked(char *data, int bits);
 
 #ifdef __cplusplus
 }

@@ -123,6 +123,10 @@ struct cbctl {
   // the same, as they were when the scope began.
   bool in_scope = false;
   undo_record scope_undo;
+  // The blocks whose pairs this process knows to be in order (order.cpp), by block number: once
+  // checked, a block stays in order under this process's changes, and in the file until another
+  // process changes it.
+  std::vector<bool> ordered;
   // The descent of the change in progress, root first (order.cpp): path_depth levels are valid.
   std::vector<path_level> path;
   int path_depth = 0;
@@ -349,11 +353,13 @@ constexpr int kMaxLevels = 64;
 extern int B_fetch_err;
 // Block blk_no of the tree's file, pinned; null when it is not a node block of the file
 // (outside 1..last_blk: CBE_DAMAGED), cannot be read (CBE_READ), or fails the checks of
-// B_node_sound (CBE_DAMAGED), or, during a change, is out of order (B_node_ordered,
-// CBE_DAMAGED). Each check is made once per load from the file; blocks this process made or
-// changed in memory are trusted. During a change the block is copied into the change's undo
-// record (journal.cpp) unless `to_change` says it is only looked at.
-char *B_fetch_node(cbtree *tree, int32_t blk_no, bool to_change = true);
+// B_node_sound (CBE_DAMAGED), or is to be changed (`to_change`, during a change) and out of
+// order (B_node_ordered, CBE_DAMAGED). Each check is made once per load from the file; blocks
+// this process made or changed in memory are trusted. During a change a block to change is
+// copied into the change's undo record (journal.cpp); `to_change` false: only looked at.
+// `entries` false: the change is to change only the block's links, which moves nothing that a
+// search there finds, and needs no order check.
+char *B_fetch_node(cbtree *tree, int32_t blk_no, bool to_change = true, bool entries = true);
 // For `return B_fail_fetch(ctx);` after a failed fetch: -1 with the fetch's reason.
 inline int B_fail_fetch(int ctx) {
   cberrcode = B_fetch_err;
@@ -370,12 +376,15 @@ bool B_header_sound(const unsigned char *hdr, int blk_size, int32_t file_size);
 
 // order.cpp: order checks of a change's path (see there). All refuse with CBE_DAMAGED.
 //
-// Marks a block carries in the pool (blk_checked): its layout passed B_node_sound, and, once a
-// change has read it, its pairs are in order.
-constexpr int kMarkSound = 1;
-constexpr int kMarkOrdered = 2;
 // Entries in strictly ascending (key, item) order under the tree's compare function.
 bool B_node_ordered(cbtree *tree, const char *node);
+// What this process knows of the order of its file's blocks (cbctl::ordered): block blk_no was
+// found in order, or made by this process, since the file's blocks last came from another
+// writer. B_order_forget drops it all (another process changed the file; unwritten changes
+// were dropped).
+bool B_order_known(const cbctl *ctl, int32_t blk_no);
+void B_order_note(cbctl *ctl, int32_t blk_no);
+void B_order_forget(cbctl *ctl);
 // The block's first pair is at or above lo and its last below hi (a block without entries: yes).
 bool B_node_within(cbtree *tree, const char *node, const pair_bound &lo, const pair_bound &hi);
 bool B_pair_within(cbtree *tree, const key_info *k, const pair_bound &lo, const pair_bound &hi);
@@ -384,8 +393,9 @@ bool B_pair_within(cbtree *tree, const key_info *k, const pair_bound &lo, const 
 int B_path_root(cbtree *tree, int32_t *low_path, int ctx);
 // One step of a descent from interior block blk_no, recorded at level `depth` (0 = the root):
 // the child for k, its position in *pos and its low_path in *low_path. The child's bounds, from
-// the entries around it (or blk_no's own past them), are recorded at depth + 1, and a child in
-// use must lie inside them. The child's number, or -1 (codes with context ctx).
+// the entries around it (or blk_no's own past them), are recorded at depth + 1: those entries
+// must lie inside blk_no's own bounds, and a child in use inside the child's. The child's
+// number, or -1 (codes with context ctx).
 int32_t B_path_child(cbtree *tree, const key_info *k, int32_t blk_no, int depth, int *pos,
                      int32_t *low_path, int ctx);
 // The recorded level of block blk_no in the current descent; null when it is not on the path.
@@ -426,6 +436,10 @@ class PinnedBlock {
   // into its undo record (a block it changes is fetched to be changed first).
   static PinnedBlock to_read(cbtree *t, int32_t blk) {
     return adopt(t->ctl->bfile, B_fetch_node(t, blk, false));
+  }
+  // A node block of the tree, checked, of which the holder may change only the links.
+  static PinnedBlock for_links(cbtree *t, int32_t blk) {
+    return adopt(t->ctl->bfile, B_fetch_node(t, blk, true, false));
   }
   // Any block of a pool file, unchecked: for the checker and for raw access.
   PinnedBlock(::bfile *f, int32_t blk) : file_(f), data_(get_blk(f, blk)) {}

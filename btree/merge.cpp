@@ -133,22 +133,38 @@ int B_join_node(cbtree *tree, int32_t blk_no) {
   return 1;
 }
 
-// Joins block `right` into its left neighbour `left` when they qualify: 4 joined, 1 not.
-int try_join(cbtree *tree, int32_t left, int32_t right) {
+namespace {
+
+// Block `right` and its left neighbour `left` qualify to be joined: 1, 0 when not, -1.
+int join_wanted(cbtree *tree, int32_t left, int32_t right) {
   int32_t low_path = 0;
   int left_cnt = 0, right_cnt = 0;
   if (B_get_low_path(tree, left, &low_path) != 1 || B_get_key_cnt(tree, left, &left_cnt) != 1)
     return -1;
-  bool one_child_each = false;
   if (low_path != kLeafMark && left_cnt == 0) {
     if (B_get_key_cnt(tree, right, &right_cnt) != 1) return -1;
-    one_child_each = right_cnt == 0;
+    if (right_cnt == 0) return 1;  // two interior blocks of one child each
   }
-  if (!one_child_each) {
-    int size = B_combined_space(tree, left, right);
-    if (size < 0) return -1;
-    if (size >= B_join_threshold(tree)) return kDone;
-  }
+  int size = B_combined_space(tree, left, right);
+  if (size < 0) return -1;
+  return size < B_join_threshold(tree) ? 1 : 0;
+}
+
+// try_join for children l and r of the parent `pn` (block `parent`), whose order is checked
+// (join_in_order) once they qualify: 4 joined, 1 not, -1.
+int join_children(cbtree *tree, int32_t parent, const char *pn, int l, int r, int other) {
+  int w = join_wanted(tree, child_at(pn, l), child_at(pn, r));
+  if (w != 1) return w == 0 ? kDone : -1;
+  if (join_in_order(tree, parent, pn, l, r, other) != 1) return -1;
+  return B_join_node(tree, child_at(pn, r)) == 1 ? kReleased : -1;
+}
+
+}  // namespace
+
+// Joins block `right` into its left neighbour `left` when they qualify: 4 joined, 1 not.
+int try_join(cbtree *tree, int32_t left, int32_t right) {
+  int w = join_wanted(tree, left, right);
+  if (w != 1) return w == 0 ? kDone : -1;
   return B_join_node(tree, right) == 1 ? kReleased : -1;
 }
 
@@ -167,8 +183,7 @@ int B_compress_tree(cbtree *tree, int32_t parent, int pos) {
     int released = B_is_released(tree, c);
     if (released < 0) return -1;
     if (!released) {
-      if (join_in_order(tree, parent, pn, pos - 1, pos, pos - 1) != 1) return -1;
-      int r = try_join(tree, a, c);
+      int r = join_children(tree, parent, pn, pos - 1, pos, pos - 1);
       if (r < 0) return -1;
       if (r == kDone) return kDone;
       joined = true;
@@ -180,9 +195,7 @@ int B_compress_tree(cbtree *tree, int32_t parent, int pos) {
     if (!released) {
       // Block a (the shrunken low path, or the left neighbour that took the shrunken block in)
       // and the child after the shrunken one.
-      if (join_in_order(tree, parent, pn, pos >= 0 ? pos - 1 : -1, pos + 1, pos + 1) != 1)
-        return -1;
-      int r = try_join(tree, a, child_at(pn, pos + 1));
+      int r = join_children(tree, parent, pn, pos >= 0 ? pos - 1 : -1, pos + 1, pos + 1);
       if (r < 0) return -1;
       joined = joined || r == kReleased;
     }

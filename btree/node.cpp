@@ -26,9 +26,9 @@ int get_field32(cbtree *tree, int32_t blk_no, int field, int32_t *out, int ctx) 
   return 1;
 }
 
-// Stores one 32-bit field of block blk_no and hands the block back to be written later.
+// Stores one 32-bit field (a link) of block blk_no and hands the block back to be written later.
 int fix_field32(cbtree *tree, int32_t blk_no, int field, int32_t value, int ctx, int put_err) {
-  PinnedBlock b(tree, blk_no);
+  PinnedBlock b = PinnedBlock::for_links(tree, blk_no);
   if (!b.ok()) return B_fail_fetch(ctx);
   st32(b.data() + field, value);
   if (b.put(0) != 1) return B_fail(put_err, ctx);

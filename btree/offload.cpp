@@ -133,6 +133,33 @@ int shift_left(cbtree *tree, key_info *k, char *node, int pos, char *l) {
   return result;
 }
 
+// Whether an offload from the block to its right (left) sibling `other` moves anything: the
+// first pair shift_right (shift_left) would hand over, fitting where it would go. 1, 0 when
+// nothing would move, -1 on failure.
+int first_moves(cbtree *tree, const key_info *k, const char *node, int pos, char *other,
+                bool right) {
+  bool leaf = N_is_leaf(node);
+  int cnt = N_key_cnt(node);
+  int to = right ? (leaf ? 0 : -1) : N_key_cnt(other);
+  if (right) {
+    if (pos >= 0 && pos == cnt) return fits(tree, k, other, to);  // the pair itself goes first
+    if (cnt <= 0 || cnt - 1 < pos) return 0;
+    key_info e = B_entry_key_info(node, cnt - 1, k->dups_ok);
+    return fits(tree, &e, other, to);
+  }
+  int first = leaf ? 0 : -1;
+  if (pos <= first) return pos == first ? fits(tree, k, other, to) : 0;
+  if (leaf) {
+    key_info e = B_entry_key_info(node, 0, 1);
+    return fits(tree, &e, other, to);
+  }
+  PinnedBlock low_leaf;
+  if (B_pin_low_leaf(tree, N_low_path(node), &low_leaf, CBC_LEFT_OFFLOAD) != 1) return -1;
+  key_info e = B_entry_key_info(low_leaf.data(), 0, k->dups_ok);
+  e.child = N_low_path(node);
+  return fits(tree, &e, other, to);
+}
+
 }  // namespace
 
 int B_ins_complications(cbtree *tree, const key_info *k, char *node, int pos) {
@@ -175,13 +202,18 @@ int B_right_offload(cbtree *tree, key_info *k, char *node, int pos, int32_t pare
   int sib = right_sibling(tree, parent, parent_pos);
   if (sib != 1) return sib == 0 ? kDone : B_fail(cberrcode, CBC_RIGHT_OFFLOAD);
   if (N_right(node) == 0) return kDone;  // a damaged level: never read block 0 as a sibling
-  PinnedBlock r(tree, N_right(node));
+  PinnedBlock r = PinnedBlock::to_read(tree, N_right(node));
   if (!r.ok()) return B_fail_fetch(CBC_RIGHT_OFFLOAD);
   if (!same_kind_in_use(node, r.data())) return B_fail(CBE_DAMAGED, CBC_RIGHT_OFFLOAD);
   int held =
       parent_holds(tree, parent, parent_pos, N_left(r.data()), parent_pos + 1, N_right(node));
   if (held != 1) return held == 0 ? kDone : B_fail(cberrcode, CBC_RIGHT_OFFLOAD);
   if (sibling_in_order(tree, parent, parent_pos + 1, r.data(), CBC_RIGHT_OFFLOAD) != 1) return -1;
+  // R is taken to be changed only when something will move into it.
+  int f = first_moves(tree, k, node, pos, r.data(), true);
+  if (f != 1) return f == 0 ? kDone : B_fail(cberrcode, CBC_RIGHT_OFFLOAD);
+  r = PinnedBlock(tree, N_right(node));
+  if (!r.ok()) return B_fail_fetch(CBC_RIGHT_OFFLOAD);
   int result = shift_right(tree, k, node, pos, r.data());
   if (result == -1)
     B_fail(cberrcode, CBC_RIGHT_OFFLOAD);
@@ -194,7 +226,7 @@ int B_right_offload(cbtree *tree, key_info *k, char *node, int pos, int32_t pare
 
 int B_left_offload(cbtree *tree, key_info *k, char *node, int pos, int32_t parent, int parent_pos) {
   if (!left_sibling(parent, parent_pos) || N_left(node) == 0) return kDone;
-  PinnedBlock l(tree, N_left(node));
+  PinnedBlock l = PinnedBlock::to_read(tree, N_left(node));
   if (!l.ok()) return B_fail_fetch(CBC_LEFT_OFFLOAD);
   if (!same_kind_in_use(node, l.data())) return B_fail(CBE_DAMAGED, CBC_LEFT_OFFLOAD);
   int held =
@@ -204,6 +236,11 @@ int B_left_offload(cbtree *tree, key_info *k, char *node, int pos, int32_t paren
   // Entries that leave the block for L must stay where a walk reaches them.
   int reached = B_reached_from_left(tree, N_left(node), l.data());
   if (reached != 1) return B_fail(reached == 0 ? CBE_DAMAGED : B_fetch_err, CBC_LEFT_OFFLOAD);
+  // L is taken to be changed only when something will move into it.
+  int f = first_moves(tree, k, node, pos, l.data(), false);
+  if (f != 1) return f == 0 ? kDone : B_fail(cberrcode, CBC_LEFT_OFFLOAD);
+  l = PinnedBlock(tree, N_left(node));
+  if (!l.ok()) return B_fail_fetch(CBC_LEFT_OFFLOAD);
   int result = shift_left(tree, k, node, pos, l.data());
   if (result == -1)
     B_fail(cberrcode, CBC_LEFT_OFFLOAD);

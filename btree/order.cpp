@@ -5,12 +5,10 @@
 // wrong quietly: a join or an offload carries entries into a block where a walk in key order
 // never comes, and a descent that follows the bad separators puts a new pair in the middle of the
 // leaf chain, where the walk stops before the pairs behind it. So a change checks, before it
-// relies on them, that the blocks it works on are in order:
-//   - every block a change reads is in strictly ascending pair order (checked once per load from
-//     the file, and marked so in the pool);
-//   - its descent records the bounds each block of the path lies in, lo <= pair < hi, taken from
-//     the separators above it (the root's are open), and checks the block's first and last pair
-//     against them;
+// relies on them, the few pairs its work depends on, a handful of compares per level:
+//   - its descent records the bounds each block of the path lies in, lo <= pair < hi (the
+//     root's are open): the two separators it goes between, which must lie inside the block's
+//     own bounds; and it checks the first and last pair of each block it goes to against them;
 //   - a sibling that an offload or a join fills or empties is checked against the separators of
 //     the parent it hangs under, and a child that is entered again into its parent against the
 //     parent's bounds;
@@ -20,8 +18,17 @@
 //   - a pair that goes first or last into a leaf sorts after the last pair of the leaf before it
 //     on the chain, or before the first pair of the one after it: separators that do not bound
 //     the subtrees beside the path could otherwise lead a pair where a walk stops before it.
-// A block that fails refuses the change with code 25; the change's undo puts back whatever it
-// had changed already. The checks only refuse: they change nothing.
+//   - a block the change is to change holds its pairs in strictly ascending order: in a block
+//     out of order, every entry added or removed would move what a binary search there finds
+//     for other pairs. A block is checked once: this process's changes keep it in order, and
+//     the file keeps it so until another process changes the file (which drops every cached
+//     block, B_ctl_sync), so only a block that comes from another writer is checked again.
+// A block the change only reads on its way needs no more than that: the descent compares the
+// pair with the two entries it goes between, and those must lie inside the block's bounds. A
+// block that fails refuses the change with code 25; the change's undo puts back whatever it had
+// changed already. The checks only refuse: they change nothing.
+#include <new>
+
 #include "btree/btree_int.h"
 
 namespace {
@@ -119,6 +126,10 @@ int32_t B_path_child(cbtree *tree, const key_info *k, int32_t blk_no, int depth,
     child = N_child(n, *pos);
     const path_level &up = ctl->path[depth];
     path_level &down = ctl->path[depth + 1];
+    // The separators the descent goes between lie inside this block's own bounds.
+    if ((*pos >= 0 && !above_lo(tree, n, *pos, up.lo)) ||
+        (*pos + 1 < N_key_cnt(n) && !below_hi(tree, n, *pos + 1, up.hi)))
+      return B_fail(CBE_DAMAGED, ctx);
     bound_from(&down.lo, n, *pos, &up.lo);
     bound_from(&down.hi, n, *pos + 1, &up.hi);
     down.blk = child;
@@ -174,4 +185,23 @@ int B_leaf_boundary_in_order(cbtree *tree, const key_info *k, const char *leaf, 
   int i = first ? ncnt - 1 : 0;
   int r = B_key_item_cmp(tree, k->key, k->len, k->item, E_key(n, i), E_key_len(n, i), E_item(n, i));
   return (first ? r > 0 : r < 0) ? 1 : 0;
+}
+
+bool B_order_known(const cbctl *ctl, int32_t blk_no) {
+  return blk_no >= 0 && static_cast<size_t>(blk_no) < ctl->ordered.size() && ctl->ordered[blk_no];
+}
+
+void B_order_note(cbctl *ctl, int32_t blk_no) {
+  if (blk_no < 0) return;
+  size_t at = static_cast<size_t>(blk_no);
+  try {
+    if (ctl->ordered.size() <= at) ctl->ordered.resize(at + 1 + at / 2, false);
+    ctl->ordered[at] = true;
+  } catch (const std::bad_alloc &) {
+    // Not noted: the block is checked again the next time.
+  }
+}
+
+void B_order_forget(cbctl *ctl) {
+  ctl->ordered.assign(ctl->ordered.size(), false);
 }

@@ -193,6 +193,7 @@ void discard_unwritten(cbctl *ctl) {
   int err = cberrcode, con = cbconcode;
   purge_blks(ctl->bfile);
   B_scope_drop(ctl);
+  B_order_forget(ctl);
   uint32_t cnt = static_cast<uint32_t>(H_change_cnt(ctl));
   H_set_change_cnt(ctl, static_cast<int32_t>(cnt ^ 0x80000000u));
   ctl->synced = 0;
@@ -277,6 +278,7 @@ int B_ctl_sync(cbctl *ctl) {
     // The purge is complete even when it reports pinned or dirty blocks, so the new count is
     // taken in every case: cursors compare with it to notice the change.
     int purged = purge_blks(ctl->bfile);
+    B_order_forget(ctl);
     ctl->seen_cnt = H_change_cnt(ctl);
     if (purged < 0) return B_fail(CBE_PURGE, CBC_SYNC);
   }

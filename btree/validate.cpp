@@ -83,7 +83,7 @@ bool B_header_sound(const unsigned char *hdr, int blk_size, int32_t file_size) {
   return true;
 }
 
-char *B_fetch_node(cbtree *tree, int32_t blk_no, bool to_change) {
+char *B_fetch_node(cbtree *tree, int32_t blk_no, bool to_change, bool entries) {
   cbctl *ctl = tree->ctl;
   if (blk_no < 1 || blk_no > H_last_blk(ctl)) {
     B_fetch_err = CBE_DAMAGED;
@@ -94,25 +94,23 @@ char *B_fetch_node(cbtree *tree, int32_t blk_no, bool to_change) {
     B_fetch_err = CBE_READ;
     return nullptr;
   }
-  int marks = blk_checked(data);
-  if (!(marks & kMarkSound)) {
+  if (!blk_checked(data)) {
     if (!B_node_sound(ctl, data, blk_no)) {
       rlse_blk(ctl->bfile, data);
       B_fetch_err = CBE_DAMAGED;
       return nullptr;
     }
     set_blk_checked(data);
-    marks = kMarkSound;
   }
-  // A change relies on the order of every block it reads (order.cpp); a reader steps only to
-  // greater pairs and needs no such check.
-  if (ctl->in_change && !(marks & kMarkOrdered)) {
+  // A block a change is to change must be in order (order.cpp): in a block out of order, every
+  // entry added or removed would move what a binary search there finds for other pairs.
+  if (to_change && entries && ctl->in_change && !B_order_known(ctl, blk_no)) {
     if (!B_node_ordered(tree, data)) {
       rlse_blk(ctl->bfile, data);
       B_fetch_err = CBE_DAMAGED;
       return nullptr;
     }
-    add_blk_checked(data, kMarkOrdered);
+    B_order_note(ctl, blk_no);
   }
   if (to_change && ctl->in_change) B_journal_block(ctl, blk_no, data);
   return data;

@@ -502,14 +502,16 @@ const std::vector<OrderCase> &order_cases() {
          b.put();
        },
        "B009####", 9, true},
+      // The full A leaf would hand its last pairs to the B leaf, whose separator now sorts
+      // above the C leaf's.
       {"separators out of order",
-       inner({leaf(run("A", 5, 8)), leaf(run("B", 5, 8)), leaf(run("C", 5, 8))}),
+       inner({leaf(run("A", 19, 200)), leaf(run("B", 3, 200)), leaf(run("C", 3, 200))}),
        [](cbtree *t, const treebuild::Levels &lv) {
          PinnedBlock b(t, lv[0][0]);
          swap_in_pool(b.data(), 0, b.data(), 1);
          b.put();
        },
-       "A009####", 9, true},
+       key200("A", 5) + "x", 99, true},
       // The separator of the C leaf lowered among the A pairs: a pair above it but below the last
       // A pair would go first into the C leaf, and a forward walk would stop there, before the
       // C pairs.
