@@ -156,8 +156,8 @@ void deletes(db_obj *db, index_obj *through, index_obj *check) {
       for (const std::string &s : seen)
         if (left.count(s) < seen.count(s)) fail("a deletion changed or added a record");
       // The walk may stop at the same damage as before; it never loses a record it read.
-      if (after.end == now.end && seen.size() != left.size())
-        fail("a deletion took away another record");
+      for (const std::string &s : left)
+        if (seen.count(s) < left.count(s)) fail("a deletion took away another record");
     }
     now = std::move(after);
     pos += d == 1 ? 1 : 2;  // the next record moved into place after a deletion: skip it
