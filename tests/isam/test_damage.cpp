@@ -755,16 +755,15 @@ std::multiset<std::pair<std::string, int32_t>> leaf_entries(const std::string &i
   return out;
 }
 
-// An unshared deletion that fails half-way, on an index file damaged in two places: the handle
-// key of h01 raised above every handle of the next leaf (so that no pair may go first into that
-// leaf any more), and two free-space entries of the last leaf out of order. Deleting h02 (through
-// by_n) removes its handle key, the first of its leaf, then cannot remove its by_n key from the
+// A deletion that fails half-way, on an index file damaged in two places: the handle key of h01
+// raised above every handle of the next leaf (so that no pair may go first into that leaf any
+// more), and two free-space entries of the last leaf out of order. Deleting h02 (through by_n)
+// removes its handle key, the first of its leaf, then cannot remove its by_n key from the
 // damaged leaf; the handle key cannot go back by an insertion either (it would go first into its
-// leaf). The deletion is taken back whole, under the index file's undo scope: every entry of the
-// index file, and the data file, are as they were.
-TEST(DamagedUnshared, ADeletionRefusedHalfWayIsTakenBackWhole) {
-  if (cbbufsize() == 0) isaminit(16, 4096);
-  Copy c;
+// leaf). The deletion is taken back whole, every entry of the index file and the data file as
+// they were: by the index file's undo scope on an unshared database or under the caller's write
+// lock, by dropping what is unwritten under the layer's own lock.
+void damage_for_put_back(const Copy &c) {
   std::map<int32_t, std::vector<std::string>> leaves = sound_leaves();
   int32_t h02_leaf = 0, handles_before = 0;
   for (const auto &[b, keys] : leaves)
@@ -773,43 +772,59 @@ TEST(DamagedUnshared, ADeletionRefusedHalfWayIsTakenBackWhole) {
     if (b != h02_leaf && keys.back()[0] == 1) handles_before = b;
   ASSERT_NE(h02_leaf, 0);
   ASSERT_NE(handles_before, 0);
+  std::string f = read_file(c.index_file());
   // h01's key is the last entry of the leaf before: its digit goes past '9'.
-  {
-    std::string f = read_file(c.index_file());
-    size_t blk = static_cast<size_t>(handles_before) * kIndexBlock;
-    size_t ent = blk + 16 + 8 * static_cast<size_t>(ld16(f, blk + 12) - 1);
-    ASSERT_EQ(f.substr(blk + ld16(f, ent), ld16(f, ent + 2)), index_key(1, 1));
-    f[blk + ld16(f, ent) + 3] = ':';
-    // The last two entries of the last leaf, free-space entries, swap their pairs.
-    size_t last = static_cast<size_t>(last_leaf()) * kIndexBlock;
-    int cnt = ld16(f, last + 12);
-    size_t x = last + 16 + 8 * static_cast<size_t>(cnt - 2), y = x + 8;
-    ASSERT_EQ(ld16(f, x + 2), ld16(f, y + 2));
-    std::string kx = f.substr(last + ld16(f, x), ld16(f, x + 2));
-    std::string ky = f.substr(last + ld16(f, y), ld16(f, y + 2));
-    ASSERT_NE(kx + std::to_string(ld32(f, x + 4)), ky + std::to_string(ld32(f, y + 4)));
-    ky.copy(f.data() + last + ld16(f, x), ky.size());
-    kx.copy(f.data() + last + ld16(f, y), kx.size());
-    int32_t item = ld32(f, x + 4);
-    std::memcpy(f.data() + x + 4, f.data() + y + 4, 4);
-    std::memcpy(f.data() + y + 4, &item, 4);
-    write_file(c.index_file(), f);
+  size_t blk = static_cast<size_t>(handles_before) * kIndexBlock;
+  size_t ent = blk + 16 + 8 * static_cast<size_t>(ld16(f, blk + 12) - 1);
+  ASSERT_EQ(f.substr(blk + ld16(f, ent), ld16(f, ent + 2)), index_key(1, 1));
+  f[blk + ld16(f, ent) + 3] = ':';
+  // The last two entries of the last leaf, free-space entries, swap their pairs.
+  size_t last = static_cast<size_t>(last_leaf()) * kIndexBlock;
+  int cnt = ld16(f, last + 12);
+  size_t x = last + 16 + 8 * static_cast<size_t>(cnt - 2), y = x + 8;
+  ASSERT_EQ(ld16(f, x + 2), ld16(f, y + 2));
+  std::string kx = f.substr(last + ld16(f, x), ld16(f, x + 2));
+  std::string ky = f.substr(last + ld16(f, y), ld16(f, y + 2));
+  ASSERT_NE(kx + std::to_string(ld32(f, x + 4)), ky + std::to_string(ld32(f, y + 4)));
+  ky.copy(f.data() + last + ld16(f, x), ky.size());
+  kx.copy(f.data() + last + ld16(f, y), kx.size());
+  int32_t item = ld32(f, x + 4);
+  std::memcpy(f.data() + x + 4, f.data() + y + 4, 4);
+  std::memcpy(f.data() + y + 4, &item, 4);
+  write_file(c.index_file(), f);
+}
+
+TEST(DamagedIndex, ADeletionRefusedHalfWayIsTakenBackWhole) {
+  if (cbbufsize() == 0) isaminit(16, 4096);
+  enum Mode { kUnshared, kSharedCallersLock, kSharedOwnLock };
+  for (Mode mode : {kUnshared, kSharedCallersLock, kSharedOwnLock}) {
+    SCOPED_TRACE(mode == kUnshared            ? "unshared"
+                 : mode == kSharedCallersLock ? "shared, under the caller's write lock"
+                                              : "shared, under the layer's own lock");
+    Copy c;
+    damage_for_put_back(c);
+    const std::string data_before = read_file(c.data_file());
+    const std::multiset<std::pair<std::string, int32_t>> before = leaf_entries(c.index_file());
+    db_obj *db = iopen_db_shared(c.name().c_str(), mode == kUnshared ? 0 : 1, 0);
+    ASSERT_NE(db, nullptr);
+    if (mode == kSharedCallersLock) {
+      ASSERT_EQ(ilock_all(db, 2), 1);
+    }
+    // h02 is the first record of n 2; its handle key can no longer be found by its handle.
+    int32_t n = 2;
+    const void *key[] = {&n, nullptr};
+    index_obj *by_n = ihandle(db, kByN);
+    ASSERT_EQ(ifindkey(db, by_n, key), I_FOUND);
+    EXPECT_EQ(idelrec(db, by_n), -1);
+    EXPECT_EQ(isam_errno, IE_INDEX_FILE);
+    EXPECT_EQ(cberrcode, CBE_DAMAGED);
+    if (mode == kSharedCallersLock) {
+      EXPECT_EQ(iunlock_all(db, 2), 1);
+    }
+    ASSERT_EQ(iclose_db(db), 1);
+    EXPECT_EQ(leaf_entries(c.index_file()), before);
+    EXPECT_EQ(read_file(c.data_file()), data_before);
   }
-  const std::string data_before = read_file(c.data_file());
-  db_obj *db = iopen_db(c.name().c_str());
-  ASSERT_NE(db, nullptr);
-  const std::multiset<std::pair<std::string, int32_t>> before = leaf_entries(c.index_file());
-  // h02 is the first record of n 2; its handle key can no longer be found by its handle alone.
-  int32_t n = 2;
-  const void *key[] = {&n, nullptr};
-  index_obj *by_n = ihandle(db, kByN);
-  ASSERT_EQ(ifindkey(db, by_n, key), I_FOUND);
-  EXPECT_EQ(idelrec(db, by_n), -1);
-  EXPECT_EQ(isam_errno, IE_INDEX_FILE);
-  EXPECT_EQ(cberrcode, CBE_DAMAGED);
-  ASSERT_EQ(iclose_db(db), 1);
-  EXPECT_EQ(leaf_entries(c.index_file()), before);
-  EXPECT_EQ(read_file(c.data_file()), data_before);
 }
 
 }  // namespace
