@@ -158,6 +158,9 @@ int record_probe(void *ctx) {
   return log->calls == log->succeed_at ? 1 : 0;
 }
 
+// A loaded machine wakes a sleeper late, by tens of milliseconds at times, so the two tests
+// below wait a second: long enough that such lateness, however often it comes, does not make a
+// probing wait look like one that sleeps its delay at once (or in ever longer sleeps).
 TEST(DelayProbe, TheWaitEndsAtTheFirstProbeThatSucceeds) {
   ProbeLog log;
   log.succeed_at = 3;
@@ -168,21 +171,23 @@ TEST(DelayProbe, TheWaitEndsAtTheFirstProbeThatSucceeds) {
   cb_set_wait_probe(nullptr, nullptr);
   EXPECT_EQ(log.calls, 3);
   EXPECT_GE(waited, 50 + 100 + 200);  // the first three sleeps
-  EXPECT_LT(waited, kGenerousLagUs);
+  EXPECT_LT(waited, 500000);          // three short sleeps, however late, not the second
 }
 
 TEST(DelayProbe, AProbeThatNeverSucceedsIsCalledOftenAndTheWholeDelayIsSlept) {
   ProbeLog log;
   cb_set_wait_probe(record_probe, &log);
   long long t0 = now_us();
-  EXPECT_EQ(cb_delay(30), 1);
+  EXPECT_EQ(cb_delay(1000), 1);
   long long waited = now_us() - t0;
   cb_set_wait_probe(nullptr, nullptr);
-  EXPECT_GE(waited, 30000);
-  EXPECT_LT(waited, 30000 + kGenerousLagUs);
-  // Sleeps of 50, 100, ... 1600 us, then 2 ms each: about 20 probes in 30 ms; the first soon.
-  EXPECT_GE(log.calls, 8);
-  EXPECT_LT(log.first - t0, 20000);
+  EXPECT_GE(waited, 1000000);
+  EXPECT_LT(waited, 1000000 + kGenerousLagUs);
+  // Sleeps of 50, 100, ... 1600 us, then 2 ms each: about 500 probes in a second, the first
+  // soon. At least 20 holds while the sleeps average up to 50 ms with lateness, and fails a
+  // wait that sleeps the delay at once (1 probe) or in sleeps that keep doubling (15 probes).
+  EXPECT_GE(log.calls, 20);
+  EXPECT_LT(log.first - t0, 250000);
   EXPECT_LE(log.last - t0, waited);
 
   int calls = log.calls;  // cleared: a plain sleep, no probe
