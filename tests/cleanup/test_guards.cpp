@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,9 +219,26 @@ TEST_F(MatchcleanTest, EachDiscardLineIsInTheLogAsSoonAsTheEntryIsDeleted) {
   EXPECT_EQ(left.size(), all.size() - size_t(lines)) << "deleted without its line in the log";
 }
 
+// Waits at most kWaitMs for process pid to end, then kills it; its exit status, or 128 + the
+// signal that ended it.
+int finish_within(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  int st = 0;
+  pid_t r;
+  while ((r = waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    usleep(10 * 1000);
+  if (r == 0) {
+    kill(pid, SIGKILL);
+    r = waitpid(pid, &st, 0);
+  }
+  if (r != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
 // On a terminal, a run that takes more than a second shows its progress on standard error and
 // clears it at the end; standard output is unchanged.
 TEST_F(MatchcleanTest, ALongRunShowsProgressOnATerminal) {
+  if (access("/proc/locks", R_OK) != 0) GTEST_SKIP() << "no /proc/locks to see the wait";
   users({{"Ann Lee", "annie"}, {"Mid Way", "mid"}});
   make_db({"annie", "ghost", "mid", "zed"});
   int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -228,23 +246,31 @@ TEST_F(MatchcleanTest, ALongRunShowsProgressOnATerminal) {
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
   const std::string slave_name = ptsname(master);
-  EntryHolder node(db_name(), "mid");
-  ASSERT_TRUE(node.locked());
   int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(slave, 0);
+  // The run is made long by the account file's lock, held here: matchclean waits for it at its
+  // first entry, once its walk (and the clock of its progress line) has begun. Seeing it wait
+  // and then holding on for more than a second makes the run longer than a second however
+  // slowly a loaded machine starts it.
+  int accounts = open(users_path().c_str(), O_RDONLY | O_CLOEXEC);  // matchclean does not share it
+  ASSERT_GE(accounts, 0);
+  ASSERT_EQ(flock(accounts, LOCK_EX), 0);
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   pid_t pid = start_matchclean(this, work_, bbs_, out, slave);
   close(slave);
-  usleep(1200 * 1000);  // the run waits for mid's record lock meanwhile
-  EXPECT_EQ(node.release(), 0);
+  bool waited = false;
+  for (int i = 0; i < kWaitMs / 10 && !(waited = waits_for_flock(pid)); ++i) usleep(10 * 1000);
+  if (waited) usleep(1200 * 1000);
+  flock(accounts, LOCK_UN);  // on every path: the run waits for it
+  close(accounts);
+  EXPECT_TRUE(waited) << "matchclean never waited for the account file's lock";
   std::string log = read_until_quiet(out[0], kWaitMs);  // to the end of the output
-  int st = 0;
-  waitpid(pid, &st, 0);
+  int status = finish_within(pid);
   close(out[0]);
   std::string tty = read_until_quiet(master, 100);
   close(master);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(log, kProgress + gone("ghost") + gone("zed") + summary(4, 2));
   // One line, redrawn in place: "\rmatchclean: N of about M entries walked, D deleted", then
   // blanked out and the cursor back at its start.
