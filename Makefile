@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # With the build tools installed (on a bare Debian system, ./setup installs them first):
 #   make test            configure, build and run every test
 #   make test-sanitize   the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffer pool costs: a cached block (one bucket walk), an uncached one (replacement and a read),
 // and a changed block forced out by replacement (write-back, then a read).
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // B-tree engine benchmark: random insertion, point lookup, in-order scan and random deletion of
 // N 16-byte keys with 32-bit items in 4096-byte blocks, on a file opened exclusively or shared,
 // with the default pool of 16 buffers and with a larger one. Each run times the whole pass over

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Clean-up benchmark: builds a BBS of N accounts and N matchmaker entries and times a whole
 // matchclean run on it, as a process, the way a nightly job starts it.
 //

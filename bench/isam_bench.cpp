@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ISAM benchmark on matchmaker-shaped records: a handle of 8 to 20 characters under a unique
 // index that ignores case, and a 5116-byte raw body; index blocks of 4096 bytes and a pool of
 // 16 buffers of 4096 bytes, as the clean-up utility uses. One run per N and sharing mode goes

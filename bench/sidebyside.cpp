@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Side-by-side benchmark: the same workloads on this project and on every peer engine built in
 // (SQLite, LMDB), in one run, printing µs per operation and each peer's time over ours.
 //

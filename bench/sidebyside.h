@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The side-by-side benchmark: one interface per workload, implemented by this project's
 // libraries and by each peer engine whose development package was found at build time.
 #pragma once

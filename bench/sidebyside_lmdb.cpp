@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LMDB's side of the side-by-side benchmark: MDB_NOSYNC, one write transaction per change, one
 // read transaction per lookup (reset and renewed, as LMDB recommends for short readers).
 // Matchmaker entries are keyed by the handle under a compare function that ignores ASCII letter

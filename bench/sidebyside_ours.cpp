@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // This project's side of the side-by-side benchmark: matchmaker entries through the ISAM layer
 // (fields "handle,S" and "record,B5116", the unique index "handle_index,U", index blocks of 4096
 // bytes), small pairs straight on a B-tree file; one pool of 16 buffers of 4096 bytes per

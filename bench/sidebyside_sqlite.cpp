@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SQLite's side of the side-by-side benchmark: WAL journal, synchronous=OFF, every statement its
 // own transaction (autocommit), prepared statements throughout. Matchmaker entries live in a
 // rowid table whose primary key is the handle COLLATE NOCASE; small pairs in a WITHOUT ROWID

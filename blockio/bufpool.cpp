@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Block buffer pool. Invariants kept by every function here:
 //  - the recency chain runs lru -> (newer) -> mru through every buffer of the pool exactly once,
 //    and back through `older`;

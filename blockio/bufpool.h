@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Block buffer pool: a fixed set of equal-sized buffers caching the blocks of every open
  * B-tree file of the process, found through 64 hash chains, replaced least recently used
  * first, written back lazily. Usable from C and C++. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Default file-access functions over POSIX descriptors, and the table that every layer calls
 // through. Conventions: 1 = success and -1 = failure, except that the open and create functions
 // return a descriptor and cb_closeblk returns 0. A failing default stores errno (30 for a short

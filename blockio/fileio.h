@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* File access table: every file operation of the buffer pool, the B-tree engine and the ISAM
  * layer goes through these replaceable pointers. The defaults (cb_...) work on POSIX file
  * descriptors; a client (a test, say) may install its own function after cbinit, which

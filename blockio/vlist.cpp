@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Validity lists. A member's first field is its link to the next member; these functions read
 // and write only that field (through memcpy, since members are of many record types) and the
 // head variable. Members stand newest first; an object is in a list at most once.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Validity lists: process-wide singly linked lists of live objects, so that a public function
  * can check that a pointer it is given is a registered object of the right kind before use.
  * Every member carries its link to the next member as its first field; the functions touch

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // B-tree engine internals: the file header and its control record, tree handles and positions,
 // the node block format, error and context codes, and every B_ routine, grouped by the source
 // file that defines it. C++ only; the C interface is cbtree.h.

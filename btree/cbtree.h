@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* B-tree engine, public interface. A B-tree file holds (key, item) pairs: keys are byte strings
  * of 0 to blk_size - 28 bytes ordered by the handle's compare function, items signed 32-bit
  * numbers that order equal keys. Several handles of one process, and several processes, may

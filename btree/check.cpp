@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Structural checker: walks a whole B-tree file through the pool and reports every broken
 // invariant, one message each. It never changes a block.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The default key order: bytes compared case-insensitively (only a-z fold, as in the C locale),
 // a shorter key before a longer one that it prefixes, and the empty key before every other.
 #include "btree/btree_int.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Control records (one per B-tree file open in this process), tree handles, and the file header
 // they carry. Both kinds of record are registered from their allocation until just before they
 // are freed, newest first, so that a stale pointer is refused by the check instead of used.

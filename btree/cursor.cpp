@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Positions in the tree: locating a leaf entry, saving the pair a position stands on,
 // confirming a position after changes, and stepping forward and backward along the leaves.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deletion: the public cbdelete, the cursor adjustment that runs before a pair goes, the
 // descent, the removal from a leaf, the upward pass that drops the entries of released
 // children, and the removal of the root.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Insertion: the public call, the first leaf of an empty tree, the descent that hands each
 // level its parent block and position, insertion into one block, re-entry of children that
 // lack an entry in their parent, and growth at the root.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Undo of a failed change, and of an undo scope over several changes. A change (cbinsert,
 // cbdelete, cbmodify) works on blocks in the pool and may fail part-way: a block read later in
 // the change is damaged, a read or a write fails. Without an undo the blocks changed so far would

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Library start and stop, the error triple, and the process's buffer pool with its reported size
 // and count. The library is initialised exactly while B_cbtpool exists; cbbufsize() returning 0
 // tells a client that it is not.

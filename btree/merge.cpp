@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Joining shrunken blocks into their left neighbours, and the push side of the free-block list.
 //
 // A block is worth joining when its used space is below T = (3 * blk_size - 48) / 4 (three

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Modification: replaces one stored pair by another under one write lock. When both pairs lie
 // in the same leaf and the new one fits there, the change is made inside that leaf; otherwise
 // the old pair is deleted and the new one inserted through the tree, still under the same lock

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bulk moves of a run of entries, with their key bytes, between neighbours of one level:
 // B_move_right carries the last n entries of a block into its empty right neighbour (a split);
 // B_move_left appends the whole of a block to its left neighbour (a join). Both keep entries

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public cursor functions. Each holds the file's per-call read lock only for its own
 // duration (B_ctl_sync ... B_ctl_unlock); between calls other processes may change the tree,
 // which the cursor survives by its saved pair (cursor.cpp).

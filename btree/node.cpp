@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Node blocks: links, descent to the leftmost leaf, allocation, space measures and the in-place
 // addition and removal of one entry.
 //

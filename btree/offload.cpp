@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Overflow, first resort: a full block hands entries one at a time to its right sibling, then
 // to its left sibling (only siblings under the same parent), until the pair fits; only if it
 // still does not fit is the block split (split.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creating, opening and closing B-tree files. A file is opened once per process: every further
 // open of the same name (byte for byte) is another handle on the same control record, with its
 // own compare function and cursor, and the file closes with its last handle. Every failure path

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Order checks of a change's path. A file can be damaged so that every block passes its layout
 // check (validate.cpp) while the order of the tree does not hold: entries out of order inside a
 // block, or separators of an interior block that do not bound the pairs of their children. A

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ordering of (key, item) pairs, the binary search inside one block, the choice of the child to
 // descend into, the low key of a subtree, and the duplicate-key rules.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Overflow, last resort: the block is split in two. The split point starts at the insertion
 // point and moves, entry by entry, toward the better balance of the two halves; the entries
 // from the split point on move with one bulk move into a new right neighbour, and the pair is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File statistics: how the blocks of a B-tree file are used. Every block 1..last_blk is read
 // once through the pool and classified by its low_path (-1 leaf, 0 released, anything else an
 // interior block); the walk never goes past the blocks the file really holds, so a header that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cberrcode values in words, for programs that report a B-tree failure to a person.
 #include "btree/cbtree.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sharing a B-tree file between processes. Lock ranges in block 0 (offsets from the file start):
 //   byte 0                  held with a read lock by every shared opener while the file is open
 //                           (an exclusive opener locks the whole file instead)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks of what a B-tree file hands us before anything uses it: the header when it is loaded or
 // taken from another process, and every node block once per load from the file. A file damaged
 // on disk (or by a crash, or on purpose) is then refused with a code instead of steering reads

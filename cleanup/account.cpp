@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // BBS account lookup over users.dat. No state survives a call: every lookup builds the path,
 // opens, locks, reads, unlocks and closes the account file. An account file that cannot be
 // opened, measured or read is reported as USER_FILE_UNREADABLE and never as "no such account",

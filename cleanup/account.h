@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* BBS account lookup: tells whether a text (a matchmaker handle) still names a live account of
  * the BBS account file users.dat, whose directory comes from the BBS configuration record
  * bbscfg.dat. Both files belong to the BBS and are only read here, each lookup under an

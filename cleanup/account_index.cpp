@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Account index: users.dat read once, whole, under its flock, into what the two lookup rules
 // need: the status of every whole record (number rule) and, for the name rule, each folded
 // user_name and user_handle of a live record with the first record in file order that has it.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Internals of the account lookup shared by its two forms, the per-call lookup and the account
  * index. Not installed; usable from C and C++ like the public header. */
 #ifndef CLEANUP_ACCOUNT_INT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clean-up walk. One pass over the handle index; per entry an in-memory account lookup.
 //
 // Deciding. "Live" may come from the account index as built: keeping an entry is always safe.

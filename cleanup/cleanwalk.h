@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The clean-up walk of matchclean: every entry of the open matchmaker database examined once,
  * in handle order, against an account index of users.dat, and the entries whose account is gone
  * deleted (or, in a dry run, reported). Prints one line per such entry on standard output and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // matchclean: walks the matchmaker database in handle order, looks every handle up in the BBS
 // account file and deletes the entries whose account is gone. Prints one line per deletion and a
 // summary on standard output; changes nothing but the matchmaker database. Exits with status 0

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Matchmaker database access over the ISAM layer: one process-wide open database, its handle
 // index, and the record buffer every read goes through.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Matchmaker database access: one process-wide open matchmaker database and its handle index,
  * over the ISAM layer. Usable from C and C++; for one thread.
  *

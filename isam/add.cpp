@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Adding records: measuring a record, writing it into a slot, and entering its key into every
 // index, undone when an index refuses it.
 //

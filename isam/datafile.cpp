@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Data file: the header written at creation and read at open, and slot length words.
 //
 // Layout (host byte order, little-endian on the target):

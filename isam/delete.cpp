@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deleting records: the record under an index's cursor leaves every index and its slot becomes
 // a hole. The first steps (write lock, the record's offset, its lock and its stored values) are
 // shared with changing a record.

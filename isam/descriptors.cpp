@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Field and index descriptors: definition entries built from an index name and its key-field
 // specs and parsed back into an index's key description, and the queries that hand
 // descriptors and names to callers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Free-space manager: where a new record's slot goes, and the holes that freed slots become.
 //
 // A hole is a slot whose length word is negative: -L, followed by a body of L bytes (1..32767)

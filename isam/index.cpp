@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Index creation and removal. An index is a definition entry in the index file
 //   00  name NUL  key-field spec NUL ...  item = the index number (1..253)
 // plus one key per record, all beginning with that number. Both operations need the database

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* ISAM record manager, public interface. A database is a data file (".db": a header of field
  * descriptors, then a chain of record slots and holes) and an index file (".idx": one B-tree
  * holding the index definitions, the keys of every named index and the free-space lists).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ISAM record manager internals: the database and index objects, the fetched record, the key
 // work buffer, the prefix bytes of the index file, and every I_ routine, grouped by the source
 // file that defines it. C++ only; the C interface is isam.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Index-file entries: building index keys from field values, the compare function that
 // orders every entry of the one B-tree, and the free-space keys.
 //

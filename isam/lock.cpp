@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record and file locks of a shared database.
 //
 // Index-file locks go through the B-tree's own lock on def_tree (1 read, 2 write); lock_state

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Changing records: the record under an index's cursor gets new values, in place when its slot
 // is long enough, else in a new slot; its key then moves in every index. A new key that a
 // unique index holds for another record is refused before anything is written.

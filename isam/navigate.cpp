@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record navigation: finding an index by name, positioning an index's cursor by key, at either
 // end and step by step, and the physical walk over the data file's slots.
 //

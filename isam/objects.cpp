@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Database and index objects, file names derived from a database name, and the lookup of an
 // open database by the file its name designates.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Create, open, close and flush a database: the data file (see datafile.cpp) and the index
 // file, one B-tree opened through several handles (def_tree for the definitions and the
 // whole-database locks, space_tree for the free-space lists, one per keyed index) that share

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record retrieval: reading the record under an index into caller buffers, and the internal
 // fetches by data-file offset used by deletion, change and index building. Every read runs
 // under a short-lived lock on the record's slot (none when the process already holds it).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Library state: process-wide variables, start and stop of the layer, the error code.
 #include <cstdlib>
 

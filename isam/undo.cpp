@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The data-file half of one change (an add, a deletion or a modification), noted while it is
 // made so that the data file can be put back as it was when the change's index half cannot be
 // written (I_commit_unlock, add.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mkdemo [--help] [--version] DIR: writes a small sample BBS into DIR for trying matchclean:
 //   DIR/bbscfg.dat         the configuration record; its data path is "data/", relative to DIR
 //   DIR/data/users.dat     accounts, some live and some removed

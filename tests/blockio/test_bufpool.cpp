@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffer pool: lookup, replacement, pins, write-back, purges and the pool's own structure, on
 // real files, with failures injected through the file-access table.
 #include <dirent.h>

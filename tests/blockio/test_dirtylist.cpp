@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-file dirty lists of the buffer pool: after every operation of a random sequence on two
 // files, each file's list holds exactly its dirty buffers in recency order, and a flush writes
 // exactly those blocks, in that order, whatever the size of the pool.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Default file-access functions: transfers, open-time locks between real processes, the lock
 // retry arithmetic, and the table itself.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting for a lock another process holds: the default delay function probes the waiting
 // request at short, growing intervals, so a lock given up soon is taken soon, while the number
 // of attempts and the total wait stay those of the caller's settings.

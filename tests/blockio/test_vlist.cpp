@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Validity lists over records whose first field is their link.
 #include <gtest/gtest.h>
 

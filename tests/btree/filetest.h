@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixtures for the tests of B-tree files, handles and sharing: an initialised library in a fresh
 // directory, raw file access, descriptor counting, and peer processes that talk to the test.
 #pragma once

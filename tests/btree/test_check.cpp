@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The structural checker: silent on a sound file, and one finding for each kind of damage.
 #include <climits>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file header, its parity, and the registries of control records and handles.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cursor: finding, stepping across leaves, reading the current pair, and surviving changes
 // made behind it: a removed pair (warning 31) and another process's insertions.
 #include <gtest/gtest.h>

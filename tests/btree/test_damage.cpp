@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Damaged files: a sound three-level tree with a free list, then one field of its header or of
 // one block changed on disk, then every reader in a child process (bounded by an alarm): open,
 // finds, walks both ways, the checker, and each kind of change on a fresh copy. No reader may

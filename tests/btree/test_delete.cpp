@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deletion: results and error codes, the shapes a deletion leaves behind (released leaves, a new
 // low path, a shrinking root, an emptied tree), and the cursors it moves before a pair goes.
 #include <fcntl.h>

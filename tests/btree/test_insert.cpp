@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Insertion: the first leaf, duplicate rules, the key-length limit, root growth, read-only
 // handles, a failed final write-back, and randomized insertion and cursor runs against a model.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Library start and stop, the error triple, and the buffer counts.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Joining after deletion: when two neighbours under one parent are joined, how boundary keys
 // are stored, which neighbour a low-path block takes in, and interior blocks with one child.
 #include "tree_builder.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Randomised model test of the whole engine: long random sequences of insertions (with and
 // without duplicates), deletions, modifications, finds and cursor steps on several handles of
 // one file, checked against a std::set of pairs and a model of every cursor, with the structural

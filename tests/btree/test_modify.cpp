@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Modification: refusals and their codes, changes inside one leaf, changes across leaves as one
 // locked operation, and the cursors standing on the old pair.
 #include "tree_builder.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bulk moves between neighbours: the last entries of a block into its empty right neighbour,
 // and a whole block onto the end of its left neighbour, for leaves and interior blocks.
 #include <gtest/gtest.h>

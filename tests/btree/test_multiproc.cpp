@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two processes on one shared file: a cursor keeps its place while another process changes the
 // tree under it, and finds out when the pair it stood on was removed.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-block entry operations: the node format, shared key bytes, zero-length keys, low paths,
 // space measures, and a randomized run of additions and removals against a model.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creating, opening and closing B-tree files, in one process and beside another, with failures
 // injected into each step.
 #include <gtest/gtest.h>

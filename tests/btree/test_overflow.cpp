@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Overflow: offloading to a sibling under the same parent, and splitting, on trees of exact
 // shapes with 92-byte blocks (76 bytes of room: four leaf entries of 11-byte keys fill one).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key comparison, pair order, the in-block search, the choice of child, the low-path compare
 // and the duplicate rule across leaves.
 #include <gtest/gtest.h>

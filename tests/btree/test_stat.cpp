@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File statistics: blocks counted by kind, bytes in use, and a walk bounded by the file.
 #include "tree_builder.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sharing a B-tree file between real processes: read slots, the write range, explicit locks,
 // noticing another process's change, delayed synchronisation and flushing.
 #include <fcntl.h>

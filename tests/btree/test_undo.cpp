@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A change that fails part-way is undone: each block read of a change that splits, joins or
 // moves a pair across leaves is failed in turn (and every read from that point on), on a shared
 // file with a pool too small to hold the change, so that blocks it changed have been written

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helpers for the deletion, joining and modification tests: builds a B-tree of an exact
 // shape block by block (so a test states only the shape it is about), reads blocks and header
 // fields back, and runs the structural checker.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the node, search, insertion, overflow and move tests: blocks in memory with a
 // bare handle, pairs ordered like the tree, and a structural walk of a whole tree that returns
 // every broken node invariant it finds together with the pairs in leaf order.

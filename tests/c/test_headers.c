@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public headers used from C: the file-access table, the validity lists, the buffer pool, the
  * B-tree interface and the ISAM interface. Exits 0 when every check holds, else the number of the
  * failed check. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixture BBS files for the clean-up tests: bbscfg.dat and users.dat records built field by
 // field. The bytes the lookup does not interpret are filled with a non-zero pattern, so that no
 // test passes by relying on zeroed filler.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Compiled as C: the headers of the clean-up must be usable from C. */
 #include "cleanup/account.h"
 #include "cleanup/cleanwalk.h"

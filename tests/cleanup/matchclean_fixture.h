@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // matchclean run as a process on fixture BBS directories: a running matchclean whose standard
 // output and standard error are read through pipes with a bounded wait, and a test fixture with a
 // BBS under a temporary directory (bbs/bbscfg.dat, bbs/data/users.dat, the working directory

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The account lookup on fixture account files: both lookup rules, removed accounts, files that
 // cannot be read (which must never pass for "no such account"), and the flock wait against a
 // real second process. The account index: the same answers as the lookup on every rule and on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // matchclean on damaged matchmaker databases: one field of the data file or of the index file
 // changed in a sound database. Whatever the damage, matchclean ends (no signal, in bounded
 // time), never deletes the entry of a live user that could be read before, reports only

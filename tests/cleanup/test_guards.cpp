@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // matchclean's safety guards and long-run behaviour: account and configuration files that are
 // not what they should be, a damaged database, a walk over many batches, standard output
 // flushed after each discard line, and the progress line on a terminal.

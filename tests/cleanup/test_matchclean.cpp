@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // matchclean run as a process on fixture BBS directories: its standard output byte for byte, its
 // exit status, and the matchmaker entries left afterwards.
 #include <fcntl.h>

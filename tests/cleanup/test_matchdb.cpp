@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The matchmaker database access: results and copies of every function on a small database,
 // entries in reused larger slots, and the guarantees against other processes that change
 // entries meanwhile.

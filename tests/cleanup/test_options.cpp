@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // matchclean's command line: options are never database names, usage errors go to standard
 // error with status 2, --help and --version, the exit status under --exit-status, and
 // --max-delete stopping exactly at its limit.

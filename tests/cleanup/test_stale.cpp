@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // matchclean against an account file that the BBS changes during the run. The clean-up is
 // stopped in the middle of its walk, after it has read its account index: a second process (a
 // BBS node) holds the record lock of one entry, which the walk then waits for; meanwhile the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the account file readers. One input is one users.dat; the account index is built
 // from it and every probe (each record's name and handle as stored and in another case, record
 // numbers around the file's, texts from the input) must get the answer find_user_name gives on

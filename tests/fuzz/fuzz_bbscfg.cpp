@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the configuration readers. One input is one bbscfg.dat: read_bbs_config must take
 // exactly a file that holds a whole record, and user_file_path must build the account file's
 // path from the record's data_path exactly when that text is terminated inside the record and

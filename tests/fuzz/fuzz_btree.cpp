@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: a B-tree file image, opened, walked both ways, searched, changed and checked.
 //
 // The input is the whole file. The bytes of format_id, which nothing examines, steer the run:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: an ISAM database (data file and index file images), opened, walked through every
 // index, read by every retrieval, and records deleted through a keyed or the physical index.
 //

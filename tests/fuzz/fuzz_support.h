@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Shared pieces of the fuzz targets: each target is one file fuzz_<name>.cpp that defines
 // LLVMFuzzerTestOneInput and, when it has seeds, fuzz_make_seeds. The same file is built twice:
 // with clang's libFuzzer (tests/fuzz/clang) and with the project's compiler into a replay test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The replay side of a fuzz target, built with the project's compiler like every other test:
 //   fuzz_replay_<name>                     runs every file under tests/fuzz/regress/<name>/
 //                                          (reproducers of what the fuzzer once found) and the

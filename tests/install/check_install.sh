@@ -67,7 +67,7 @@ for program in "$prefix"/bin/*; do
 done
 "$here/check_cli.sh" "$version" "$prefix"/bin/* || fail "an installed program breaks the conventions"
 for page in "$prefix"/share/man/man1/*.1; do
-  head -1 "$page" | grep -q "\"bbsmatch $version\"" || fail "$page does not carry version $version"
+  grep -m1 "^\.TH" "$page" | grep -q "\"bbsmatch $version\"" || fail "$page does not carry version $version"
 done
 
 # C programs through pkg-config. Each runs and must succeed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The suite's whole-database check, as another process sees the files: a forked child starts
 // the layer afresh, opens the database shared by name and checks the data file (header, slot
 // chain), every index (each live record exactly once under the key its values give, no key on a

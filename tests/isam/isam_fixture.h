@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared helpers of the ISAM tests: a database made in a temporary directory with given fields
 // and indexes, small record builders, and a whole-database check of every invariant the layer
 // keeps between the data file and the index file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Adding records: slot layout, keys in every index, the undo when an index refuses, where the
 // cursors stand afterwards, and the refusals that write nothing.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Damaged databases: one field of the data file or of the index file changed in a sound
 // database, then every reader and every change run on it. Whatever a reader delivers as a
 // success must be the record as it was stored; a failure must carry a code; nothing crashes or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Data-file header: what creation writes, what opening reads back, damaged headers, and the
 // header lock of a shared open.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deleting records: the slot becomes a hole, the keys leave every index, and each index's
 // cursor stands where deleting left it.
 #include <gtest/gtest.h>

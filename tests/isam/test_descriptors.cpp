@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Field and index descriptors: definition entries, their parsing into key descriptions, and
 // the descriptor queries.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every read, write, lock, unlock, commit and truncation that one shared add, deletion, change or
 // rename makes, on either file, fails in turn: once, or from that call on. Afterwards another
 // process opens the files, checks the whole database and reads every record through every

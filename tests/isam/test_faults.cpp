@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults injected through the file-access table at the steps of adding, deleting and changing
 // records that must leave a defined state: refused locks, failed data-file reads and writes,
 // a failed commit, a data file at the 32-bit size limit, and a damaged slot.

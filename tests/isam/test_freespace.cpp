@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Free-space manager: where new slots go (worst fit, whole hole or split), how freed slots join
 // their neighbours, and the two free-space lists that mirror the holes.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Index creation and removal: numbers, definitions, keys built over stored records, the
 // refusals, and the progress hook.
 #include <gtest/gtest.h>

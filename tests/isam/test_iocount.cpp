@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file-access calls one shared find and one shared insert make, counted through the table:
 // each may use no more than the figures below, so that a change cannot quietly bring back calls
 // these paths no longer need. The counts are per operation of a steady process (its cached

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Index keys, the compare function that orders the whole index file, and free-space keys.
 #include <gtest/gtest.h>
 

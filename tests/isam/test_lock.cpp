@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record locks and whole-database locks, within one process and across processes.
 #include <gtest/gtest.h>
 

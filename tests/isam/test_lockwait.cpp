@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A shared database whose whole-database write lock another process gives up after 5 ms: a
 // waiting reader (its read-slot search) and a waiting writer (its write range) get in within a
 // few milliseconds of the release, not after the delay between their attempts.

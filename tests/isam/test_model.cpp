@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Randomised test of the whole ISAM layer against an in-memory model: random adds, changes,
 // deletions, searches and walks through every index and the physical index, with the
 // whole-database checks after each run. Shared runs may have a second process that adds, changes

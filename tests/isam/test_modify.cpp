@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Changing records: in place or into a new slot, keys moved in every index, the undo when a
 // unique index refuses, and where cursors and locks stand afterwards.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several processes sharing one database: concurrent adds, changes, deletions and walks lose
 // nothing acknowledged and leave a sound database; record locks and whole-database locks keep
 // other processes out; a change acts only on the record its cursor was placed on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Navigation through keyed indexes and the physical index.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creating, opening, closing a database, file naming and the lookup of open databases.
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading records: whole-record and per-field forms, slot lengths, damaged slots.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting and stopping the layer, and the error code.
 #include <gtest/gtest.h>
 

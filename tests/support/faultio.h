@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection through the replaceable file-access table. A FaultIO wraps every table entry
 // that is installed when it is made (install it after cbinit, which stores the defaults again),
 // counts and logs the calls, fails the ones a test chooses, and records lock-retry delays

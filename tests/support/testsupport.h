@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test fixtures shared by every layer's tests: a private temporary directory that is removed
 // afterwards, and a helper that runs a function in a forked child and returns its exit status.
 #pragma once
