@@ -13,6 +13,7 @@
 //   0xff        size entry of a hole: 0xff, body length as 2 bytes most significant first;
 //               item = the hole's offset
 // Equal keys are ordered by item (signed 32-bit) inside the B-tree.
+#include <cstdint>
 #include <cstring>
 
 #include "isam/isam_int.h"
@@ -39,25 +40,82 @@ int raw_order(const char *a, int alen, const char *b, int blen) {
   return alen < blen ? -1 : (alen > blen ? 1 : 0);
 }
 
+// ASCII letter case folded away: the only folding the ignore-case compare does.
+constexpr unsigned char fold_byte(unsigned c) {
+  return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+}
+struct fold_table {
+  unsigned char to[256];
+  constexpr fold_table() : to() {
+    for (unsigned c = 0; c < 256; ++c) to[c] = fold_byte(c);
+  }
+};
+constexpr fold_table kFold;
+
+// True when one of the eight bytes of v is 0.
+constexpr bool has_nul(uint64_t v) {
+  return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0;
+}
+
 // Text compare that treats the end of either key as its NUL, so that a damaged key is never
-// read beyond. `fold` ignores letter case.
-int text_order(const char *a, int alen, const char *b, int blen, bool fold) {
-  for (int i = 0;; ++i) {
-    unsigned char ca = i < alen ? static_cast<unsigned char>(a[i]) : 0;
-    unsigned char cb = i < blen ? static_cast<unsigned char>(b[i]) : 0;
-    if (fold) {
-      if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
-      if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
+// read beyond. `Fold` ignores letter case. Runs of bytes that are equal as they stand and hold
+// no NUL are passed eight at a time; a pair of bytes that differ is folded only then.
+template <bool Fold>
+[[gnu::always_inline]] inline int text_order(const char *a, int alen, const char *b, int blen) {
+  const int n = alen < blen ? alen : blen;
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y || has_nul(x)) break;
+  }
+  for (; i < n; ++i) {
+    unsigned char ca = static_cast<unsigned char>(a[i]);
+    unsigned char cb = static_cast<unsigned char>(b[i]);
+    if (ca != cb) {
+      if constexpr (Fold) {
+        ca = kFold.to[ca];
+        cb = kFold.to[cb];
+        if (ca == cb) continue;  // neither is a NUL: only NUL folds to NUL
+      }
+      return ca < cb ? -1 : 1;
     }
-    if (ca != cb) return ca < cb ? -1 : 1;
     if (ca == 0) return 0;
   }
+  // The shorter key ends here, as if with its NUL; the longer one's text goes on unless its
+  // next byte is its NUL.
+  if (i < alen) return a[i] == 0 ? 0 : 1;
+  if (i < blen) return b[i] == 0 ? 0 : -1;
+  return 0;
 }
 
 // Length of a text inside a key, its NUL included (up to the key's end when it has none).
 int text_step(const char *a, int alen) {
   const void *nul = alen > 0 ? std::memchr(a, '\0', alen) : nullptr;
   return nul ? static_cast<int>(static_cast<const char *>(nul) - a) + 1 : alen;
+}
+
+// Unsigned big-endian numbers of N bytes (the free-space keys), compared as memcmp would.
+template <int N>
+int be_order(const char *a, const char *b) {
+  const unsigned char *x = reinterpret_cast<const unsigned char *>(a);
+  const unsigned char *y = reinterpret_cast<const unsigned char *>(b);
+  uint32_t u = (uint32_t{x[0]} << 8) | x[1];
+  uint32_t v = (uint32_t{y[0]} << 8) | y[1];
+  if constexpr (N == 4) {
+    u = (u << 16) | (uint32_t{x[2]} << 8) | x[3];
+    v = (v << 16) | (uint32_t{y[2]} << 8) | y[3];
+  }
+  static_assert(N == 2 || N == 4);
+  return u < v ? -1 : (u > v ? 1 : 0);
+}
+
+// A free-space key of N bytes after its prefix; a shorter one (damage) by bytes, then length.
+template <int N>
+int space_order(const char *key1, int len1, const char *key2, int len2) {
+  if (len1 < N + 1 || len2 < N + 1) return raw_order(key1 + 1, len1 - 1, key2 + 1, len2 - 1);
+  return be_order<N>(key1 + 1, key2 + 1);
 }
 
 template <class T>
@@ -102,8 +160,11 @@ int index_order(index_obj *ix, const char *k1, int len1, const char *k2, int len
     const char *b = k2 + p2;
     int rem1 = len1 - p1, rem2 = len2 - p2;
     int c = 0, step = 0;
+    const bool last = j == ix->nkeyfields - 1;
     if (type == FT_STRING || type == FT_CSTRING) {
-      c = text_order(a, rem1, b, rem2, type == FT_STRING);
+      c = type == FT_STRING ? text_order<true>(a, rem1, b, rem2)
+                            : text_order<false>(a, rem1, b, rem2);
+      if (c != 0 || last) return c;
       step = text_step(a, rem1);
     } else {
       step = fixed_width(ix, j);
@@ -132,7 +193,7 @@ int index_order(index_obj *ix, const char *k1, int len1, const char *k2, int len
       }
     }
     if (c != 0) return c;
-    if (j == ix->nkeyfields - 1) return 0;
+    if (last) return 0;
     p1 += step;
     p2 += step;
     bool end1 = p1 >= len1, end2 = p2 >= len2;
@@ -140,6 +201,25 @@ int index_order(index_obj *ix, const char *k1, int len1, const char *k2, int len
     if (end2) return 1;
   }
   return raw_order(k1 + 1, len1 - 1, k2 + 1, len2 - 1);
+}
+
+// Two keys of index `number`. Kept out of line: the B-tree calls the compare for every key it
+// passes, and most of those calls (free-space and definition keys, a prefix that differs) need
+// none of this.
+[[gnu::noinline]] int keyed_order(int number, const char *key1, int len1, const char *key2,
+                                  int len2) {
+  index_obj *ix = resolve_index(number);
+  // An index this process does not know: plain byte order, then length, so that the tree
+  // stays consistently ordered.
+  if (ix == nullptr || ix->nkeyfields == 0)
+    return raw_order(key1 + 1, len1 - 1, key2 + 1, len2 - 1);
+  // The common index of one whole text field: the text is the whole key after its prefix.
+  if (ix->nkeyfields == 1) {
+    int type = ix->db->field_type[ix->keyfield[0]];
+    if (type == FT_STRING) return text_order<true>(key1 + 1, len1 - 1, key2 + 1, len2 - 1);
+    if (type == FT_CSTRING) return text_order<false>(key1 + 1, len1 - 1, key2 + 1, len2 - 1);
+  }
+  return index_order(ix, key1, len1, key2, len2);
 }
 
 }  // namespace
@@ -156,18 +236,10 @@ int I_compare(const char *key1, int len1, const char *key2, int len2) {
   unsigned char pfx2 = static_cast<unsigned char>(key2[0]);
   if (pfx1 != pfx2) return pfx1 < pfx2 ? -1 : 1;
   if (len1 == 1 || len2 == 1) return len1 == len2 ? 0 : (len1 == 1 ? -1 : 1);
-  if (pfx1 == I_pfx_offset || pfx1 == I_pfx_size) {
-    int n = pfx1 == I_pfx_offset ? 4 : 2;
-    if (len1 < n + 1 || len2 < n + 1) return raw_order(key1 + 1, len1 - 1, key2 + 1, len2 - 1);
-    return sign(std::memcmp(key1 + 1, key2 + 1, n));
-  }
-  if (pfx1 == I_pfx_index) return text_order(key1 + 1, len1 - 1, key2 + 1, len2 - 1, true);
-  index_obj *ix = resolve_index(pfx1);
-  // An index this process does not know: plain byte order, then length, so that the tree
-  // stays consistently ordered.
-  if (ix == nullptr || ix->nkeyfields == 0)
-    return raw_order(key1 + 1, len1 - 1, key2 + 1, len2 - 1);
-  return index_order(ix, key1, len1, key2, len2);
+  if (pfx1 == I_pfx_offset) return space_order<4>(key1, len1, key2, len2);
+  if (pfx1 == I_pfx_size) return space_order<2>(key1, len1, key2, len2);
+  if (pfx1 == I_pfx_index) return text_order<true>(key1 + 1, len1 - 1, key2 + 1, len2 - 1);
+  return keyed_order(pfx1, key1, len1, key2, len2);
 }
 
 int I_nextfield(index_obj *index, int pos, int type, const void *value, char *dest, int room) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 
 #include "isam_fixture.h"
@@ -177,4 +178,74 @@ TEST(Keys, KeyTooLongForTheBufferIsRefused) {
   EXPECT_EQ(I_mkkey(t.index("ix"), r.values(), buf, 5), -1);
   EXPECT_EQ(isam_errno, IE_KEY_SIZE);
   EXPECT_EQ(std::string(buf + 1, 7), std::string(7, 'Z'));
+}
+
+namespace {
+
+// Text order as a byte at a time: a key's end reads as its NUL; `fold` ignores ASCII case.
+int reference_text(const std::string &a, const std::string &b, bool fold) {
+  for (size_t i = 0;; ++i) {
+    unsigned char ca = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char cb = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    if (fold && ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
+    if (fold && cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
+    if (ca != cb) return ca < cb ? -1 : 1;
+    if (ca == 0) return 0;
+  }
+}
+
+}  // namespace
+
+// Text keys of every shape the file may hold (long runs that agree, case that differs, bytes
+// above 127, NULs early, keys that end without their NUL, as a damaged block may hold them)
+// order as the byte-at-a-time rule says, for ignore-case and exact fields and the definitions.
+TEST(Keys, TextKeysOrderAsTheByteRuleSays) {
+  IsamDb t({"s,S", "c,C"}, {{"by_s", {"s,S"}}, {"by_c", {"c,C"}}});
+  ASSERT_NE(t.db(), nullptr);
+  I_db_object = t.db();
+  const char alphabet[] = {'a', 'A', 'b', 'B',  'z',    'Z',    '@',
+                           '[', '`', '{', '\0', '\xe4', '\xc4', '~'};
+  std::mt19937 rng(11);
+  auto text = [&](const std::string &base) {
+    std::string s = base.substr(0, rng() % (base.size() + 1));
+    for (int n = static_cast<int>(rng() % 20); n > 0; --n) s += alphabet[rng() % sizeof alphabet];
+    return s;
+  };
+  const struct {
+    char prefix;
+    bool fold;
+  } kinds[] = {{static_cast<char>(t.index("by_s")->number), true},
+               {static_cast<char>(t.index("by_c")->number), false},
+               {'\0', true}};
+  for (int round = 0; round < 20000; ++round) {
+    std::string x = text("aBcDeFgHiJkLmNoPqRsTuVwXyZ");
+    std::string y = rng() % 2 ? text(x) : x;
+    if (rng() % 3 == 0)
+      for (char &ch : y)
+        if (rng() % 4 == 0) ch = static_cast<char>(ch ^ 0x20);
+    for (const auto &k : kinds) {
+      std::string kx = k.prefix + x, ky = k.prefix + y;
+      int want = reference_text(x, y, k.fold);
+      ASSERT_EQ(cmp(kx, ky), want) << "'" << x << "' vs '" << y << "' fold " << k.fold;
+      ASSERT_EQ(cmp(ky, kx), -want) << "'" << y << "' vs '" << x << "' fold " << k.fold;
+    }
+  }
+}
+
+// Free-space keys order as unsigned big-endian numbers, byte for byte as memcmp orders them.
+TEST(Keys, FreeSpaceKeysOrderAsUnsignedNumbers) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 5000; ++round) {
+    int32_t o1 = static_cast<int32_t>(rng()), o2 = rng() % 2 ? o1 ^ (1 << (rng() % 32)) : o1;
+    char a[5], b[5];
+    I_mk_offset_key(o1, a);
+    I_mk_offset_key(o2, b);
+    int want = static_cast<uint32_t>(o1) < static_cast<uint32_t>(o2) ? -1 : (o1 == o2 ? 0 : 1);
+    ASSERT_EQ(I_compare(a, 5, b, 5), want) << o1 << " vs " << o2;
+    int16_t s1 = static_cast<int16_t>(rng()), s2 = static_cast<int16_t>(rng());
+    I_mk_size_key(s1, a);
+    I_mk_size_key(s2, b);
+    want = static_cast<uint16_t>(s1) < static_cast<uint16_t>(s2) ? -1 : (s1 == s2 ? 0 : 1);
+    ASSERT_EQ(I_compare(a, 3, b, 3), want) << s1 << " vs " << s2;
+  }
 }
