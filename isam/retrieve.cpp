@@ -10,9 +10,11 @@
 // points into the middle of another slot, or at a slot that another record took since, does
 // not). A slot that fails any of these is damage: the read fails with code 7 and delivers
 // nothing of it.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "isam/isam_int.h"
@@ -135,8 +137,20 @@ template <class P>
 int key_names_record(index_obj *ix, const P *fields) {
   if (ix->number == 0) return 1;
   db_obj *db = ix->db;
-  std::vector<const void *> values(fields, fields + db->nfields + 1);
-  int n = I_mkkey(ix, values.data(), I_db_key.buf.data(), I_db_key.size);
+  const void *const *values = nullptr;
+  if constexpr (std::is_same_v<P, const void *>) {
+    values = fields;
+  } else {
+    // The caller's field pointers as values; the list is kept from call to call.
+    static std::vector<const void *> as_values;
+    try {
+      as_values.assign(fields, fields + db->nfields + 1);
+    } catch (const std::bad_alloc &) {
+      return I_fail(IE_NO_MEMORY);
+    }
+    values = as_values.data();
+  }
+  int n = I_mkkey(ix, values, I_db_key.buf.data(), I_db_key.size);
   if (n < 0 || I_compare(cursor_key.data(), static_cast<int>(cursor_key.size()),
                          I_db_key.buf.data(), n) != 0)
     return I_fail(IE_DATA_FILE);
@@ -361,9 +375,10 @@ int I_reclen(db_obj *db, int32_t offset, int16_t *len_out) {
   return 1;
 }
 
+// The record's buffers are kept for the next fetch (every deletion and change fetches one):
+// only its length and field marks go.
 int I_rlserec(fetched_rec *rec) {
-  std::vector<char>().swap(rec->rec_buf);
-  std::vector<const void *>().swap(rec->rec_fields);
+  std::fill(rec->rec_fields.begin(), rec->rec_fields.end(), nullptr);
   rec->rec_len = 0;
   return 1;
 }
@@ -375,7 +390,8 @@ fetched_rec *I_fetchrec(db_obj *db, int32_t offset) {
   if (read_slot(db, offset, -1, &len) != 1) return nullptr;
   Irec.rec_len = len;
   try {
-    Irec.rec_buf.assign(len, '\0');
+    // Grown only, never cleared: the slot body is read over what it held.
+    if (Irec.rec_buf.size() < static_cast<size_t>(len)) Irec.rec_buf.resize(len);
     Irec.rec_fields.assign(db->nfields + 1, nullptr);
   } catch (const std::bad_alloc &) {
     I_rlserec(&Irec);
