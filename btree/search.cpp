@@ -26,23 +26,27 @@ int B_loc_key(cbtree *tree, const char *key, int len, int32_t item, const char *
   *pos = 0;
   int cnt = N_key_cnt(node);
   if (cnt <= 0) return 1;
-  int lo = 0, hi = cnt - 1, mid = 0, r = 1;
+  // Invariant: entries below lo sort before the pair, entries above hi after it; `above` is the
+  // compare result of entry hi + 1 once that entry has been compared. The pair's place is lo
+  // when the search ends: entry lo, when there is one, was compared and sorted after the pair
+  // (its result is `above`); past the last entry every compare, the last one too, was positive.
+  int lo = 0, hi = cnt - 1, above = 1, r = 1;
   while (lo <= hi) {
-    mid = (lo + hi) / 2;
+    int mid = (lo + hi) / 2;
     r = cmp_entry(tree, key, len, item, node, mid);
     if (r == 0) {
       *pos = mid;
       return 0;
     }
-    if (r > 0)
+    if (r > 0) {
       lo = mid + 1;
-    else
+    } else {
       hi = mid - 1;
+      above = r;
+    }
   }
-  if (r > 0) ++mid;
-  if (mid < cnt) r = cmp_entry(tree, key, len, item, node, mid);
-  *pos = mid;
-  return r;
+  *pos = lo;
+  return lo < cnt ? above : r;
 }
 
 int B_key_info_loc(cbtree *tree, const key_info *k, const char *node, int *pos) {
