@@ -99,7 +99,12 @@ struct path_level {
 struct undo_record {
   unsigned char hdr[kHdrSize] = {};
   std::vector<int32_t> blks;
-  std::vector<char> data;  // one image of blk_size bytes per entry of blks
+  // Per entry of blks: -1 when its image is the record's own (the next in data, in entry
+  // order), else the entry of the open undo scope's record whose image it shares. A change
+  // inside a scope shares the scope's copy of a block that the scope first noted in this very
+  // change: both hold the block as it was before the change.
+  std::vector<int32_t> shared;
+  std::vector<char> data;  // one image of blk_size bytes per own entry
 };
 
 // One per B-tree file open in this process, shared by every handle on it.

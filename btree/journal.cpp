@@ -30,30 +30,65 @@ namespace {
 constexpr int kUndoFrom = kHdrRoot;
 constexpr int kUndoTo = kHdrParity;
 
-void start(undo_record *u, const cbctl *ctl) {
-  std::memcpy(u->hdr, ctl->hdr, kHdrSize);
+void clear(undo_record *u) {
   u->blks.clear();
+  u->shared.clear();
   u->data.clear();
 }
 
-// Keeps the block's contents unless the record holds it already.
-void note(undo_record *u, int32_t blk_no, const char *data, size_t bs) {
+void start(undo_record *u, const cbctl *ctl) {
+  std::memcpy(u->hdr, ctl->hdr, kHdrSize);
+  clear(u);
+}
+
+bool holds(const undo_record *u, int32_t blk_no) {
   for (int32_t b : u->blks)
-    if (b == blk_no) return;
+    if (b == blk_no) return true;
+  return false;
+}
+
+// Keeps a copy of the block's contents (the record does not hold the block yet).
+void note(undo_record *u, int32_t blk_no, const char *data, size_t bs) {
   u->blks.push_back(blk_no);
+  u->shared.push_back(-1);
   u->data.insert(u->data.end(), data, data + bs);
 }
 
+// Records that the block's image is entry `entry` of the scope's record.
+void note_shared(undo_record *u, int32_t blk_no, int32_t entry) {
+  u->blks.push_back(blk_no);
+  u->shared.push_back(entry);
+}
+
+// Gives the change's record its own copy of every image it shares with the scope's record,
+// before that record goes.
+void unshare(undo_record *change, const undo_record *scope, size_t bs) {
+  std::vector<char> data;
+  data.reserve(change->blks.size() * bs);
+  size_t own = 0;
+  for (size_t i = 0; i < change->blks.size(); ++i) {
+    const char *image = change->shared[i] < 0
+                            ? change->data.data() + own++ * bs
+                            : scope->data.data() + static_cast<size_t>(change->shared[i]) * bs;
+    data.insert(data.end(), image, image + bs);
+    change->shared[i] = -1;
+  }
+  change->data.swap(data);
+}
+
 // Puts every block of the record back into the pool, to be written by the next write-back, and
-// the header's tree fields into the image. -1 when some block could not be put back (the codes
-// of the failure being undone are kept).
-int restore(undo_record *u, cbctl *ctl) {
+// the header's tree fields into the image. Images the record shares are in `scope`. -1 when some
+// block could not be put back (the codes of the failure being undone are kept).
+int restore(undo_record *u, cbctl *ctl, const undo_record *scope = nullptr) {
   const int32_t old_last = ld32(u->hdr + kHdrLastBlk);
   const size_t bs = static_cast<size_t>(ctl->bfile->blk_size);
   int result = 1;
+  size_t own = 0;
   for (size_t i = 0; i < u->blks.size(); ++i) {
     int32_t blk = u->blks[i];
-    const char *image = u->data.data() + i * bs;
+    const char *image = u->shared[i] < 0
+                            ? u->data.data() + own++ * bs
+                            : scope->data.data() + static_cast<size_t>(u->shared[i]) * bs;
     if (blk > old_last) {
       (void)purge_blk(ctl->bfile, blk);  // made since the record began: its changes are meant to go
       continue;
@@ -70,14 +105,15 @@ int restore(undo_record *u, cbctl *ctl) {
     if (put_blk(ctl->bfile, data, 0) != 1) result = -1;
   }
   std::memcpy(ctl->hdr + kUndoFrom, u->hdr + kUndoFrom, kUndoTo - kUndoFrom);
-  u->blks.clear();
-  u->data.clear();
+  clear(u);
   return result;
 }
 
-void clear(undo_record *u) {
-  u->blks.clear();
-  u->data.clear();
+// Ends the open scope; a change in progress keeps its own copies of the images it shared.
+void close_scope(cbctl *ctl) {
+  if (ctl->in_change)
+    unshare(&ctl->change_undo, &ctl->scope_undo, static_cast<size_t>(ctl->bfile->blk_size));
+  ctl->in_scope = false;
 }
 
 // An explicit write lock is held (cblock(tree, 2)).
@@ -95,8 +131,15 @@ void B_journal_start(cbctl *ctl) {
 
 void B_journal_block(cbctl *ctl, int32_t blk_no, const char *data) {
   size_t bs = static_cast<size_t>(ctl->bfile->blk_size);
-  note(&ctl->change_undo, blk_no, data, bs);
-  if (ctl->in_scope) note(&ctl->scope_undo, blk_no, data, bs);
+  undo_record *change = &ctl->change_undo;
+  if (holds(change, blk_no)) return;
+  if (ctl->in_scope && !holds(&ctl->scope_undo, blk_no)) {
+    // The block is as it was when the scope began: one copy serves both records.
+    note(&ctl->scope_undo, blk_no, data, bs);
+    note_shared(change, blk_no, static_cast<int32_t>(ctl->scope_undo.blks.size() - 1));
+    return;
+  }
+  note(change, blk_no, data, bs);
 }
 
 int B_journal_end(cbctl *ctl, bool failed) {
@@ -106,11 +149,11 @@ int B_journal_end(cbctl *ctl, bool failed) {
     clear(&ctl->change_undo);
     return 1;
   }
-  return restore(&ctl->change_undo, ctl);
+  return restore(&ctl->change_undo, ctl, &ctl->scope_undo);
 }
 
 void B_scope_drop(cbctl *ctl) {
-  ctl->in_scope = false;
+  close_scope(ctl);
   clear(&ctl->scope_undo);
 }
 
@@ -137,7 +180,7 @@ int cbchange_end(cbtree *tree, int failed) {
   if (!B_is_tree_valid(tree) || !B_is_ctl_valid(tree->ctl)) return -1;
   cbctl *ctl = tree->ctl;
   if (!ctl->in_scope) return B_fail(CBE_SCOPE, CBC_NONE);
-  ctl->in_scope = false;
+  close_scope(ctl);
   if (!failed) {
     clear(&ctl->scope_undo);
     return 1;
