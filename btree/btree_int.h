@@ -247,6 +247,14 @@ inline void E_set_child(char *n, int i, int32_t v) { st32(N_entry(n, i) + 8, v);
 inline int32_t N_child(const char *n, int i) { return i < 0 ? N_low_path(n) : E_child(n, i); }
 // clang-format on
 
+// Adds delta to key_off of entries 0..count-1: their key bytes moved by delta. The entry size is
+// read once (a store through the block could otherwise change it for the compiler).
+inline void N_shift_key_offs(char *n, int count, int delta) {
+  const int esz = N_entry_size(n);
+  char *e = n + kNodeHdr;
+  for (char *end = e + count * esz; e < end; e += esz) st16(e, ld16(e) + delta);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Function codes (cbfcncode): the public function entered last.
 enum : int {

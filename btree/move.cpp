@@ -33,7 +33,7 @@ void clean_up_right(char *s, int f, int moved, int blk_size) {
   std::memmove(s + base + dist, s + base, static_cast<size_t>(end - base));
   std::memset(s + base, 0, static_cast<size_t>(dist));
   N_set_key_base(s, base + dist);
-  for (int i = 0; i < f; ++i) E_set_key_off(s, i, E_key_off(s, i) + dist);
+  N_shift_key_offs(s, f, dist);
   zero_entries(s, f, moved);
   N_set_key_cnt(s, f);
 }
@@ -96,7 +96,7 @@ int B_move_right(cbtree *tree, int32_t blk_no, int n) {
     int base = N_key_base(d) - len;
     std::memcpy(d + base, s + from, static_cast<size_t>(len));
     N_set_key_base(d, base);
-    for (int i = 0; i < copied; ++i) E_set_key_off(d, i, E_key_off(d, i) - from + base);
+    N_shift_key_offs(d, copied, base - from);
   }
   N_set_key_cnt(d, copied);
   clean_up_right(s, f, n, blk_size);
@@ -151,7 +151,7 @@ int B_move_left(cbtree *tree, int32_t blk_no, int n) {
     // mk_rm_left: the neighbour's bytes move down; the source's land at their own offsets.
     int lbase = N_key_base(l);
     std::memmove(l + lbase - moved, l + lbase, static_cast<size_t>(blk_size - lbase));
-    for (int i = 0; i < m; ++i) E_set_key_off(l, i, E_key_off(l, i) - moved);
+    N_shift_key_offs(l, m, -moved);
     N_set_key_base(l, lbase - moved);
     std::memcpy(l + from, s + from, static_cast<size_t>(moved));
     copy_entries(l, m, s, 0, cnt);

@@ -68,7 +68,7 @@ void add_key(const key_info *k, char *node, int pos, int off) {
   if (pos > 0) std::memmove(node + base - len, node + base, static_cast<size_t>(off + len - base));
   if (len > 0) std::memcpy(node + off, k->key, static_cast<size_t>(len));
   N_set_key_base(node, base - len);
-  for (int i = 0; i < pos; ++i) E_set_key_off(node, i, E_key_off(node, i) - len);
+  N_shift_key_offs(node, pos, -len);
 }
 
 // Removes entry pos from the array (entries after it move down, the freed slot is zeroed) and
@@ -92,7 +92,7 @@ void rmv_key(char *node, int pos, int off, int len) {
   std::memmove(node + base + len, node + base, static_cast<size_t>(off - base));
   std::memset(node + base, 0, static_cast<size_t>(len));
   N_set_key_base(node, base + len);
-  for (int i = 0; i < pos; ++i) E_set_key_off(node, i, E_key_off(node, i) + len);
+  N_shift_key_offs(node, pos, len);
 }
 
 // Failure of B_get_empty_block: the codes, and no block.
