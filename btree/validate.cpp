@@ -8,6 +8,9 @@
 // for every in-block operation to stay inside the block: the entry array ends at or below
 // key_base, and the key bytes are packed from key_base to the block end in entry order (the
 // node format in btree_int.h), so the space measures that guard every insertion are exact.
+#include <bit>
+#include <cstring>
+
 #include "btree/btree_int.h"
 
 int B_fetch_err = CBE_READ;
@@ -22,6 +25,42 @@ bool link_ok(int32_t link, int32_t blk_no, int32_t last_blk) {
 // A child: another block of the file.
 bool child_ok(int32_t child, int32_t blk_no, int32_t last_blk) {
   return child != 0 && link_ok(child, blk_no, last_blk);
+}
+
+// Every child of an interior block names another block of the file.
+bool children_ok(const char *n, bool leaf, int entries, int esz, int32_t blk_no, int32_t last) {
+  if (leaf) return true;
+  const char *first = n + kNodeHdr;
+  for (const char *e = first; e < first + entries * esz; e += esz)
+    if (!child_ok(ld32(e + 8), blk_no, last)) return false;
+  return true;
+}
+
+// The common layout, checked fast: no entry shares its successor's copy, so every key ends where
+// the next one starts, the first starts at key_base and the last ends at the block end. Every
+// key_off and key_len is non-negative (their sign bits gather in `signs`); then each sum
+// key_off + key_len (at most 65534) equals the next key_off (at most 32767) exactly when the
+// two agree in their low 16 bits, which is what `gaps` gathers. Whole words in host order (the
+// low half key_off, the high half key_len on a little-endian host), without branches, so that
+// the loop is vectorised. True means packed as the layout requires; false decides nothing (the
+// exact walk then judges, shared copies included).
+template <int esz>
+bool packed_unshared(const char *first, int entries, int base, int bs) {
+  if constexpr (std::endian::native != std::endian::little) return false;
+  const char *tail = first + (entries - 1) * esz;
+  uint32_t signs = 0, gaps = 0;
+  for (int i = 0; i + 1 < entries; ++i) {
+    uint32_t w, next;
+    std::memcpy(&w, first + i * esz, 4);
+    std::memcpy(&next, first + (i + 1) * esz, 4);
+    signs |= w;
+    gaps |= w + (w >> 16) - next;
+  }
+  uint32_t last;
+  std::memcpy(&last, tail, 4);
+  signs |= last;
+  return (signs & 0x80008000u) == 0 && (gaps & 0xffffu) == 0 && ld16(first) == base &&
+         ld16(tail) + ld16(tail + 2) == bs;
 }
 
 }  // namespace
@@ -46,6 +85,10 @@ bool B_node_sound(const cbctl *ctl, const char *n, int32_t blk_no) {
   // the block end, the first at key_base; an entry sharing its successor's copy has the same
   // key_off and key_len. Once this holds, every key lies inside [key_base, block end).
   const char *first = n + kNodeHdr;
+  // Entries of a constant size, so that the loop is vectorised.
+  const bool packed = entries > 0 && (leaf ? packed_unshared<kLeafEntry>(first, entries, base, bs)
+                                           : packed_unshared<kNodeEntry>(first, entries, base, bs));
+  if (packed) return children_ok(n, leaf, entries, esz, blk_no, last);
   int end = bs;
   int next_off = -1, next_len = -1;
   for (const char *e = first + (entries - 1) * esz; e >= first; e -= esz) {
@@ -58,10 +101,7 @@ bool B_node_sound(const cbctl *ctl, const char *n, int32_t blk_no) {
     }
   }
   if (end != base) return false;
-  if (!leaf)
-    for (const char *e = first; e < first + entries * esz; e += esz)
-      if (!child_ok(ld32(e + 8), blk_no, last)) return false;
-  return true;
+  return children_ok(n, leaf, entries, esz, blk_no, last);
 }
 
 bool B_header_sound(const unsigned char *hdr, int blk_size, int32_t file_size) {
