@@ -13,6 +13,7 @@
 //   0xff        size entry of a hole: 0xff, body length as 2 bytes most significant first;
 //               item = the hole's offset
 // Equal keys are ordered by item (signed 32-bit) inside the B-tree.
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -52,23 +53,45 @@ struct fold_table {
 };
 constexpr fold_table kFold;
 
-// True when one of the eight bytes of v is 0.
-constexpr bool has_nul(uint64_t v) {
-  return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0;
+// The high bit of each byte of v that is 0, exact up to and including the lowest such byte
+// (a borrow starts only at a 0 byte, so the bytes below it are never marked).
+constexpr uint64_t nul_marks(uint64_t v) {
+  return (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
 }
 
 // Text compare that treats the end of either key as its NUL, so that a damaged key is never
-// read beyond. `Fold` ignores letter case. Runs of bytes that are equal as they stand and hold
-// no NUL are passed eight at a time; a pair of bytes that differ is folded only then.
+// read beyond. `Fold` ignores letter case. Eight bytes are taken at a time: on a little-endian
+// host the first byte that differs and the first NUL are found in them at once; elsewhere a
+// run that agrees and holds no NUL is passed whole. A pair of bytes is folded only when it
+// differs as it stands.
 template <bool Fold>
 [[gnu::always_inline]] inline int text_order(const char *a, int alen, const char *b, int blen) {
   const int n = alen < blen ? alen : blen;
   int i = 0;
-  for (; i + 8 <= n; i += 8) {
+  while (i + 8 <= n) {
     uint64_t x, y;
     std::memcpy(&x, a + i, 8);
     std::memcpy(&y, b + i, 8);
-    if (x != y || has_nul(x)) break;
+    const uint64_t diff = x ^ y, nul = nul_marks(x);
+    if ((diff | nul) == 0) {
+      i += 8;
+      continue;
+    }
+    if constexpr (std::endian::native != std::endian::little) {
+      break;  // the bytes are looked at one by one below
+    } else {
+      const int d = diff != 0 ? std::countr_zero(diff) >> 3 : 8;  // first byte that differs
+      const int z = nul != 0 ? std::countr_zero(nul) >> 3 : 8;    // first NUL of a
+      if (z < d) return 0;                                        // both texts end at the same NUL
+      unsigned char ca = static_cast<unsigned char>(a[i + d]);
+      unsigned char cb = static_cast<unsigned char>(b[i + d]);
+      if constexpr (Fold) {
+        ca = kFold.to[ca];
+        cb = kFold.to[cb];
+      }
+      if (ca != cb) return ca < cb ? -1 : 1;
+      i += d + 1;  // they differ in letter case only (neither is a NUL: only NUL folds to NUL)
+    }
   }
   for (; i < n; ++i) {
     unsigned char ca = static_cast<unsigned char>(a[i]);
@@ -203,6 +226,11 @@ int index_order(index_obj *ix, const char *k1, int len1, const char *k2, int len
   return raw_order(k1 + 1, len1 - 1, k2 + 1, len2 - 1);
 }
 
+// Two definition entries: by index name, ignoring case. Out of line, as keyed_order.
+[[gnu::noinline]] int definition_order(const char *key1, int len1, const char *key2, int len2) {
+  return text_order<true>(key1 + 1, len1 - 1, key2 + 1, len2 - 1);
+}
+
 // Two keys of index `number`. Kept out of line: the B-tree calls the compare for every key it
 // passes, and most of those calls (free-space and definition keys, a prefix that differs) need
 // none of this.
@@ -238,7 +266,7 @@ int I_compare(const char *key1, int len1, const char *key2, int len2) {
   if (len1 == 1 || len2 == 1) return len1 == len2 ? 0 : (len1 == 1 ? -1 : 1);
   if (pfx1 == I_pfx_offset) return space_order<4>(key1, len1, key2, len2);
   if (pfx1 == I_pfx_size) return space_order<2>(key1, len1, key2, len2);
-  if (pfx1 == I_pfx_index) return text_order<true>(key1 + 1, len1 - 1, key2 + 1, len2 - 1);
+  if (pfx1 == I_pfx_index) return definition_order(key1, len1, key2, len2);
   return keyed_order(pfx1, key1, len1, key2, len2);
 }
 
