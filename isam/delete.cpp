@@ -56,7 +56,7 @@ void stand_on(index_obj *ix, const void *const *values, int32_t offset) {
 // Write lock (unless one is held), the record's offset under ix's cursor, the record's library
 // lock, and its stored values in Irec. 1 when all is held; otherwise what was taken is released
 // again and the result for the caller is returned.
-int I_begin_change(db_obj *db, index_obj *ix, I_change *c) {
+int I_begin_change(db_obj *db, index_obj *ix, I_change *c, bool keys_only) {
   *c = I_change{};
   c->wlock = I_change_lock(db);
   if (c->wlock < 0) {
@@ -73,7 +73,7 @@ int I_begin_change(db_obj *db, index_obj *ix, I_change *c) {
   }
   if (r == 1 && I_liblock(db, c->offset, &c->reclocked) != 1) r = -1;
   if (r == 1) {
-    c->rec = I_fetchrec(db, c->offset);
+    c->rec = keys_only ? I_fetchkeys(db, c->offset) : I_fetchrec(db, c->offset);
     if (c->rec != nullptr && I_check_current(db, ix, c->offset, c->rec) != 1) {
       I_rlserec(c->rec);
       c->rec = nullptr;
@@ -103,7 +103,7 @@ int idelrec(db_obj *db, index_obj *index) {
   if (index->status != 1) return I_fail(IE_NO_CURRENT);
   if (db->read_only) return I_fail(IE_READ_ONLY);
   I_change c;
-  int r = I_begin_change(db, index, &c);
+  int r = I_begin_change(db, index, &c, true);
   if (r != 1) return r;
   // The keys go first and the slot after: an index that refuses to give up the key (a damaged
   // block) or a slot that cannot be freed leaves the record as it was, every key put back, so

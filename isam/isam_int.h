@@ -223,6 +223,12 @@ int I_head_phys(db_obj *db, index_obj *index);
 // retrieve.cpp
 int I_lock_cur(db_obj *db, index_obj *index, int32_t *offset_out, int *locked_out);
 fetched_rec *I_fetchrec(db_obj *db, int32_t offset);
+// I_fetchrec for a change that needs of the record only its length and the values of its key
+// fields (a deletion): the body is read as far as its last key field or text field reaches
+// (text fields are parsed to their NUL), and the fields after it are checked against the
+// slot's length by their widths. The verdict on the slot is I_fetchrec's; the bytes of rec_buf
+// past that reach are not read.
+fetched_rec *I_fetchkeys(db_obj *db, int32_t offset);
 int I_get_rec(db_obj *db, int32_t offset, fetched_rec *rec);
 int I_rlserec(fetched_rec *rec);
 int I_mark_fields(db_obj *db, const char *body, int length, const void **field_ptrs);
@@ -366,7 +372,8 @@ struct I_change {
 };
 // Write lock, the offset under ix's cursor, the record's lock and its stored values: 1, or the
 // result to return (what was taken is released again).
-int I_begin_change(db_obj *db, index_obj *ix, I_change *c);
+// `keys_only`: the change needs only the record's key values (I_fetchkeys), not its body.
+int I_begin_change(db_obj *db, index_obj *ix, I_change *c, bool keys_only = false);
 // Releases what I_begin_change took, committing the data file first: the final result.
 int I_end_change(db_obj *db, I_change *c, int result);
 // Moves the physical cursor off a freed or rewritten slot: to the next record, or off the

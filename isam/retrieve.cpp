@@ -410,6 +410,72 @@ fetched_rec *I_fetchrec(db_obj *db, int32_t offset) {
   return &Irec;
 }
 
+namespace {
+
+// Body bytes taken at once when only the key fields are wanted.
+constexpr int kKeyRead = 256;
+
+// True when field i is a key field of one of the database's keyed indexes.
+bool is_key_field(const db_obj *db, int i) {
+  for (const index_obj *ix = db->indexes; ix != nullptr; ix = ix->next)
+    for (int j = 0; j < ix->nkeyfields && ix->number != 0; ++j)
+      if (ix->keyfield[j] == i) return true;
+  return false;
+}
+
+// Marks the fields of a slot body of len bytes of which the first `have` were read (at
+// `body`), as mark_all would on the whole body: 1 with *reach the bytes that the key and text
+// fields need, 0 when they need bytes past `have`, -1 (code 7) when the fields do not fit the
+// body. Field pointers are set relative to `dst`.
+int mark_keys(db_obj *db, const char *body, int have, int len, char *dst, int *reach) {
+  int used = 0;
+  *reach = 0;
+  for (int i = 0; i < db->nfields; ++i) {
+    const bool text = db->field_type[i] == FT_STRING || db->field_type[i] == FT_CSTRING;
+    int w = I_field_width(db, i, body + used, text ? have - used : 0);
+    if (w < 0) return have < len ? 0 : I_fail(IE_DATA_FILE);  // no NUL among the bytes read
+    if (len - used - w < 0) return I_fail(IE_DATA_FILE);
+    if (text || is_key_field(db, i)) {
+      if (used + w > have) return 0;
+      *reach = used + w;
+    }
+    Irec.rec_fields[i] = dst + used;
+    used += w;
+  }
+  Irec.rec_fields[db->nfields] = nullptr;
+  return 1;
+}
+
+}  // namespace
+
+fetched_rec *I_fetchkeys(db_obj *db, int32_t offset) {
+  LibLock lock(db);
+  if (lock.take(offset) != 1) return nullptr;
+  int16_t len = 0;
+  if (read_slot(db, offset, kKeyRead, &len) != 1) return nullptr;
+  Irec.rec_len = len;
+  try {
+    if (Irec.rec_buf.size() < static_cast<size_t>(len)) Irec.rec_buf.resize(len);
+    Irec.rec_fields.assign(db->nfields + 1, nullptr);
+  } catch (const std::bad_alloc &) {
+    I_rlserec(&Irec);
+    isam_errno = IE_NO_MEMORY;
+    return nullptr;
+  }
+  int have = slot_have < len ? slot_have : len;
+  int reach = 0;
+  int m = mark_keys(db, slot_bytes.data() + 2, have, len, Irec.rec_buf.data(), &reach);
+  if (m == 1) {
+    if (reach > 0) std::memcpy(Irec.rec_buf.data(), slot_bytes.data() + 2, reach);
+    return &Irec;
+  }
+  if (m == 0 && len > 0 && slot_body(db, offset, len, Irec.rec_buf.data()) == 1 &&
+      mark_all(db, Irec.rec_buf.data(), len, Irec.rec_fields.data()) == 1)
+    return &Irec;    // the key fields reach past the first read: the whole body, as I_fetchrec
+  I_rlserec(&Irec);  // the failed step set the code
+  return nullptr;
+}
+
 int I_get_rec(db_obj *db, int32_t offset, fetched_rec *rec) {
   LibLock lock(db);
   if (lock.take(offset) != 1) return -1;

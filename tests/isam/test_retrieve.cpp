@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "isam_fixture.h"
 
@@ -178,4 +179,54 @@ TEST_F(OneRecord, ARecordInAReusedLargerSlotHasTheSlotsLength) {
   EXPECT_STREQ(fp[0], "abcdef");
   EXPECT_STREQ(fp[2], "xy");
   EXPECT_EQ(fp[3], nullptr);
+}
+
+// A deletion reads of its record only what the keys need (I_fetchkeys): the key fields, and
+// every text field up to its NUL, the fields after them checked by their widths. Whatever the
+// shape of the record (key fields inside the first read or past it) and whatever its slot's
+// length word claims, it gives I_fetchrec's verdict, code, length and key values.
+TEST(FetchKeys, GivesTheVerdictAndKeyValuesOfTheWholeFetch) {
+  IsamDb t({"pad,S", "n,I", "name,S", "raw,B300"}, {{"by_name", {"name,S"}}, {"by_n", {"n,I"}}});
+  ASSERT_NE(t.db(), nullptr);
+  db_obj *db = t.db();
+  const struct { size_t pad, name; } shapes[] = {{0, 3}, {10, 20}, {240, 30}, {300, 5}, {40, 400}};
+  for (const auto &shape : shapes) {
+    Rec r;
+    r.str(std::string(shape.pad, 'p'))
+        .num<int16_t>(static_cast<int16_t>(shape.pad))
+        .str(std::string(shape.name, 'k'))
+        .raw(std::string(300, 'r'));
+    ASSERT_EQ(iaddrec(db, t.physical(), r.values()), 1);
+    const int32_t at = db->phys_offset;
+    const int16_t whole = static_cast<int16_t>(shape.pad + 1 + 2 + shape.name + 1 + 300);
+    const int pad_and_n = static_cast<int>(shape.pad) + 3;
+    for (int l : {whole + 0, whole - 1, whole - 300, whole - 301, pad_and_n, 3, whole + 20000}) {
+      const int16_t len = static_cast<int16_t>(l);
+      ASSERT_EQ(I_putlen(db->data_fd, at, len), 1);
+      isam_errno = 0;
+      fetched_rec *full = I_fetchrec(db, at);
+      const int full_code = isam_errno;
+      // Both fetches fill Irec: what the first gave is copied out before the second.
+      std::vector<std::string> want;
+      const int16_t want_len = full ? full->rec_len : -1;
+      if (full)
+        want = {static_cast<const char *>(full->rec_fields[0]),
+                std::string(static_cast<const char *>(full->rec_fields[1]), 2),
+                static_cast<const char *>(full->rec_fields[2])};
+      isam_errno = 0;
+      fetched_rec *keys = I_fetchkeys(db, at);
+      std::string where = std::to_string(shape.pad) + "/" + std::to_string(shape.name) +
+                          " length word " + std::to_string(len);
+      ASSERT_EQ(keys != nullptr, full != nullptr) << where;
+      EXPECT_EQ(isam_errno, full_code) << where;
+      if (keys == nullptr) continue;
+      EXPECT_EQ(keys->rec_len, want_len) << where;
+      EXPECT_EQ(static_cast<const char *>(keys->rec_fields[0]), want[0]) << where;
+      EXPECT_EQ(std::string(static_cast<const char *>(keys->rec_fields[1]), 2), want[1]) << where;
+      EXPECT_EQ(static_cast<const char *>(keys->rec_fields[2]), want[2]) << where;
+      EXPECT_EQ(keys->rec_fields[4], nullptr) << where;
+    }
+    ASSERT_EQ(I_putlen(db->data_fd, at, whole), 1);
+    I_rlserec(&Irec);
+  }
 }
