@@ -36,16 +36,16 @@ bool children_ok(const char *n, bool leaf, int entries, int esz, int32_t blk_no,
   return true;
 }
 
-// The common layout, checked fast: no entry shares its successor's copy, so every key ends where
-// the next one starts, the first starts at key_base and the last ends at the block end. Every
-// key_off and key_len is non-negative (their sign bits gather in `signs`); then each sum
-// key_off + key_len (at most 65534) equals the next key_off (at most 32767) exactly when the
-// two agree in their low 16 bits, which is what `gaps` gathers. Whole words in host order (the
-// low half key_off, the high half key_len on a little-endian host), without branches, so that
-// the loop is vectorised. True means packed as the layout requires; false decides nothing (the
-// exact walk then judges, shared copies included).
+// The layout, checked fast: every key ends where the next one starts, or the entry shares the
+// next one's copy (the same key_off and key_len), the first starts at key_base and the last
+// ends at the block end. Every key_off and key_len is non-negative (their sign bits gather in
+// `signs`); then each sum key_off + key_len (at most 65534) equals the next key_off (at most
+// 32767) exactly when the two agree in their low 16 bits, which is what `gaps` gathers for the
+// entries that do not share. Whole words in host order (the low half key_off, the high half
+// key_len on a little-endian host), without branches, so that the loop is vectorised. True means
+// packed as the layout requires; false decides nothing (the entry-by-entry walk then judges).
 template <int esz>
-bool packed_unshared(const char *first, int entries, int base, int bs) {
+bool packed_fast(const char *first, int entries, int base, int bs) {
   if constexpr (std::endian::native != std::endian::little) return false;
   const char *tail = first + (entries - 1) * esz;
   uint32_t signs = 0, gaps = 0;
@@ -54,7 +54,7 @@ bool packed_unshared(const char *first, int entries, int base, int bs) {
     std::memcpy(&w, first + i * esz, 4);
     std::memcpy(&next, first + (i + 1) * esz, 4);
     signs |= w;
-    gaps |= w + (w >> 16) - next;
+    gaps |= w == next ? 0u : w + (w >> 16) - next;
   }
   uint32_t last;
   std::memcpy(&last, tail, 4);
@@ -86,8 +86,8 @@ bool B_node_sound(const cbctl *ctl, const char *n, int32_t blk_no) {
   // key_off and key_len. Once this holds, every key lies inside [key_base, block end).
   const char *first = n + kNodeHdr;
   // Entries of a constant size, so that the loop is vectorised.
-  const bool packed = entries > 0 && (leaf ? packed_unshared<kLeafEntry>(first, entries, base, bs)
-                                           : packed_unshared<kNodeEntry>(first, entries, base, bs));
+  const bool packed = entries > 0 && (leaf ? packed_fast<kLeafEntry>(first, entries, base, bs)
+                                           : packed_fast<kNodeEntry>(first, entries, base, bs));
   if (packed) return children_ok(n, leaf, entries, esz, blk_no, last);
   int end = bs;
   int next_off = -1, next_len = -1;
