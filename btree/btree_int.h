@@ -597,7 +597,10 @@ int B_ins_tree(cbtree *tree, key_info *k);
 // depth: the level of blk_no, the root being 1; bounded by the tree's height.
 int ins_subtree(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int parent_pos,
                 int depth = 1);
-int B_ins_node(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int parent_pos);
+// placed, when given: the entry the pair became in block blk_no when it went straight there
+// (no offload, no split, not the low path), else -1.
+int B_ins_node(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int parent_pos,
+               int *placed = nullptr);
 int add_children(cbtree *tree, int32_t blk_no, int pos, int32_t parent, int parent_pos);
 int B_add_low_key(cbtree *tree, int32_t blk_no, char *node, int32_t child, int32_t parent,
                   int parent_pos, int *pos);

@@ -139,7 +139,9 @@ int ins_subtree(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int p
   return r;
 }
 
-int B_ins_node(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int parent_pos) {
+int B_ins_node(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int parent_pos,
+               int *placed) {
+  if (placed) *placed = -1;
   PinnedBlock b(tree, blk_no);
   if (!b.ok()) return B_fail_fetch(CBC_INSERT);
   char *node = b.data();
@@ -160,9 +162,10 @@ int B_ins_node(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int pa
     if (order != 1) return B_fail(order == 0 ? CBE_DAMAGED : B_fetch_err, CBC_INSERT);
   }
   int r = B_ins_complications(tree, k, node, pos);
-  if (r == 0)
+  if (r == 0) {
     r = B_addkey_here(tree, k, node, pos);
-  else if (r == 1)
+    if (r == 1 && placed && pos >= 0) *placed = pos;
+  } else if (r == 1)
     r = B_make_key_fit(tree, k, blk_no, node, pos, parent, parent_pos);
   if (b.put(0) != 1 && r != -1) return B_fail(CBE_WRITE, CBC_INSERT);
   return r;
@@ -208,8 +211,12 @@ int B_add_low_key(cbtree *tree, int32_t blk_no, char *node, int32_t child, int32
   const path_level *at = B_path_find(tree->ctl, blk_no);
   if (at != nullptr && !B_pair_within(tree, &k, at->lo, at->hi))
     return B_fail(CBE_DAMAGED, CBC_ADD_CHILDREN);
-  int rc = B_ins_node(tree, &k, blk_no, parent, parent_pos);
-  B_key_info_loc(tree, &k, node, pos);  // the pair's bytes are still in the pinned leaf
+  int placed;
+  int rc = B_ins_node(tree, &k, blk_no, parent, parent_pos, &placed);
+  if (placed >= 0)
+    *pos = placed;  // the pair went straight to its place in the block
+  else
+    B_key_info_loc(tree, &k, node, pos);  // the pair's bytes are still in the pinned leaf
   return rc;
 }
 
