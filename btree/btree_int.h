@@ -200,6 +200,31 @@ struct key_info {
   int32_t item = 0;
   int16_t dups_ok = 0;
   int32_t child = 0;  // interior entries only
+  // What B_node_keycmp found for this pair against entries eq_at - 1 and eq_at of block eq_node
+  // (-1: not asked yet), while one insertion looks at that block before it changes it
+  // (NodeKeycmpMemo); eq_node null when nothing is kept.
+  mutable const char *eq_node = nullptr;
+  mutable int eq_at = 0;
+  mutable signed char eq[2] = {-1, -1};
+};
+
+// Keeps the results of B_node_keycmp for k against entries pos - 1 and pos of `node` while it
+// lives: the duplicate check, the space measure and the addition of one insertion ask for the
+// same two compares. The holder must not change the block while the memo lives, except by the
+// one addition that ends it.
+class NodeKeycmpMemo {
+ public:
+  NodeKeycmpMemo(const key_info *k, const char *node, int pos) : k_(k) {
+    k->eq_node = node;
+    k->eq_at = pos;
+    k->eq[0] = k->eq[1] = -1;
+  }
+  ~NodeKeycmpMemo() { k_->eq_node = nullptr; }
+  NodeKeycmpMemo(const NodeKeycmpMemo &) = delete;
+  NodeKeycmpMemo &operator=(const NodeKeycmpMemo &) = delete;
+
+ private:
+  const key_info *k_;
 };
 
 // ---------------------------------------------------------------------------------------------

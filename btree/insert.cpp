@@ -8,6 +8,8 @@
 // 5 entries moved to a sibling and a parent entry was removed; 6 as 5 with the pair placed.
 // For 3, 5 and 6 the level above walks the child level (add_children) and makes entries for
 // every child that lacks one; at the top a new root collects the whole old top level.
+#include <optional>
+
 #include "btree/btree_int.h"
 
 namespace {
@@ -154,19 +156,26 @@ int B_ins_node(cbtree *tree, key_info *k, int32_t blk_no, int32_t parent, int pa
     if (below == 0) return B_fail(CBE_DUP_PAIR, CBC_INSERT);
     if (below < 0) pos = -1;
   }
-  if (N_is_leaf(node)) {
-    int dup = B_is_dup_error(tree, k, node, pos);
-    if (dup == 1) return B_fail(CBE_DUP_KEY, CBC_INSERT);
-    if (dup == -1) return B_fail(cberrcode, CBC_INSERT);
-    int order = B_leaf_boundary_in_order(tree, k, node, pos);
-    if (order != 1) return B_fail(order == 0 ? CBE_DAMAGED : B_fetch_err, CBC_INSERT);
+  int c, r = -1;
+  {
+    // The duplicate check, the space measure and the addition compare the pair with the same
+    // two entries of the leaf, which nothing changes before the addition.
+    std::optional<NodeKeycmpMemo> memo;
+    if (N_is_leaf(node)) {
+      memo.emplace(k, node, pos);
+      int dup = B_is_dup_error(tree, k, node, pos);
+      if (dup == 1) return B_fail(CBE_DUP_KEY, CBC_INSERT);
+      if (dup == -1) return B_fail(cberrcode, CBC_INSERT);
+      int order = B_leaf_boundary_in_order(tree, k, node, pos);
+      if (order != 1) return B_fail(order == 0 ? CBE_DAMAGED : B_fetch_err, CBC_INSERT);
+    }
+    c = B_ins_complications(tree, k, node, pos);
+    if (c == 0) {
+      r = B_addkey_here(tree, k, node, pos);
+      if (r == 1 && placed && pos >= 0) *placed = pos;
+    }
   }
-  int r = B_ins_complications(tree, k, node, pos);
-  if (r == 0) {
-    r = B_addkey_here(tree, k, node, pos);
-    if (r == 1 && placed && pos >= 0) *placed = pos;
-  } else if (r == 1)
-    r = B_make_key_fit(tree, k, blk_no, node, pos, parent, parent_pos);
+  if (c == 1) r = B_make_key_fit(tree, k, blk_no, node, pos, parent, parent_pos);
   if (b.put(0) != 1 && r != -1) return B_fail(CBE_WRITE, CBC_INSERT);
   return r;
 }
