@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The file-access calls one shared find and one shared insert make, counted through the table:
+// The file-access calls one shared find, insert and deletion make, counted through the table:
 // each may use no more than the figures below, so that a change cannot quietly bring back calls
 // these paths no longer need. The counts are per operation of a steady process (its cached
 // blocks are current) and after another process changed the index file (they are read anew).
@@ -34,7 +34,9 @@ class CallCounter {
                _cb_unlock_area, _cb_commitblk, _cb_filesize, _cb_openfile, _cb_closefile} {
     counts() = {};
     prev() = saved_;
+    largest_read() = 0;
     _cb_read = [](int fd, int32_t off, int len, void *buf) {
+      if (len > largest_read()) largest_read() = len;
       return ++counts()[kRead], prev().read(fd, off, len, buf);
     };
     _cb_readblk = [](int fd, int32_t blk, int size, void *buf) {
@@ -78,6 +80,11 @@ class CallCounter {
   static Counts &counts() {
     static Counts c{};
     return c;
+  }
+  // The most bytes one _cb_read asked for.
+  static int &largest_read() {
+    static int n = 0;
+    return n;
   }
 
  private:
@@ -207,6 +214,20 @@ TEST_F(SharedCounts, AnInsertAtTheEndWritesTheRecordInOneWriteAndItsChangedBlock
                                          {kUnlock, 2},
                                          {kCommit, 3},
                                          {kSize, 1}});
+}
+
+// A deletion needs of its record only the key, not the 5116-byte body that the find before it
+// read: the record is read once, its first 256 body bytes with its length word.
+TEST_F(SharedCounts, ADeletionReadsOfItsRecordOnlyWhatItsKeysNeed) {
+  ASSERT_EQ(find(handle(kEntries / 4)), 1);
+  CallCounter counter;
+  ASSERT_EQ(idelrec(db_.db(), ix_), 1);
+  EXPECT_LE(CallCounter::largest_read(), 2 + 256);
+  // The write range and the record's lock; the header read once and the record (no slot beside
+  // it is a hole here); its length word made a hole's; its key's leaf and the free-space leaf
+  // written back (a block more should either split); the commits.
+  expect_at_most(CallCounter::counts(),
+                 {{kRead, 2}, {kWrite, 1}, {kWriteBlk, 3}, {kLock, 2}, {kUnlock, 2}, {kCommit, 3}});
 }
 
 }  // namespace
