@@ -181,19 +181,40 @@ int current_offset(db_obj *db, index_obj *ix, I_read_lock *read, int32_t *offset
   if (ix->number == 0) return *offset == 0 ? I_fail(IE_NO_CURRENT) : 1;
   if (read->take() != 1) return I_fail(IE_LOCK);
   int r = cbcurr(ix->tree, offset);
-  if (r == 1)
-    r = I_check_prefix(ix);
-  else if (r == I_BEFORE || r == I_AFTER)
+  if (r == 1) {
+    // The key is taken whole, and its prefix byte tells whether it is still one of this
+    // index's keys (I_check_prefix's verdict, without asking the tree for the byte again).
+    r = take_cursor_key(ix);
+    if (r == 1) {
+      int pfx = static_cast<unsigned char>(cursor_key[0]);
+      r = ix->status = pfx == ix->number ? 1 : (pfx > ix->number ? I_AFTER : I_BEFORE);
+    }
+  } else if (r == I_BEFORE || r == I_AFTER) {
     ix->status = r;
-  else
+  } else {
     r = I_fail(IE_INDEX_FILE);
-  if (r == 1) r = take_cursor_key(ix);
+  }
   if (r != 1) {
     read->release();
     return r;
   }
   ix->status = 1;
   return 1;
+}
+
+// I_lock_cur once the database and the index are known to be sound (the public entry checked
+// them).
+int lock_current(db_obj *db, index_obj *ix, int32_t *offset_out, int *locked_out) {
+  *offset_out = 0;
+  *locked_out = 0;
+  int32_t offset = 0;
+  I_read_lock read(db);
+  int r = current_offset(db, ix, &read, &offset);
+  if (r != 1) return r;
+  r = I_liblock(db, offset, locked_out);
+  read.release();
+  if (r == 1) *offset_out = offset;
+  return r;
 }
 
 // Copies each field of a body into its own buffer (igetrec2, igetrec3). The fields are known
@@ -224,7 +245,7 @@ int copy_fields(db_obj *db, const std::vector<char> &body, void **values, int *s
 int read_current(db_obj *db, index_obj *ix, std::vector<char> *body) {
   int32_t offset = 0;
   int locked = 0;
-  int r = I_lock_cur(db, ix, &offset, &locked);
+  int r = lock_current(db, ix, &offset, &locked);
   LibLock lock(db, locked);
   if (r != 1) return r;
   int16_t len = 0;
@@ -306,14 +327,7 @@ int I_lock_cur(db_obj *db, index_obj *index, int32_t *offset_out, int *locked_ou
   *offset_out = 0;
   *locked_out = 0;
   if (!I_enter(db, index)) return -1;
-  int32_t offset = 0;
-  I_read_lock read(db);
-  int r = current_offset(db, index, &read, &offset);
-  if (r != 1) return r;
-  r = I_liblock(db, offset, locked_out);
-  read.release();
-  if (r == 1) *offset_out = offset;
-  return r;
+  return lock_current(db, index, offset_out, locked_out);
 }
 
 int igetrec(db_obj *db, index_obj *index, char **field_ptrs, char *rec, int rec_size) {
@@ -321,7 +335,7 @@ int igetrec(db_obj *db, index_obj *index, char **field_ptrs, char *rec, int rec_
   if (field_ptrs == nullptr || rec == nullptr || rec_size < 1) return I_fail(IE_ARGUMENT);
   int32_t offset = 0;
   int locked = 0;
-  int r = I_lock_cur(db, index, &offset, &locked);
+  int r = lock_current(db, index, &offset, &locked);
   LibLock lock(db, locked);
   if (r != 1) return r;
   int16_t len = 0;
