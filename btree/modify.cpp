@@ -74,6 +74,15 @@ int locate_both(Change *c, PinnedBlock *leaf) {
     c->new_k.dups_ok = 1;
   }
   if (!c->old_storable) return B_fail(CBE_NOT_FOUND, CBC_LOC_LEAF);
+  // The descent to the new pair's leaf recorded the bounds that leaf's pairs lie in, checked at
+  // every level. An old pair inside them descends the same way, to that leaf, which the change
+  // holds (checked for order): found there, it needs no descent of its own.
+  const path_level *at = B_path_find(tree->ctl, c->new_blk);
+  if (at != nullptr && B_pair_within(tree, &o, at->lo, at->hi) &&
+      B_loc_key(tree, o.key, o.len, o.item, leaf->data(), &c->op) == 0) {
+    c->old_blk = c->new_blk;
+    return 1;
+  }
   if (locate_key(tree, o.key, o.len, o.item, &c->old_blk, &c->op) != 2) return -1;
   return 1;
 }
