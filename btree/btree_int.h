@@ -600,8 +600,12 @@ key_info B_entry_key_info(const char *node, int i, int dups_ok);
 int B_pin_low_leaf(cbtree *tree, int32_t blk_no, PinnedBlock *leaf, int ctx);
 
 // search.cpp: comparison, in-block search, descent choice, duplicate rules.
-int B_key_item_cmp(cbtree *tree, const char *key1, int len1, int32_t item1, const char *key2,
-                   int len2, int32_t item2);
+inline int B_key_item_cmp(cbtree *tree, const char *key1, int len1, int32_t item1, const char *key2,
+                          int len2, int32_t item2) {
+  int r = tree->cmp(key1, len1, key2, len2);
+  if (r != 0) return r;
+  return item1 < item2 ? -1 : item1 > item2 ? 1 : 0;
+}
 int B_loc_key(cbtree *tree, const char *key, int len, int32_t item, const char *node, int *pos);
 int B_key_info_loc(cbtree *tree, const key_info *k, const char *node, int *pos);
 int32_t B_loc_subtree(cbtree *tree, const key_info *k, int32_t blk_no, int *pos);

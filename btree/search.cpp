@@ -7,13 +7,6 @@
 // key2 the stored one. Key equality (for duplicate rules and shared bytes) ignores items.
 #include "btree/btree_int.h"
 
-int B_key_item_cmp(cbtree *tree, const char *key1, int len1, int32_t item1, const char *key2,
-                   int len2, int32_t item2) {
-  int r = tree->cmp(key1, len1, key2, len2);
-  if (r != 0) return r;
-  return item1 < item2 ? -1 : item1 > item2 ? 1 : 0;
-}
-
 namespace {
 
 int cmp_entry(cbtree *tree, const char *key, int len, int32_t item, const char *node, int i) {
@@ -30,10 +23,20 @@ int B_loc_key(cbtree *tree, const char *key, int len, int32_t item, const char *
   // compare result of entry hi + 1 once that entry has been compared. The pair's place is lo
   // when the search ends: entry lo, when there is one, was compared and sorted after the pair
   // (its result is `above`); past the last entry every compare, the last one too, was positive.
+  // The entry size and the compare function are read once: the search is the engine's
+  // innermost loop.
+  const char *entries = node + kNodeHdr;
+  const int esz = N_entry_size(node);
+  const cb_cmp_fn cmp = tree->cmp;
   int lo = 0, hi = cnt - 1, above = 1, r = 1;
   while (lo <= hi) {
     int mid = (lo + hi) / 2;
-    r = cmp_entry(tree, key, len, item, node, mid);
+    const char *e = entries + mid * esz;  // {key_off, key_len, item}
+    r = cmp(key, len, node + ld16(e), ld16(e + 2));
+    if (r == 0) {
+      const int32_t stored = ld32(e + 4);
+      r = item < stored ? -1 : item > stored ? 1 : 0;
+    }
     if (r == 0) {
       *pos = mid;
       return 0;
