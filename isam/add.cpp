@@ -54,7 +54,7 @@ void give_back(db_obj *db, int32_t offset, int16_t len) {
 // Frees the slot of body length len at offset that this change claimed and cannot keep. A slot
 // appended by this change is cut off again when `cut` asks for it first; otherwise it becomes
 // a hole again, its body first brought into the file. When that fails, the change is marked
-// half made (a shared one is then dropped whole, I_commit_unlock), and the chain is kept
+// half made (it is then taken back whole when it ends, I_undo_end), and the chain is kept
 // readable meanwhile: a second attempt at the hole (a first attempt that failed on its first
 // write changed nothing), the appended slot cut off, or at least a negative length word. Codes
 // are kept.
@@ -102,9 +102,11 @@ int I_commit_unlock(db_obj *db, int took_wlock, int result) {
   if (!took_wlock) return result;
   int err = isam_errno, cb_err = cberrcode, cb_con = cbconcode, cb_fcn = cbfcncode;
   bool failed_before = result == -1;
-  // A change that failed half made is dropped whole: nothing of its index half has been
-  // written yet, and its data half is taken back from the notes.
-  if (failed_before && db->undo.broken && cbdiscard(db->def_tree) == 1) I_data_undo(db);
+  // A change that failed half made and that its undo scope could not put back is dropped
+  // whole, and its data half taken back from the notes. (A block the pool wrote early stays in
+  // the file then: the scope, which puts it back to be written again, is what normally runs.)
+  if (failed_before && db->undo.broken && !db->undo.restored && cbdiscard(db->def_tree) == 1)
+    I_data_undo(db);
   if (_cb_commitblk(db->data_fd) == -1 && result != -1) result = I_fail(IE_DATA_FILE);
   if (cbflush(db->def_tree) != 1) {
     if (cberrcode == CBE_WRITE) I_data_undo(db);

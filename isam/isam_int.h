@@ -92,6 +92,7 @@ struct data_undo {
   bool broken = false;     // a step failed that may have left the change half made
   bool applied = false;    // I_data_undo ran for this change
   bool scoped = false;     // the index file's undo scope is open for this change (I_undo_end)
+  bool restored = false;   // the scope put the index file back as it was before the change
 };
 
 // One open database. Member of I_db_objs; `next` must stay the first field.
@@ -398,17 +399,17 @@ void I_undo_body(db_obj *db, int32_t offset, const fetched_rec *rec);
 // Notes a slot about to be appended at the end of the file (offset = the file size).
 void I_undo_append(db_obj *db, int32_t offset);
 // Marks the change as possibly half made: a step failed after something was changed, or a step
-// that takes a change back failed. A shared change so marked is dropped whole when it ends
-// (I_commit_unlock).
+// that takes a change back failed. A change so marked is taken back whole when it ends
+// (I_undo_end, I_commit_unlock).
 void I_undo_broken(db_obj *db);
 // Puts the data file back as it was before the change: the noted length words and body, the
 // file cut back to its old size, this process's locks moved back with a moved record. Best
 // effort (the file may be failing); isam_errno is left as it was.
 void I_data_undo(db_obj *db);
 // Ends the change that I_undo_begin started, whose result is `result`. A change whose index file
-// was under an undo scope (an unshared database, or a shared one under the caller's write lock)
-// and that failed half made has its index file put back as it was before the change, then its
-// data file from the notes. The codes are kept.
+// was under an undo scope (every change of a database open for writing whose index file takes
+// one) and that failed half made has its index file put back as it was before the change, then
+// its data file from the notes. The codes are kept.
 void I_undo_end(db_obj *db, int result);
 
 // modify.cpp

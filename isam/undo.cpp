@@ -16,13 +16,14 @@
 // Taking back writes the noted words, then the body, then cuts the file, so that the chain and
 // every record are as before the change; hole bodies may keep other bytes, which mean nothing.
 //
-// The index half. A shared change under the layer's own write lock is dropped whole when it
-// fails half made (cbdiscard, I_commit_unlock): nothing of it has been written. Any other change
-// (an unshared database, or a shared one under the caller's write lock, whose earlier changes a
-// discard would drop too) runs under an undo scope of the index file (cbchange_begin), which
-// keeps every block its B-tree calls touch as it was before the first of them: when the change
-// fails half made, the scope puts the index file back as it was, and the notes the data file.
-// Undoing call by call instead (putting removed keys back with insertions, say) can itself be
+// The index half. Every change runs under an undo scope of the index file (cbchange_begin),
+// which keeps every block its B-tree calls touch as it was before the first of them: when the
+// change fails half made, the scope puts the index file back as it was, and the notes the data
+// file. A shared change holds the index file's write lock throughout (the layer's own, or the
+// caller's), so no other process sees it before it is taken back. Dropping the unwritten blocks
+// instead (cbdiscard) is not enough even under the layer's own lock: the buffer pool writes a
+// changed block early when it needs the buffer, and a dropped change would leave that block in
+// the file. Undoing call by call (putting removed keys back with insertions, say) can itself be
 // refused on a damaged tree, or land where a walk does not come.
 #include <algorithm>
 #include <new>
@@ -42,8 +43,8 @@ void I_undo_begin(db_obj *db) {
   u.broken = false;
   u.applied = false;
   u.scoped = false;
-  bool own_lock = db->shared && (db->lock_state & LK_USER_WRITE) == 0;
-  if (db->def_tree != nullptr && !db->read_only && !own_lock) {
+  u.restored = false;
+  if (db->def_tree != nullptr && !db->read_only) {
     int cb_err = cberrcode, cb_con = cbconcode, cb_fcn = cbfcncode;
     u.scoped = cbchange_begin(db->def_tree) == 1;
     cberrcode = cb_err;
@@ -58,7 +59,10 @@ void I_undo_end(db_obj *db, int result) {
   u.scoped = false;
   int err = isam_errno, cb_err = cberrcode, cb_con = cbconcode, cb_fcn = cbfcncode;
   bool take_back = result == -1 && u.broken;
-  if (cbchange_end(db->def_tree, take_back ? 1 : 0) == 1 && take_back) I_data_undo(db);
+  if (cbchange_end(db->def_tree, take_back ? 1 : 0) == 1 && take_back) {
+    u.restored = true;
+    I_data_undo(db);
+  }
   isam_errno = err;
   cberrcode = cb_err;
   cbconcode = cb_con;

@@ -828,4 +828,71 @@ TEST(DamagedIndex, ADeletionRefusedHalfWayIsTakenBackWhole) {
   }
 }
 
+constexpr int kFewBuffers = 6;  // the fewest buffers the library keeps
+
+// A shared deletion under the layer's own write lock that a later step refuses, with so few
+// buffers that the pool writes blocks the deletion changed (the leaf that lost the record's
+// handle key) to the file before the refusal: the deletion is taken back whole, those blocks
+// written again as they were. Dropping the blocks not yet written would leave the early ones in
+// the file, and the record without its handle key. The database is large enough for the two
+// keys and the free-space entries to lie in different parts of a tree of four levels; the last
+// leaf's two last free-space entries swap their pairs, so that no hole may be listed there.
+TEST(DamagedIndex, ASharedDeletionIsTakenBackWholeAlsoWhenThePoolWroteBlocksEarly) {
+  constexpr int kMany = 300;
+  std::string name;
+  testsupport::TempDir dir;
+  {
+    isamtest::IsamDb made({"handle,S", "n,L"}, {{kByHandle, {"handle,S"}}, {kByN, {"n,L"}}},
+                          kIndexBlock);
+    ASSERT_NE(made.db(), nullptr);
+    for (int32_t i = 0; i < kMany; ++i) {
+      char h[8];
+      std::snprintf(h, sizeof h, "h%03d", static_cast<int>(i));
+      Rec r;
+      r.str(h).num<int32_t>(i);
+      ASSERT_EQ(iaddrec(made.db(), nullptr, r.values()), 1);
+    }
+    // Holes of one size, far apart: each is listed by offset and by size.
+    index_obj *ix = made.index(kByHandle);
+    for (const char *h : {"h010", "h060", "h110", "h210", "h260"}) {
+      const void *key[] = {h, nullptr};
+      ASSERT_EQ(ifindkey(made.db(), ix, key), I_FOUND);
+      ASSERT_EQ(idelrec(made.db(), ix), 1);
+    }
+    ASSERT_EQ(made.close(), 1);
+    name = dir.file("db");
+    write_file(name + ".db", read_file(made.data_file()));
+    write_file(name + ".idx", read_file(made.index_file()));
+  }
+  std::string f = read_file(name + ".idx");
+  ASSERT_GE(ld16(f, 22), 4) << "levels";
+  size_t last = static_cast<size_t>(ld32(f, 14)) * kIndexBlock;
+  int cnt = ld16(f, last + 12);
+  ASSERT_GE(cnt, 2);
+  size_t x = last + 16 + 8 * static_cast<size_t>(cnt - 2), y = x + 8;
+  ASSERT_EQ(f[last + ld16(f, x)], '\xff') << "a size entry";
+  ASSERT_EQ(f[last + ld16(f, y)], '\xff') << "a size entry";
+  int32_t item = ld32(f, x + 4);
+  std::memcpy(f.data() + x + 4, f.data() + y + 4, 4);
+  std::memcpy(f.data() + y + 4, &item, 4);
+  write_file(name + ".idx", f);
+
+  const std::string data_before = read_file(name + ".db");
+  const std::multiset<std::pair<std::string, int32_t>> before = leaf_entries(name + ".idx");
+  const int spare = cbbufcnt() - kFewBuffers;
+  ASSERT_EQ(cbrmbufs(spare), spare);
+  db_obj *db = iopen_db_shared(name.c_str(), 1, 0);
+  ASSERT_NE(db, nullptr);
+  const void *key[] = {"h150", nullptr};
+  index_obj *ix = ihandle(db, kByHandle);
+  ASSERT_EQ(ifindkey(db, ix, key), I_FOUND);
+  EXPECT_EQ(idelrec(db, ix), -1);
+  EXPECT_EQ(isam_errno, IE_INDEX_FILE);
+  EXPECT_EQ(cberrcode, CBE_DAMAGED);
+  EXPECT_EQ(iclose_db(db), 1);
+  EXPECT_EQ(cbaddbufs(spare), spare);
+  EXPECT_EQ(leaf_entries(name + ".idx"), before);
+  EXPECT_EQ(read_file(name + ".db"), data_before);
+}
+
 }  // namespace
