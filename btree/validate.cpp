@@ -90,13 +90,13 @@ bool B_node_sound(const cbctl *ctl, const char *n, int32_t blk_no) {
                                            : packed_fast<kNodeEntry>(first, entries, base, bs));
   if (packed) return children_ok(n, leaf, entries, esz, blk_no, last);
   int end = bs;
-  int next_off = -1, next_len = -1;
+  int next_off = -1, next_len = -1;  // none yet: no entry may share a copy with the last
   for (const char *e = first + (entries - 1) * esz; e >= first; e -= esz) {
     const int off = ld16(e), len = ld16(e + 2);
     if (off + len == end && len >= 0) {
       end = next_off = off;
       next_len = len;
-    } else if (off != next_off || len != next_len) {
+    } else if (len < 0 || off != next_off || len != next_len) {
       return false;
     }
   }

@@ -122,6 +122,12 @@ const std::vector<Case> &cases() {
        [](auto &p, auto &m) { set16(p, m.leaf, 12, m.leaf_cnt + 1); }},
       {"leaf key_cnt one too few", Shows::OnRead,
        [](auto &p, auto &m) { set16(p, m.leaf, 12, m.leaf_cnt - 1); }},
+      {"leaf key_cnt one too many, the extra entry's key_off and key_len -1", Shows::OnRead,
+       [](auto &p, auto &m) {
+         set16(p, m.leaf, 12, m.leaf_cnt + 1);
+         set16(p, m.leaf, leaf_entry(m.leaf_cnt), -1);
+         set16(p, m.leaf, leaf_entry(m.leaf_cnt) + 2, -1);
+       }},
       {"leaf key_base 1", Shows::OnRead, [](auto &p, auto &m) { set16(p, m.leaf, 14, 1); }},
       {"leaf key_base past the block", Shows::OnRead,
        [](auto &p, auto &m) { set16(p, m.leaf, 14, kBlk + 1); }},
