@@ -29,11 +29,20 @@ int check_landing(PinnedBlock *b, int ctx) {
 
 // A step along the leaves must reach a pair strictly beyond the one it starts from (above it
 // forward, below it backward); a chain that turns back or loops is a damaged tree. This bounds
-// every walk by the number of pairs the file holds.
+// every walk by the number of pairs the file holds. A step to a neighbouring leaf must also find
+// that leaf linking back to the one it left (links_back): a leaf that two right links name is
+// reached by a walk from a block that is not its left neighbour, and a change there, which
+// relies on the neighbours' links (a join releases the leaf and relinks its true neighbours),
+// would cut off from such a walk everything behind the leaf.
 bool steps_on(cbtree *tree, const tree_pos *from, const char *leaf, int index, bool forward) {
   int r = B_key_item_cmp(tree, E_key(leaf, index), E_key_len(leaf, index), E_item(leaf, index),
                          from->key.data(), from->key_len, from->item);
   return forward ? r > 0 : r < 0;
+}
+
+// Leaf `to`, reached by a step from leaf blk_no, links back to it.
+bool links_back(const char *to, int32_t blk_no, bool forward) {
+  return (forward ? N_left(to) : N_right(to)) == blk_no;
 }
 
 // Puts pos on entry `index` of leaf `blk` (held as `leaf`) and saves that entry.
@@ -197,6 +206,11 @@ int pos_next(cbtree *tree, tree_pos *pos) {
     pos->index = 0;
     b = PinnedBlock::to_read(tree, right);
     if (check_landing(&b, CBC_NEXTKEY) != 1) return -1;
+    if (!links_back(b.data(), old_blk, true)) {
+      pos->blk = old_blk;
+      pos->index = old_index;
+      return B_fail(CBE_DAMAGED, CBC_NEXTKEY);
+    }
   } else {
     ++pos->index;
   }
@@ -233,6 +247,7 @@ int B_pos_prevkey(cbtree *tree) {
     }
     b = PinnedBlock::to_read(tree, blk);
     rc = check_landing(&b, CBC_PREVKEY);
+    if (rc == 1 && !links_back(b.data(), old_blk, false)) rc = B_fail(CBE_DAMAGED, CBC_PREVKEY);
     if (rc == 1) index = N_key_cnt(b.data()) - 1;
   } else if (index >= N_key_cnt(b.data())) {
     rc = B_fail(CBE_DAMAGED, CBC_PREVKEY);

@@ -597,4 +597,39 @@ TEST_F(OrderDamage, AChangeOnAPathOutOfOrderIsRefusedAndEveryReaderSeesWhatItSaw
   }
 }
 
+// Two right links into one leaf: the first leaf's names the fourth, whose left link names the
+// third. A walk stops where a leaf does not link back to the one it came from (25), forward at
+// the first leaf, backward at the second. The deletion of the fourth leaf's first pair joins it
+// into the third, its neighbour by both links, and releases it: every pair a reader saw before
+// is seen after. (A walk that followed the stray link would have read the fourth and fifth
+// leaves, and lost them to the release.)
+TEST_F(OrderDamage, AWalkStopsWhereALeafDoesNotLinkBackSoAJoinThereLosesNothingItRead) {
+  treebuild::Levels lv = treebuild::build(
+      t_, inner({leaf(run("A", 3, 200)), leaf(run("B", 3, 200)), leaf(run("C", 3, 200)),
+                 leaf(run("D", 3, 200)), leaf(run("E", 3, 200))}));
+  {
+    PinnedBlock b(t_, lv[1][0]);
+    N_set_right(b.data(), lv[1][3]);
+    b.put();
+  }
+  std::vector<treebuild::Pair> all = treebuild::pairs(t_);
+  ASSERT_EQ(cbclose(t_), 1);
+  t_ = cbopen(path().c_str(), nullptr);
+  ASSERT_NE(t_, nullptr);
+  const Views before = views_of(t_, all);
+  EXPECT_EQ(before.forward.size(), 3u);    // A, then D does not link back to A
+  EXPECT_EQ(before.backward.size(), 12u);  // E, D, C, B, then A does not link back to B
+  int32_t item = 0;
+  ASSERT_EQ(cbfind(t_, "", 0, &item), 3);
+  EXPECT_EQ(cbnext(t_, &item), 1);
+  EXPECT_EQ(cbnext(t_, &item), 1);
+  EXPECT_EQ(cbnext(t_, &item), -1);
+  EXPECT_EQ(cberrcode, CBE_DAMAGED);
+  const treebuild::Pair d0 = run("D", 3, 200)[0];
+  cbclear_error();
+  EXPECT_EQ(cbdelete(t_, d0.key.data(), static_cast<int>(d0.key.size()), d0.item), 1)
+      << "error " << cberrcode;
+  expect_kept(before, views_of(t_, all), d0.key);
+}
+
 }  // namespace
