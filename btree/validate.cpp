@@ -81,14 +81,14 @@ bool B_node_sound(const cbctl *ctl, const char *n, int32_t blk_no) {
   const int entries = cnt < 0 ? 0 : cnt;
   const int base = N_key_base(n);
   if (kNodeHdr + entries * esz > base || base > bs) return false;
-  // From the last entry down: every distinct key ends where the next one starts, the last at
-  // the block end, the first at key_base; an entry sharing its successor's copy has the same
-  // key_off and key_len. Once this holds, every key lies inside [key_base, block end).
   const char *first = n + kNodeHdr;
   // Entries of a constant size, so that the loop is vectorised.
   const bool packed = entries > 0 && (leaf ? packed_fast<kLeafEntry>(first, entries, base, bs)
                                            : packed_fast<kNodeEntry>(first, entries, base, bs));
   if (packed) return children_ok(n, leaf, entries, esz, blk_no, last);
+  // From the last entry down: every distinct key ends where the next one starts, the last at
+  // the block end, the first at key_base; an entry sharing its successor's copy has the same
+  // key_off and key_len. Once this holds, every key lies inside [key_base, block end).
   int end = bs;
   int next_off = -1, next_len = -1;  // none yet: no entry may share a copy with the last
   for (const char *e = first + (entries - 1) * esz; e >= first; e -= esz) {
