@@ -4,6 +4,7 @@
 // file that defines it. C++ only; the C interface is cbtree.h.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -273,11 +274,28 @@ inline int32_t N_child(const char *n, int i) { return i < 0 ? N_low_path(n) : E_
 // clang-format on
 
 // Adds delta to key_off of entries 0..count-1: their key bytes moved by delta. The entry size is
-// read once (a store through the block could otherwise change it for the compiler).
+// a constant of the loop (a store through the block could otherwise change it for the
+// compiler), and on a little-endian host each key_off is one 16-bit word in host order, so the
+// loop is a load, an add and a store an entry.
+template <int esz>
+inline void B_shift_key_offs(char *entries, int count, int delta) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (int i = 0; i < count; ++i) {
+      char *e = entries + i * esz;
+      uint16_t off;
+      std::memcpy(&off, e, 2);
+      off = static_cast<uint16_t>(off + delta);
+      std::memcpy(e, &off, 2);
+    }
+  } else {
+    for (int i = 0; i < count; ++i) st16(entries + i * esz, ld16(entries + i * esz) + delta);
+  }
+}
 inline void N_shift_key_offs(char *n, int count, int delta) {
-  const int esz = N_entry_size(n);
-  char *e = n + kNodeHdr;
-  for (char *end = e + count * esz; e < end; e += esz) st16(e, ld16(e) + delta);
+  if (N_is_leaf(n))
+    B_shift_key_offs<kLeafEntry>(n + kNodeHdr, count, delta);
+  else
+    B_shift_key_offs<kNodeEntry>(n + kNodeHdr, count, delta);
 }
 
 // ---------------------------------------------------------------------------------------------
