@@ -464,6 +464,11 @@ int B_child_within(cbtree *tree, int32_t parent, int j, const char *child);
 // neighbour's right link names it, or, having none, it is the first leaf. 1, 0 when not, -1 on
 // failure (a failed read: B_fetch_err).
 int B_reached_from_left(cbtree *tree, int32_t blk_no, const char *node);
+// A leaf's links agree with the header about the ends of the chain: it has no left neighbour
+// exactly when it is first_leaf, and no right one exactly when it is last_leaf. A change that
+// releases or splits a leaf moves those header fields by its links, so a leaf that disagrees
+// (the header naming another leaf as first) would leave the walks starting at a released block.
+bool B_leaf_ends_agree(const cbctl *ctl, int32_t blk_no, const char *leaf);
 // A pair about to go to position pos of a leaf: when that is its first (last) place and a leaf
 // precedes (follows) it on the chain, the pair sorts after that leaf's last pair (before its
 // first). 1, 0 when not, -1 on failure (a failed read: B_fetch_err).

@@ -66,6 +66,9 @@ int pos_at_end(cbtree *tree, bool last) {
   int32_t blk = last ? H_last_leaf(ctl) : H_first_leaf(ctl);
   PinnedBlock b = PinnedBlock::to_read(tree, blk);
   if (check_landing(&b, ctx) != 1) return -1;
+  // The end of the chain links back to nothing: a header naming a leaf inside the chain as its
+  // end would start every walk there.
+  if (!links_back(b.data(), 0, !last)) return B_fail(CBE_DAMAGED, ctx);
   if (place(&c, blk, b.data(), last ? N_key_cnt(b.data()) - 1 : 0) != 1)
     return B_fail(cberrcode, ctx);
   return 1;

@@ -101,11 +101,13 @@ int B_combined_space(cbtree *tree, int32_t left, int32_t right) {
 }
 
 // Unlinks block `blk_no` (held by the caller as `node`) from its level and pushes it on the
-// free list. The caller hands the block back changed.
+// free list. The caller hands the block back changed. A leaf whose links disagree with the
+// header's chain ends is refused (25) before anything changes.
 int B_release_node(cbtree *tree, int32_t blk_no, char *node) {
   cbctl *ctl = tree->ctl;
   int32_t left = N_left(node), right = N_right(node);
   if (N_is_leaf(node)) {
+    if (!B_leaf_ends_agree(ctl, blk_no, node)) return B_fail(CBE_DAMAGED, CBC_DEL_NODE);
     if (left == 0) H_set_first_leaf(ctl, right);
     if (right == 0) H_set_last_leaf(ctl, left);
   }

@@ -173,6 +173,11 @@ int B_reached_from_left(cbtree *tree, int32_t blk_no, const char *node) {
   return N_right(l.data()) == blk_no ? 1 : 0;
 }
 
+bool B_leaf_ends_agree(const cbctl *ctl, int32_t blk_no, const char *leaf) {
+  return (N_left(leaf) == 0) == (H_first_leaf(ctl) == blk_no) &&
+         (N_right(leaf) == 0) == (H_last_leaf(ctl) == blk_no);
+}
+
 int B_leaf_boundary_in_order(cbtree *tree, const key_info *k, const char *leaf, int pos) {
   const int cnt = N_key_cnt(leaf);
   const bool first = pos == 0, last = pos >= cnt;

@@ -107,6 +107,8 @@ int Split::split_left_point() const {
 // splice_in_node: a new, empty right neighbour of block blk_no on the same level.
 int32_t splice_in_node(cbtree *tree, int32_t blk_no, char *node) {
   cbctl *ctl = tree->ctl;
+  if (N_is_leaf(node) && !B_leaf_ends_agree(ctl, blk_no, node))
+    return B_fail(CBE_DAMAGED, CBC_INSERT);
   int32_t fresh;
   char *data = B_get_empty_block(tree, &fresh);
   if (!data) return -1;

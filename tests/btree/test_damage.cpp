@@ -102,6 +102,10 @@ const std::vector<Case> &cases() {
       {"last_blk negative", Shows::AtOpen, [](auto &p, auto &) { header32(p, kHdrLastBlk, -5); }},
       {"first_leaf past last_blk", Shows::AtOpen,
        [](auto &p, auto &m) { header32(p, kHdrFirstLeaf, m.last_blk + 5); }},
+      {"first_leaf names a leaf inside the chain", Shows::OnRead,
+       [](auto &p, auto &m) { header32(p, kHdrFirstLeaf, m.leaf); }},
+      {"last_leaf names a leaf inside the chain", Shows::OnRead,
+       [](auto &p, auto &m) { header32(p, kHdrLastLeaf, m.leaf); }},
       {"first_leaf 0 in a tree", Shows::AtOpen,
        [](auto &p, auto &) { header32(p, kHdrFirstLeaf, 0); }},
       {"last_leaf negative", Shows::AtOpen, [](auto &p, auto &) { header32(p, kHdrLastLeaf, -2); }},
@@ -537,6 +541,18 @@ const std::vector<OrderCase> &order_cases() {
          b.put();
        },
        "C003####", 4, false},
+      // The C leaf (the low path of its parent) has lost its left link, as if it were the first
+      // leaf: releasing it would make its right neighbour the first leaf, and every forward walk
+      // would start there.
+      {"a leaf inside the chain without a left link",
+       inner({inner({leaf(run("A", 3, 8)), leaf(run("B", 3, 8))}),
+              inner({leaf(run("C", 1, 8)), leaf(run("D", 3, 8))})}),
+       [](cbtree *t, const treebuild::Levels &lv) {
+         PinnedBlock b(t, lv[2][2]);
+         N_set_left(b.data(), 0);
+         b.put();
+       },
+       "C000####", 1, false},
       // The A leaf's right link skips the B leaf: the full C leaf would hand its first pair to the
       // B leaf, where a forward walk no longer comes.
       {"an offload into a leaf the chain skips",

@@ -14,7 +14,8 @@ TEST_F(Stat, CountsEveryBlockByKindAndTheBytesInUse) {
   int32_t spare = 0;
   char *data = B_get_empty_block(t_, &spare);
   ASSERT_NE(data, nullptr);
-  B_init_leaf(data, 0, 0, 4096);
+  // An interior block on no level: a leaf would have to agree with the chain ends to be released.
+  B_init_node(data, 0, 0, 0, 4096);
   ASSERT_EQ(B_release_node(t_, spare, data), 1);
   put_blk(t_->ctl->bfile, data, 0);
   ASSERT_EQ(cbflush(t_), 1);
