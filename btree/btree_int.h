@@ -604,8 +604,11 @@ int B_get_left(cbtree *tree, int32_t blk_no, int32_t *out);
 int B_get_right(cbtree *tree, int32_t blk_no, int32_t *out);
 int B_get_key_cnt(cbtree *tree, int32_t blk_no, int *out);
 int B_get_low_path(cbtree *tree, int32_t blk_no, int32_t *out);
-int B_fix_left(cbtree *tree, int32_t blk_no, int32_t value);
-int B_fix_right(cbtree *tree, int32_t blk_no, int32_t value);
+// Sets the left (right) link of block blk_no to value. A link that is to name `expect` (the block
+// it is moved off) and names another block is a damaged level: refused with 25, nothing stored.
+constexpr int32_t kAnyLink = -1;
+int B_fix_left(cbtree *tree, int32_t blk_no, int32_t value, int32_t expect = kAnyLink);
+int B_fix_right(cbtree *tree, int32_t blk_no, int32_t value, int32_t expect = kAnyLink);
 void B_init_leaf(char *node, int32_t left, int32_t right, int block_size);
 void B_init_node(char *node, int32_t low_path, int32_t left, int32_t right, int block_size);
 int B_loc_low_blk(cbtree *tree, int32_t blk_no, int32_t *leaf);

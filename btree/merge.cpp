@@ -111,8 +111,10 @@ int B_release_node(cbtree *tree, int32_t blk_no, char *node) {
     if (left == 0) H_set_first_leaf(ctl, right);
     if (right == 0) H_set_last_leaf(ctl, left);
   }
-  if (left != 0 && B_fix_right(tree, left, right) != 1) return -1;
-  if (right != 0 && B_fix_left(tree, right, left) != 1) return -1;
+  // The neighbours must name this block: relinking one that names another block would cut that
+  // block off from the walks that reach it.
+  if (left != 0 && B_fix_right(tree, left, right, blk_no) != 1) return -1;
+  if (right != 0 && B_fix_left(tree, right, left, blk_no) != 1) return -1;
   N_set_left(node, H_free_list(ctl));
   N_set_low_path(node, 0);
   N_set_key_cnt(node, 0);

@@ -27,10 +27,13 @@ int get_field32(cbtree *tree, int32_t blk_no, int field, int32_t *out, int ctx) 
   return 1;
 }
 
-// Stores one 32-bit field (a link) of block blk_no and hands the block back to be written later.
-int fix_field32(cbtree *tree, int32_t blk_no, int field, int32_t value, int ctx, int put_err) {
+// Stores one 32-bit field (a link) of block blk_no and hands the block back to be written later;
+// the field must hold `expect` unless that is kAnyLink.
+int fix_field32(cbtree *tree, int32_t blk_no, int field, int32_t value, int32_t expect, int ctx,
+                int put_err) {
   PinnedBlock b = PinnedBlock::for_links(tree, blk_no);
   if (!b.ok()) return B_fail_fetch(ctx);
+  if (expect != kAnyLink && ld32(b.data() + field) != expect) return B_fail(CBE_DAMAGED, ctx);
   st32(b.data() + field, value);
   if (b.put(0) != 1) return B_fail(put_err, ctx);
   return 1;
@@ -122,12 +125,12 @@ int B_get_key_cnt(cbtree *tree, int32_t blk_no, int *out) {
   return 1;
 }
 
-int B_fix_left(cbtree *tree, int32_t blk_no, int32_t value) {
-  return fix_field32(tree, blk_no, 4, value, CBC_FIX_LEFT, CBE_READ);
+int B_fix_left(cbtree *tree, int32_t blk_no, int32_t value, int32_t expect) {
+  return fix_field32(tree, blk_no, 4, value, expect, CBC_FIX_LEFT, CBE_READ);
 }
 
-int B_fix_right(cbtree *tree, int32_t blk_no, int32_t value) {
-  return fix_field32(tree, blk_no, 8, value, CBC_FIX_RIGHT, CBE_WRITE);
+int B_fix_right(cbtree *tree, int32_t blk_no, int32_t value, int32_t expect) {
+  return fix_field32(tree, blk_no, 8, value, expect, CBC_FIX_RIGHT, CBE_WRITE);
 }
 
 void B_init_leaf(char *node, int32_t left, int32_t right, int block_size) {

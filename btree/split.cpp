@@ -120,7 +120,7 @@ int32_t splice_in_node(cbtree *tree, int32_t blk_no, char *node) {
     B_init_node(b.data(), 0, blk_no, old_right, T_blk_size(tree));
   if (b.put(0) != 1) return B_fail(CBE_WRITE, CBC_INSERT);
   if (old_right != 0) {
-    if (B_fix_left(tree, old_right, fresh) != 1) return -1;
+    if (B_fix_left(tree, old_right, fresh, blk_no) != 1) return -1;
   } else if (N_is_leaf(node)) {
     H_set_last_leaf(ctl, fresh);
   }

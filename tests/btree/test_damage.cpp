@@ -553,6 +553,17 @@ const std::vector<OrderCase> &order_cases() {
          b.put();
        },
        "C000####", 1, false},
+      // The C leaf (a low path) links right back to the B leaf, which does not link back to it:
+      // releasing C would relink B to itself, and a walk would no longer get past A.
+      {"a leaf whose right link names a leaf before it",
+       inner({inner({leaf(run("A", 3, 8)), leaf(run("B", 3, 8))}),
+              inner({leaf(run("C", 1, 8)), leaf(run("D", 3, 8)), leaf(run("E", 3, 8))})}),
+       [](cbtree *t, const treebuild::Levels &lv) {
+         PinnedBlock b(t, lv[2][2]);
+         N_set_right(b.data(), lv[2][1]);
+         b.put();
+       },
+       "C000####", 1, false},
       // The A leaf's right link skips the B leaf: the full C leaf would hand its first pair to the
       // B leaf, where a forward walk no longer comes.
       {"an offload into a leaf the chain skips",
@@ -573,8 +584,9 @@ class OrderDamage : public treebuild::TreeFile {
   // views of every reader and the change's result.
   int run_case(const OrderCase &c, bool damaged, Views *before, Views *after) {
     treebuild::Levels lv = treebuild::build(t_, c.shape);
-    if (damaged) c.damage(t_, lv);
+    // The pairs to look for, taken along the chain before the damage may make it loop.
     std::vector<treebuild::Pair> all = treebuild::pairs(t_);
+    if (damaged) c.damage(t_, lv);
     EXPECT_EQ(cbclose(t_), 1);
     t_ = cbopen(path().c_str(), nullptr);
     EXPECT_NE(t_, nullptr);
