@@ -12,7 +12,9 @@
 //    igetrec2 and igetreclen;
 //  - walks end;
 //  - a deletion that fails leaves what the handle walk reads exactly as it was; one that succeeds
-//    takes away the record it deleted and nothing else;
+//    takes away the record it deleted and nothing else (a walk that stopped at damage may read
+//    more after it, when the deletion took away the pair it stopped at, but only records that
+//    some walk read before);
 //  - what was written back opens and reads again as it was read before the close.
 #include <cstdio>
 #include <cstring>
@@ -134,13 +136,31 @@ int position(db_obj *db, index_obj *ix, int pos) {
   return r;
 }
 
+// Every record some walk reads: `now` (the walk of `check`) and, when that walk stopped at damage,
+// the backward walk of `check` and the physical walk too, which may reach records beyond the
+// damage. Counted per record as the largest count of any one walk.
+std::multiset<std::string> known_records(db_obj *db, index_obj *check, const Walk &now) {
+  std::multiset<std::string> known(now.records.begin(), now.records.end());
+  if (now.end == I_AFTER) return known;
+  std::vector<Walk> more{walk(db, check, false)};
+  if (index_obj *phys = ihandle(db, iphysical)) more.push_back(walk(db, phys, true));
+  for (const Walk &w : more) {
+    std::multiset<std::string> in(w.records.begin(), w.records.end());
+    for (auto it = in.begin(); it != in.end(); it = in.upper_bound(*it))
+      for (size_t c = known.count(*it); c < in.count(*it); ++c) known.insert(*it);
+  }
+  return known;
+}
+
 // Deletes every other record of `through`; after each attempt the walk of `check` must read as
 // before the deletion, less the deleted record when it succeeded. (The check walks move the
 // cursors, so `through` is placed on its record again by counting.)
 void deletes(db_obj *db, index_obj *through, index_obj *check) {
   Walk now = walk(db, check, true);
   int pos = 0;
-  for (int n = 0; n < kMaxDeletes && position(db, through, pos) == 1; ++n) {
+  for (int n = 0; n < kMaxDeletes; ++n) {
+    std::multiset<std::string> known = known_records(db, check, now);
+    if (position(db, through, pos) != 1) break;
     bool ok = false;
     std::string rec = read_record(db, through, &ok);
     int d = idelrec(db, through);
@@ -153,9 +173,11 @@ void deletes(db_obj *db, index_obj *through, index_obj *check) {
       std::multiset<std::string> left(now.records.begin(), now.records.end());
       auto it = left.find(rec);
       if (it != left.end()) left.erase(it);
+      it = known.find(rec);
+      if (it != known.end()) known.erase(it);
       std::multiset<std::string> seen(after.records.begin(), after.records.end());
       for (const std::string &s : seen)
-        if (left.count(s) < seen.count(s)) fail("a deletion changed or added a record");
+        if (known.count(s) < seen.count(s)) fail("a deletion changed or added a record");
       // The walk may stop at the same damage as before; it never loses a record it read.
       for (const std::string &s : left)
         if (seen.count(s) < left.count(s)) fail("a deletion took away another record");
