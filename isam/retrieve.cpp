@@ -397,21 +397,31 @@ int I_rlserec(fetched_rec *rec) {
   return 1;
 }
 
-fetched_rec *I_fetchrec(db_obj *db, int32_t offset) {
-  LibLock lock(db);
-  if (lock.take(offset) != 1) return nullptr;
-  int16_t len = 0;
-  if (read_slot(db, offset, -1, &len) != 1) return nullptr;
+namespace {
+
+// Makes Irec ready for a slot body of len bytes: 1, or 0 with code IE_NO_MEMORY (Irec
+// released). The buffer is grown only, never cleared: the body is read over what it held.
+int size_irec(db_obj *db, int16_t len) {
   Irec.rec_len = len;
   try {
-    // Grown only, never cleared: the slot body is read over what it held.
     if (Irec.rec_buf.size() < static_cast<size_t>(len)) Irec.rec_buf.resize(len);
     Irec.rec_fields.assign(db->nfields + 1, nullptr);
   } catch (const std::bad_alloc &) {
     I_rlserec(&Irec);
     isam_errno = IE_NO_MEMORY;
-    return nullptr;
+    return 0;
   }
+  return 1;
+}
+
+}  // namespace
+
+fetched_rec *I_fetchrec(db_obj *db, int32_t offset) {
+  LibLock lock(db);
+  if (lock.take(offset) != 1) return nullptr;
+  int16_t len = 0;
+  if (read_slot(db, offset, -1, &len) != 1) return nullptr;
+  if (size_irec(db, len) != 1) return nullptr;
   if (len > 0 && slot_body(db, offset, len, Irec.rec_buf.data()) != 1) {
     I_rlserec(&Irec);
     isam_errno = IE_DATA_FILE;
@@ -467,15 +477,7 @@ fetched_rec *I_fetchkeys(db_obj *db, int32_t offset) {
   if (lock.take(offset) != 1) return nullptr;
   int16_t len = 0;
   if (read_slot(db, offset, kKeyRead, &len) != 1) return nullptr;
-  Irec.rec_len = len;
-  try {
-    if (Irec.rec_buf.size() < static_cast<size_t>(len)) Irec.rec_buf.resize(len);
-    Irec.rec_fields.assign(db->nfields + 1, nullptr);
-  } catch (const std::bad_alloc &) {
-    I_rlserec(&Irec);
-    isam_errno = IE_NO_MEMORY;
-    return nullptr;
-  }
+  if (size_irec(db, len) != 1) return nullptr;
   int have = slot_have < len ? slot_have : len;
   int reach = 0;
   int m = mark_keys(db, slot_bytes.data() + 2, have, len, Irec.rec_buf.data(), &reach);
