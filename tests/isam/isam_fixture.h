@@ -314,4 +314,17 @@ inline int16_t len_word(db_obj *db, int32_t offset) {
   return len;
 }
 
+// The free-space index's keys as the layer makes them: by offset (5 bytes) and by size (3).
+inline std::string offset_key(int32_t offset) {
+  char k[5];
+  I_mk_offset_key(offset, k);
+  return std::string(k, 5);
+}
+
+inline std::string size_key(int16_t len) {
+  char k[3];
+  I_mk_size_key(len, k);
+  return std::string(k, 3);
+}
+
 }  // namespace isamtest

@@ -195,17 +195,8 @@ void set_definition(const Copy &c, const char *name,
       c, [&](const std::string &k, int32_t) { return is_definition(k, name); }, f);
 }
 
-std::string offset_key(int32_t offset) {
-  char k[5];
-  I_mk_offset_key(offset, k);
-  return std::string(k, 5);
-}
-
-std::string size_key(int16_t len) {
-  char k[3];
-  I_mk_size_key(len, k);
-  return std::string(k, 3);
-}
+using isamtest::offset_key;
+using isamtest::size_key;
 
 // The sound index file's leaves: block number -> the keys in it. Node block layout: int32
 // low_path (-1 in a leaf), int32 left, int32 right, int16 key_cnt, int16 key_base, then

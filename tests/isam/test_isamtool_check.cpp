@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 
+#include "isam_fixture.h"
 #include "test_isamtool_fixture.h"
 
 namespace {
@@ -42,17 +43,8 @@ std::pair<int32_t, int16_t> first_hole(Sample &s) {
   return {0, 0};
 }
 
-std::string offset_key(int32_t off) {
-  char k[5];
-  I_mk_offset_key(off, k);
-  return std::string(k, 5);
-}
-
-std::string size_key(int16_t len) {
-  char k[3];
-  I_mk_size_key(len, k);
-  return std::string(k, 3);
-}
+using isamtest::offset_key;
+using isamtest::size_key;
 
 const Fault kFaults[] = {
     {"a length word that runs past the end of the file", ICHK_SLOT,
