@@ -57,6 +57,7 @@ struct Options {
   std::string dir;
   std::vector<std::string> engines;    // empty: all built in
   std::vector<std::string> workloads;  // empty: all
+  bool calls = false;                  // --calls
 };
 
 const char kUsage[] =
@@ -72,6 +73,9 @@ const char kUsage[] =
     "  -d, --dir DIR        where the stores are made (default $TMPDIR, else /tmp)\n"
     "  -e, --engines LIST   comma-separated: bbsmatch,sqlite,lmdb (default: all built in)\n"
     "  -w, --workloads LIST comma-separated: matchmaker,small,processes (default: all)\n"
+    "      --calls          also report, per phase of the single-process workloads, the file\n"
+    "                       calls this project's engine made per operation and their time\n"
+    "                       (the timing itself adds a little to every call)\n"
     "      --help           show this text and exit\n"
     "      --version        show the version and exit\n";
 
@@ -132,6 +136,8 @@ Options parse(int argc, char **argv) {
       o.engines = split(value("--engines"));
     } else if (a == "-w" || a == "--workloads") {
       o.workloads = split(value("--workloads"));
+    } else if (a == "--calls") {
+      o.calls = true;
     } else {
       usage_error("unknown argument '" + a + "'");
     }
@@ -281,6 +287,62 @@ class Results {
   std::map<std::pair<std::string, std::string>, size_t> index_;
 };
 
+// The --calls report: per row, the file calls of every run added up, with the phase's time and
+// operations over the same runs.
+class CallReport {
+ public:
+  void add(const std::string &section, const std::string &phase, double us, long ops,
+           const std::vector<CallTime> &calls) {
+    auto key = std::make_pair(section, phase);
+    auto it = index_.find(key);
+    if (it == index_.end()) {
+      it = index_.emplace(key, rows_.size()).first;
+      rows_.push_back({{section, phase}, 0, 0, {}});
+    }
+    Entry &e = rows_[it->second];
+    e.us += us;
+    e.ops += ops;
+    if (e.calls.empty())
+      e.calls = calls;
+    else
+      for (size_t k = 0; k < calls.size() && k < e.calls.size(); ++k) {
+        e.calls[k].calls += calls[k].calls;
+        e.calls[k].ns += calls[k].ns;
+      }
+  }
+  void print(const char *engine) const {
+    if (rows_.empty()) return;
+    std::printf("\nFile calls of %s per operation, all runs (calls, ns each, us per operation)\n",
+                engine);
+    std::string last;
+    for (const Entry &e : rows_) {
+      if (e.row.section != last) {
+        std::printf("\n%s\n", e.row.section.c_str());
+        last = e.row.section;
+      }
+      double ops = e.ops > 0 ? static_cast<double>(e.ops) : 1;
+      double in_calls = 0;
+      for (const CallTime &c : e.calls) in_calls += c.ns / 1000 / ops;
+      std::printf("  %-20s %6.2f us per operation, %6.2f of them in file calls\n",
+                  e.row.phase.c_str(), e.us / ops, in_calls);
+      for (const CallTime &c : e.calls)
+        if (c.calls > 0)
+          std::printf("    %-12s %7.2f %9.0f %9.2f\n", c.kind, static_cast<double>(c.calls) / ops,
+                      c.ns / static_cast<double>(c.calls), c.ns / 1000 / ops);
+    }
+  }
+
+ private:
+  struct Entry {
+    Row row;
+    double us;  // the phase's time over all runs
+    long ops;
+    std::vector<CallTime> calls;
+  };
+  std::vector<Entry> rows_;
+  std::map<std::pair<std::string, std::string>, size_t> index_;
+};
+
 class Stopwatch {
  public:
   Stopwatch() : t0_(std::chrono::steady_clock::now()) {}
@@ -299,57 +361,79 @@ class Stopwatch {
 // ---------------------------------------------------------------------------------------------
 // Workloads.
 
+// Records each phase of one single-process workload: its time per operation, and with --calls
+// the engine's file calls during it. Timing starts when the log is made.
+class PhaseLog {
+ public:
+  PhaseLog(const Engine &e, size_t ei, std::string section, Results *res, CallReport *calls)
+      : e_(e), ei_(ei), section_(std::move(section)), res_(res), calls_(calls) {
+    if (calls_ != nullptr) e_.take_calls();  // what making the store cost is not a phase's
+    w_ = Stopwatch();
+  }
+  void done(const char *phase, long ops) {
+    double us = w_.per_op(ops);
+    res_->add(section_, phase, ei_, us);
+    if (calls_ != nullptr) calls_->add(section_, phase, us * ops, ops, e_.take_calls());
+  }
+
+ private:
+  const Engine &e_;
+  size_t ei_;
+  std::string section_;
+  Results *res_;
+  CallReport *calls_;
+  Stopwatch w_;
+};
+
 void run_matchmaker(const Engine &e, size_t ei, const std::string &path, bool shared, const Data &d,
-                    Results *res) {
-  std::string section = shared ? "matchmaker, shared" : "matchmaker, unshared";
+                    Results *res, CallReport *calls) {
   std::unique_ptr<MatchStore> s = e.create_match(path, shared);
   Body body;
   std::vector<char> out(kBodyLen);
   long n = static_cast<long>(d.handles.size());
 
-  Stopwatch w;
+  PhaseLog log(e, ei, shared ? "matchmaker, shared" : "matchmaker, unshared", res, calls);
   for (const std::string &h : d.handles) s->insert(h, body.of(h));
-  res->add(section, "insert", ei, w.per_op(n));
+  log.done("insert", n);
 
   for (const std::string &h : d.finds) {
     s->find(h, out.data());
     check_body(e.name, h, out.data());
   }
-  res->add(section, "find", ei, w.per_op(n));
+  log.done("find", n);
 
   long seen = s->scan(out.data());
-  res->add(section, "scan", ei, w.per_op(seen));
+  log.done("scan", seen);
   if (seen != n) die(e.name, "the scan read " + std::to_string(seen) + " entries");
 
   std::vector<std::string> gone = s->walk_delete(out.data());
-  res->add(section, "walk + delete", ei, w.per_op(n));
+  log.done("walk + delete", n);
   if (static_cast<long>(gone.size()) != (n + 1) / 2)
     die(e.name, "the walk deleted " + std::to_string(gone.size()) + " entries");
 
   for (const std::string &h : gone) s->insert(h, body.of(h));
-  res->add(section, "re-insert", ei, w.per_op(static_cast<long>(gone.size())));
+  log.done("re-insert", static_cast<long>(gone.size()));
 }
 
 void run_small(const Engine &e, size_t ei, const std::string &path, bool shared, const Data &d,
-               Results *res) {
-  std::string section = shared ? "small keys, shared" : "small keys, unshared";
+               Results *res, CallReport *calls) {
   std::unique_ptr<SmallStore> s = e.create_small(path, shared);
   long n = static_cast<long>(d.small.size());
 
-  Stopwatch w;
+  PhaseLog log(e, ei, shared ? "small keys, shared" : "small keys, unshared", res, calls);
   for (size_t i = 0; i < d.small.size(); ++i) s->insert(d.small[i], static_cast<int32_t>(i));
-  res->add(section, "insert", ei, w.per_op(n));
+  log.done("insert", n);
 
   for (size_t i : d.small_finds)
     if (s->find(d.small[i]) != static_cast<int32_t>(i)) die(e.name, "a find gave another item");
-  res->add(section, "find", ei, w.per_op(n));
+  log.done("find", n);
 
   long seen = s->scan();
-  res->add(section, "scan", ei, w.per_op(seen));
+  log.done("scan", seen);
   if (seen != n) die(e.name, "the scan visited " + std::to_string(seen) + " pairs");
 
   for (size_t i : d.small_deletes) s->remove(d.small[i], static_cast<int32_t>(i));
-  res->add(section, "delete", ei, w.per_op(n));
+  log.done("delete", n);
 }
 
 // The parent's side of the children's pipe: waits for one byte from each of `count` children,
@@ -536,6 +620,11 @@ int main(int argc, char **argv) {
 
   for (const Engine &e : engines)
     if (e.start) e.start();
+  // Only this project's calls are timed (the peers go round the table); the multi-process
+  // workload runs in children and is not.
+  bool calls = o.calls && engines[0].time_calls != nullptr && engines[0].take_calls != nullptr;
+  if (calls) engines[0].time_calls();
+  CallReport call_report;
   Data d = make_data(o);
   Results res(engines.size());
   for (int run = 0; run < o.runs; ++run) {
@@ -547,14 +636,18 @@ int main(int argc, char **argv) {
         return dir + "/s/store";
       };
       if (wanted(o.workloads, "matchmaker"))
-        for (bool shared : {true, false}) run_matchmaker(e, ei, fresh(), shared, d, &res);
+        for (bool shared : {true, false})
+          run_matchmaker(e, ei, fresh(), shared, d, &res,
+                         calls && ei == 0 ? &call_report : nullptr);
       if (wanted(o.workloads, "small"))
-        for (bool shared : {true, false}) run_small(e, ei, fresh(), shared, d, &res);
+        for (bool shared : {true, false})
+          run_small(e, ei, fresh(), shared, d, &res, calls && ei == 0 ? &call_report : nullptr);
       if (wanted(o.workloads, "processes")) run_processes(e, ei, fresh(), o.procs, d, &res);
     }
     std::fprintf(stderr, "sidebyside: run %d of %d done\n", run + 1, o.runs);
   }
   std::filesystem::remove_all(dir);
   print(res, engines);
+  if (calls) call_report.print(engines[0].name);
   return 0;
 }

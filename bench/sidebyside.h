@@ -43,6 +43,14 @@ class SmallStore {
   virtual void remove(const std::string &key, int32_t item) = 0;  // the pair inserted
 };
 
+// Time an engine spent in one kind of file call (the --calls report): how many were made and
+// their wall-clock time in all.
+struct CallTime {
+  const char *kind;
+  long calls;
+  double ns;
+};
+
 // One engine. `path` names the store without extension (each engine adds its own); `shared`
 // asks for the mode in which other processes may use the store at the same time. create()
 // makes an empty store and returns it open; open() opens an existing one (in a child process
@@ -54,6 +62,11 @@ struct Engine {
   std::unique_ptr<SmallStore> (*create_small)(const std::string &path, bool shared);
   void (*start)();           // once per process before the first store (may be null)
   std::string (*version)();  // the engine's version, for the report
+  // Optional (null when the engine cannot): time_calls() starts timing the engine's file calls
+  // in this process; take_calls() hands over what was timed since its last call, every kind in
+  // a fixed order, and starts afresh.
+  void (*time_calls)();
+  std::vector<CallTime> (*take_calls)();
 };
 
 // Each returns false when its engine is not built in.

@@ -4,12 +4,15 @@
 // bytes), small pairs straight on a B-tree file; one pool of 16 buffers of 4096 bytes per
 // process, as the clean-up utility uses. A shared store is opened shared, so every operation
 // takes its locks and checks the file for other processes' changes.
+#include <time.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "bbsmatch/version.h"
 #include "bench/sidebyside.h"
+#include "blockio/fileio.h"
 #include "btree/cbtree.h"
 #include "isam/isam.h"
 
@@ -138,6 +141,83 @@ class OursSmall : public SmallStore {
   cbtree *tree_ = nullptr;
 };
 
+// --calls: every file-access entry the workloads reach is wrapped, through the replaceable
+// table, by one that counts the calls and adds up their wall-clock time. Installed after
+// isaminit, which stores the defaults into the table; the wrappers call what was there before.
+enum CallKind {
+  kRead,
+  kReadBlk,
+  kWrite,
+  kWriteBlk,
+  kLock,
+  kUnlock,
+  kSize,
+  kCommit,
+  kTruncate,
+  kKinds
+};
+const char *const kKindNames[kKinds] = {"read",   "read block", "write",  "write block", "lock",
+                                        "unlock", "size",       "commit", "truncate"};
+long g_calls[kKinds];
+double g_ns[kKinds];
+
+double now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+template <CallKind K, typename Fn, Fn *Saved>
+struct Timed {
+  template <typename... A>
+  static int call(A... a) {
+    double t0 = now_ns();
+    int r = (*Saved)(a...);
+    g_ns[K] += now_ns() - t0;
+    ++g_calls[K];
+    return r;
+  }
+};
+
+cb_read_fn saved_read;
+cb_readblk_fn saved_readblk;
+cb_write_fn saved_write;
+cb_writeblk_fn saved_writeblk;
+cb_lock_area_fn saved_lock;
+cb_unlock_area_fn saved_unlock;
+cb_filesize_fn saved_size;
+cb_commitblk_fn saved_commit;
+cb_truncate_fn saved_truncate;
+
+// Wraps one table entry: Entry is the table's pointer, Saved where the old function goes.
+template <CallKind K, typename Fn, Fn *Saved, typename... A>
+void wrap(Fn &entry, int (*)(A...)) {
+  *Saved = entry;
+  entry = &Timed<K, Fn, Saved>::template call<A...>;
+}
+
+void time_calls() {
+  wrap<kRead, cb_read_fn, &saved_read>(_cb_read, _cb_read);
+  wrap<kReadBlk, cb_readblk_fn, &saved_readblk>(_cb_readblk, _cb_readblk);
+  wrap<kWrite, cb_write_fn, &saved_write>(_cb_write, _cb_write);
+  wrap<kWriteBlk, cb_writeblk_fn, &saved_writeblk>(_cb_writeblk, _cb_writeblk);
+  wrap<kLock, cb_lock_area_fn, &saved_lock>(_cb_lock_area, _cb_lock_area);
+  wrap<kUnlock, cb_unlock_area_fn, &saved_unlock>(_cb_unlock_area, _cb_unlock_area);
+  wrap<kSize, cb_filesize_fn, &saved_size>(_cb_filesize, _cb_filesize);
+  wrap<kCommit, cb_commitblk_fn, &saved_commit>(_cb_commitblk, _cb_commitblk);
+  wrap<kTruncate, cb_truncate_fn, &saved_truncate>(_cb_truncate, _cb_truncate);
+}
+
+std::vector<CallTime> take_calls() {
+  std::vector<CallTime> out;
+  for (int k = 0; k < kKinds; ++k) {
+    out.push_back({kKindNames[k], g_calls[k], g_ns[k]});
+    g_calls[k] = 0;
+    g_ns[k] = 0;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool ours_engine(Engine *e) {
@@ -155,6 +235,8 @@ bool ours_engine(Engine *e) {
     if (isaminit(kPoolBuffers, kBlkSize) != 1) isam_fail("isaminit");
   };
   e->version = [] { return std::string(BBSMATCH_VERSION); };
+  e->time_calls = time_calls;
+  e->take_calls = take_calls;
   return true;
 }
 
