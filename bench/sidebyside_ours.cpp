@@ -167,18 +167,6 @@ double now_ns() {
   return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
-template <CallKind K, typename Fn, Fn *Saved>
-struct Timed {
-  template <typename... A>
-  static int call(A... a) {
-    double t0 = now_ns();
-    int r = (*Saved)(a...);
-    g_ns[K] += now_ns() - t0;
-    ++g_calls[K];
-    return r;
-  }
-};
-
 cb_read_fn saved_read;
 cb_readblk_fn saved_readblk;
 cb_write_fn saved_write;
@@ -189,23 +177,29 @@ cb_filesize_fn saved_size;
 cb_commitblk_fn saved_commit;
 cb_truncate_fn saved_truncate;
 
-// Wraps one table entry: Entry is the table's pointer, Saved where the old function goes.
-template <CallKind K, typename Fn, Fn *Saved, typename... A>
-void wrap(Fn &entry, int (*)(A...)) {
+// Puts a timing function into one table entry; Saved keeps the function that was there.
+template <CallKind K, auto *Saved, typename... A>
+void wrap(int (*&entry)(A...)) {
   *Saved = entry;
-  entry = &Timed<K, Fn, Saved>::template call<A...>;
+  entry = [](A... a) {
+    double t0 = now_ns();
+    int r = (*Saved)(a...);
+    g_ns[K] += now_ns() - t0;
+    ++g_calls[K];
+    return r;
+  };
 }
 
 void time_calls() {
-  wrap<kRead, cb_read_fn, &saved_read>(_cb_read, _cb_read);
-  wrap<kReadBlk, cb_readblk_fn, &saved_readblk>(_cb_readblk, _cb_readblk);
-  wrap<kWrite, cb_write_fn, &saved_write>(_cb_write, _cb_write);
-  wrap<kWriteBlk, cb_writeblk_fn, &saved_writeblk>(_cb_writeblk, _cb_writeblk);
-  wrap<kLock, cb_lock_area_fn, &saved_lock>(_cb_lock_area, _cb_lock_area);
-  wrap<kUnlock, cb_unlock_area_fn, &saved_unlock>(_cb_unlock_area, _cb_unlock_area);
-  wrap<kSize, cb_filesize_fn, &saved_size>(_cb_filesize, _cb_filesize);
-  wrap<kCommit, cb_commitblk_fn, &saved_commit>(_cb_commitblk, _cb_commitblk);
-  wrap<kTruncate, cb_truncate_fn, &saved_truncate>(_cb_truncate, _cb_truncate);
+  wrap<kRead, &saved_read>(_cb_read);
+  wrap<kReadBlk, &saved_readblk>(_cb_readblk);
+  wrap<kWrite, &saved_write>(_cb_write);
+  wrap<kWriteBlk, &saved_writeblk>(_cb_writeblk);
+  wrap<kLock, &saved_lock>(_cb_lock_area);
+  wrap<kUnlock, &saved_unlock>(_cb_unlock_area);
+  wrap<kSize, &saved_size>(_cb_filesize);
+  wrap<kCommit, &saved_commit>(_cb_commitblk);
+  wrap<kTruncate, &saved_truncate>(_cb_truncate);
 }
 
 std::vector<CallTime> take_calls() {
