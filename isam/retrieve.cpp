@@ -414,6 +414,17 @@ int size_irec(db_obj *db, int16_t len) {
   return 1;
 }
 
+// The whole body of the slot at offset (len bytes, Irec sized for it) read into Irec and its
+// fields marked: Irec, or none with code 7 and Irec released.
+fetched_rec *irec_whole_body(db_obj *db, int32_t offset, int16_t len) {
+  if ((len > 0 && slot_body(db, offset, len, Irec.rec_buf.data()) != 1) ||
+      mark_all(db, Irec.rec_buf.data(), len, Irec.rec_fields.data()) != 1) {
+    I_rlserec(&Irec);
+    return nullptr;
+  }
+  return &Irec;
+}
+
 }  // namespace
 
 fetched_rec *I_fetchrec(db_obj *db, int32_t offset) {
@@ -422,16 +433,7 @@ fetched_rec *I_fetchrec(db_obj *db, int32_t offset) {
   int16_t len = 0;
   if (read_slot(db, offset, -1, &len) != 1) return nullptr;
   if (size_irec(db, len) != 1) return nullptr;
-  if (len > 0 && slot_body(db, offset, len, Irec.rec_buf.data()) != 1) {
-    I_rlserec(&Irec);
-    isam_errno = IE_DATA_FILE;
-    return nullptr;
-  }
-  if (mark_all(db, Irec.rec_buf.data(), len, Irec.rec_fields.data()) != 1) {
-    I_rlserec(&Irec);
-    return nullptr;
-  }
-  return &Irec;
+  return irec_whole_body(db, offset, len);
 }
 
 namespace {
@@ -485,10 +487,8 @@ fetched_rec *I_fetchkeys(db_obj *db, int32_t offset) {
     if (reach > 0) std::memcpy(Irec.rec_buf.data(), slot_bytes.data() + 2, reach);
     return &Irec;
   }
-  if (m == 0 && len > 0 && slot_body(db, offset, len, Irec.rec_buf.data()) == 1 &&
-      mark_all(db, Irec.rec_buf.data(), len, Irec.rec_fields.data()) == 1)
-    return &Irec;    // the key fields reach past the first read: the whole body, as I_fetchrec
-  I_rlserec(&Irec);  // the failed step set the code
+  if (m == 0) return irec_whole_body(db, offset, len);  // the keys reach past the first read
+  I_rlserec(&Irec);                                     // mark_keys set the code
   return nullptr;
 }
 
