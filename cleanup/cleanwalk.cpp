@@ -8,6 +8,15 @@
 // BBS that changes users.dat all the time costs one re-read per batch, never one per entry, and
 // no entry is deleted on an answer older than the account file's latest change.
 //
+// Position. The walk goes on from the key of the entry last walked (its handle field, as the
+// handle index holds it), never from the text in its body, so that it only ever moves forward:
+// every run ends, in time proportional to the entries walked, whatever the bodies hold. An entry
+// is deleted by its body's handle only when that handle names this very entry under the index's
+// compare (the same text but for ASCII letter case, as for every "S" key field); otherwise the
+// deletion would find nothing or another entry, so the walk stops at it (or keeps it, when asked
+// to) instead. That is decided when the entry is judged, so a dry run decides exactly as the
+// real run does.
+//
 // Locking. Entries are read under the whole-database read lock (ilock_all type 1), which spares
 // each step its own index-file lock, header read and release. It is held for at most kStretch,
 // then left free for kGap, so that a BBS node's write lock request (non-waiting, retried at its
@@ -151,6 +160,44 @@ long estimate_entries(db_obj *db) {
   return long(st.st_size / kMinSlot);
 }
 
+// Text as a message may show it: printable ASCII as it stands, any other byte and the backslash
+// as \xNN, and no more than a handle holds, "..." marking the cut.
+std::string shown(const std::string &text) {
+  constexpr size_t kMost = MATCH_HANDLE_SIZE - 1;
+  std::string out;
+  for (size_t i = 0; i < text.size() && i < kMost; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += char(c);
+    } else {
+      char hex[5];
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  if (text.size() > kMost) out += "...";
+  return out;
+}
+
+// Whether handle names the entry of that key in the handle index: the same text but for ASCII
+// letter case, which is all the index's compare of an "S" field folds (whatever the locale).
+bool names_entry(const char *handle, const std::string &key) {
+  auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+  size_t i = 0;
+  for (; i < key.size() && handle[i] != '\0'; ++i)
+    if (fold(static_cast<unsigned char>(handle[i])) != fold(static_cast<unsigned char>(key[i])))
+      return false;
+  return i == key.size() && handle[i] == '\0';
+}
+
+// An entry whose account looks gone, as it was judged.
+struct Judged {
+  std::string handle;  // the text its body begins with: looked up, deleted by, printed
+  std::string key;     // its key in the handle index
+  int ordinal;         // its place in the walk: the processed count up to and including it
+  bool mismatch;       // handle does not name this entry under the index's compare
+};
+
 class Walker {
  public:
   Walker(clean_walk *w, db_obj *db)
@@ -159,13 +206,20 @@ class Walker {
   void run();
 
  private:
-  bool lookup(const char *handle);
+  bool judge(const char *handle);
   bool settle();
   bool confirm();
+  bool mismatched(const Judged &e);
   int resume(char *p);
   bool fail(int error) {
     w_->stop = CLEAN_FAILED;
     w_->error = error;
+    return false;
+  }
+  // The walk ends at e: the counts are those up to and including it.
+  bool stop_at(const Judged &e, clean_stop why) {
+    w_->stop = why;
+    w_->processed = e.ordinal;
     return false;
   }
   bool account_file_lost() {
@@ -184,23 +238,27 @@ class Walker {
   ReadStretch lock_;
   Progress progress_;
   AccountIndex index_;
-  std::vector<std::string> dead_;  // handles that look dead, in walk order
-  int span_ = 0;                   // entries walked since the batch began
-  std::string last_;               // handle of the entry last read
-  bool moved_ = false;             // the cursor left last_ (a deletion was tried)
+  std::vector<Judged> dead_;  // entries that look dead, in walk order
+  int span_ = 0;              // entries walked since the batch began
+  std::string last_;          // key of the entry last read: where the walk goes on
+  bool moved_ = false;        // the cursor left last_ (a deletion was tried)
 };
 
-// Looks one handle up; false when the walk must stop.
-bool Walker::lookup(const char *handle) {
+// Looks up the handle that the body of the entry last read (key last_) begins with; false when
+// the walk must stop. An entry that would stop the walk is acted on at once, with the batch
+// before it, so that nothing after it is walked.
+bool Walker::judge(const char *handle) {
   if (index_ == nullptr) {
     // The first lookup reads the account file; the database lock is never held meanwhile.
     if (!lock_.end()) return fail(iget_errno());
     index_.reset(account_index_new());
     if (index_ == nullptr || !build()) return account_file_lost();
   }
-  if (account_index_find(index_.get(), handle) == USER_NOT_FOUND) dead_.emplace_back(handle);
   ++span_;
-  return true;
+  if (account_index_find(index_.get(), handle) != USER_NOT_FOUND) return true;
+  bool mismatch = !names_entry(handle, last_);
+  dead_.push_back({handle, last_, w_->processed, mismatch});
+  return !mismatch || w_->skip_mismatched != 0 || settle();
 }
 
 // Makes sure the account index rests on the account file as it is now: one check, and one
@@ -210,12 +268,30 @@ bool Walker::confirm() {
   if (current == USER_FILE_UNREADABLE) return account_file_lost();
   if (current == 1) return true;
   if (!build()) return account_file_lost();
-  std::vector<std::string> still;
-  for (std::string &h : dead_)
-    if (account_index_find(index_.get(), h.c_str()) == USER_NOT_FOUND)
-      still.push_back(std::move(h));
+  std::vector<Judged> still;
+  for (Judged &e : dead_)
+    if (account_index_find(index_.get(), e.handle.c_str()) == USER_NOT_FOUND)
+      still.push_back(std::move(e));
   dead_.swap(still);
   return true;
+}
+
+// A gone entry that its body's handle does not name: kept, and the walk stops at it unless
+// asked to go on. Said on standard error, with what the sysop can do.
+bool Walker::mismatched(const Judged &e) {
+  std::string what = "the matchmaker entry '" + shown(e.key) + "': its body holds the handle '" +
+                     shown(e.handle) + "' (no live account), not its own";
+  fflush(stdout);  // the lines before it come first where both streams share a log
+  if (w_->skip_mismatched) {
+    fprintf(stderr, "matchclean: kept %s.\n", what.c_str());
+    return true;
+  }
+  fprintf(stderr,
+          "matchclean: stopped at %s, so it cannot be deleted by that handle; nothing after it "
+          "was examined. Repair or delete that entry, or run with --skip-mismatched to keep such "
+          "entries and go on.\n",
+          what.c_str());
+  return stop_at(e, CLEAN_MISMATCH);
 }
 
 // Acts on the batch: confirms it, then deletes (or reports) its entries in handle order.
@@ -227,28 +303,31 @@ bool Walker::settle() {
   bool go_on = confirm();
   Clock::time_point stretch = Clock::now();
   for (size_t i = 0; go_on && i < dead_.size(); ++i) {
-    const std::string &h = dead_[i];
+    const Judged &e = dead_[i];
+    const char *h = e.handle.c_str();
     // Each deletion takes the write lock on its own; after a stretch of them, a moment free.
     if (!w_->dry_run && Clock::now() - stretch >= kStretch) {
       itime_delay(int(kGap.count()));
       stretch = Clock::now();
     }
-    if (w_->limit >= 0 && w_->discarded >= w_->limit) {
-      snprintf(w_->limit_handle, sizeof w_->limit_handle, "%s", h.c_str());
-      w_->stop = CLEAN_LIMIT;
-      go_on = false;
+    if (e.mismatch) {
+      go_on = mismatched(e);
+    } else if (w_->limit >= 0 && w_->discarded >= w_->limit) {
+      snprintf(w_->limit_handle, sizeof w_->limit_handle, "%s", h);
+      go_on = stop_at(e, CLEAN_LIMIT);
     } else if (w_->dry_run) {
-      printf("Matchmaker entry for %s would be deleted : not in account file.\n", h.c_str());
+      printf("Matchmaker entry for %s would be deleted : not in account file.\n", h);
       ++w_->discarded;
     } else {
       moved_ = true;
-      int r = delete_match_db(nullptr, h.c_str());
+      int r = delete_match_db(nullptr, h);
       if (r == 1) {
-        printf("Matchmaker entry for %s deleted : not in account file.\n", h.c_str());
+        printf("Matchmaker entry for %s deleted : not in account file.\n", h);
         fflush(stdout);  // a run killed midway leaves a whole line for every deletion made
         ++w_->discarded;
       } else if (r != I_NEXT_KEY) {  // 3: a BBS node deleted it meanwhile
-        go_on = fail(iget_errno());
+        w_->error = iget_errno();
+        go_on = stop_at(e, CLEAN_FAILED);
       }
     }
   }
@@ -257,7 +336,7 @@ bool Walker::settle() {
 }
 
 // The entry after last_ in handle order, read into the entry buffer: where the walk goes on
-// after a batch moved the cursor.
+// after a batch moved the cursor. last_ is a key the walk has passed, so the walk only moves on.
 int Walker::resume(char *p) {
   moved_ = false;
   int r = find_match_db(nullptr, last_.c_str());  // 1: found and read, 3: absent
@@ -282,8 +361,13 @@ void Walker::run() {
   int r = getlow_match_db(p.data());
   while (r == 1) {
     ++w_->processed;
-    last_ = p.data();
-    if (!lookup(p.data())) return;
+    const char *key = key_match_db();
+    if (key == nullptr) {  // an entry read always has its key
+      fail(IE_NO_CURRENT);
+      return;
+    }
+    last_ = key;
+    if (!judge(p.data())) return;
     if ((dead_.size() >= kBatchDead || span_ >= kBatchSpan) && !settle()) return;
     if (!lock_.pace()) {
       fail(iget_errno());

@@ -1,14 +1,23 @@
 /* SPDX-License-Identifier: MIT */
 /* The clean-up walk of matchclean: every entry of the open matchmaker database examined once,
  * in handle order, against an account index of users.dat, and the entries whose account is gone
- * deleted (or, in a dry run, reported). Prints one line per such entry on standard output and
- * nothing else; the caller prints the outcome from the fields filled in. Usable from C and C++.
+ * deleted (or, in a dry run, reported). Prints one line per such entry on standard output, and on
+ * standard error one line per entry whose body disagrees with its key (below); the caller prints
+ * the outcome from the fields filled in. Usable from C and C++.
  *
  * Entries that look dead are gathered over a bounded stretch of the walk and confirmed against
  * the account file as it is then (one check, and one re-read when the file may have changed),
  * and only then deleted, in handle order. The walk reads entries under the whole-database read
  * lock, held for a few milliseconds at a time and never while it deletes, builds the account
- * index or waits for the account file. */
+ * index or waits for the account file.
+ *
+ * The walk's position is always the entry's key (its handle field, as the handle index holds
+ * it); the account lookup, the deletion and the discard line use the handle the entry's body
+ * begins with. A gone entry whose body handle is not its key under the index's compare (the
+ * same text ignoring letter case) cannot be deleted by that handle: the walk stops there
+ * (CLEAN_MISMATCH), or, with skip_mismatched, keeps it and goes on. A dry run decides every
+ * entry as the real run would, so it reports the same lines, the same stop and the same counts
+ * on the same files. */
 #ifndef CLEANUP_CLEANWALK_H
 #define CLEANUP_CLEANWALK_H
 
@@ -23,7 +32,8 @@ enum clean_stop {
   CLEAN_END = 0,          /* every entry examined */
   CLEAN_FAILED = 1,       /* a database step failed; its isam_errno is in `error` */
   CLEAN_ACCOUNT_FILE = 2, /* users.dat cannot be read, holds no whole record or a partial one */
-  CLEAN_LIMIT = 3         /* the next deletion would have passed max_delete */
+  CLEAN_LIMIT = 3,        /* the next deletion would have passed max_delete */
+  CLEAN_MISMATCH = 4      /* a gone entry whose body names another handle than its key */
 };
 
 struct clean_walk {
@@ -35,7 +45,10 @@ struct clean_walk {
                                  start, in millionths of a percent (1000000 = 1%), -1 for none;
                                  the lower of the two limits holds */
   int progress;               /* show a progress line on standard error on long runs */
-  /* Filled in by the walk. */
+  int skip_mismatched;        /* keep a gone entry whose body names another handle than its
+                                 key (one line on standard error) and go on, not stop */
+  /* Filled in by the walk. When it stopped at an entry, the counts are those of the walk up to
+   * and including that entry. */
   int processed;                        /* entries examined */
   int discarded;                        /* entries deleted (reported, in a dry run) */
   enum clean_stop stop;                 /* why the walk ended */

@@ -8,7 +8,8 @@
 // Safe beside running BBS nodes: the database is opened shared, and an entry is deleted only
 // when the account file, as it is after its latest change, was read whole and names no live
 // account for its handle. An account file that cannot be read, or holds no whole record or a
-// partial one, stops the walk instead; so does a database step that fails.
+// partial one, stops the walk instead; so does a database step that fails, and a gone entry
+// whose body holds another handle than its key (which that handle cannot delete).
 #include <getopt.h>
 #include <unistd.h>
 
@@ -38,6 +39,9 @@ constexpr const char *kUsageText =
     "  -n, --dry-run      report the entries that would be deleted, delete nothing\n"
     "      --max-delete=N stop before deleting more than N entries, or N% of the entries\n"
     "      --exit-status  exit 0 when complete, 1 when stopped early or on error, 2 on bad usage\n"
+    "      --skip-mismatched\n"
+    "                     keep a gone entry whose body holds another handle than its own and go\n"
+    "                     on, instead of stopping there\n"
     "  -h, --help         print this text\n"
     "  -V, --version      print the version\n"
     "The BBS base directory, which holds bbscfg.dat, is taken from TORVIMDIR.\n";
@@ -51,6 +55,7 @@ struct Options {
   const char *name = kDefaultName;
   bool dry_run = false;
   bool exit_status = false;
+  bool skip_mismatched = false;
   long max_delete = -1;
   long long max_delete_share = -1;
 };
@@ -87,12 +92,13 @@ bool parse_limit(const char *text, Options *opt) {
 // Options come before, after or between the arguments; "--" ends them. The first argument is
 // the database name, further ones are ignored. Returns -1 to go on, else the exit status.
 int parse_args(int argc, char **argv, Options *opt) {
-  enum { kMaxDelete = 256, kExitStatus };
+  enum { kMaxDelete = 256, kExitStatus, kSkipMismatched };
   static const option longopts[] = {{"dry-run", no_argument, nullptr, 'n'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
                                     {"max-delete", required_argument, nullptr, kMaxDelete},
                                     {"exit-status", no_argument, nullptr, kExitStatus},
+                                    {"skip-mismatched", no_argument, nullptr, kSkipMismatched},
                                     {nullptr, 0, nullptr, 0}};
   opterr = 0;  // the messages below say it in this program's words
   bool named = false;
@@ -124,6 +130,9 @@ int parse_args(int argc, char **argv, Options *opt) {
         break;
       case kExitStatus:
         opt->exit_status = true;
+        break;
+      case kSkipMismatched:
+        opt->skip_mismatched = true;
         break;
       case ':':
         fprintf(stderr, "matchclean: option %s needs a value.\n%s", argv[optind - 1], kTryHelp);
@@ -212,6 +221,7 @@ bool run(const Options &opt, const char *dataname) {
   walk.dry_run = opt.dry_run;
   walk.max_delete = opt.max_delete;
   walk.max_delete_share = opt.max_delete_share;
+  walk.skip_mismatched = opt.skip_mismatched;
   walk.progress = isatty(STDERR_FILENO);
   clean_walk_run(&walk);
   close_match_db();

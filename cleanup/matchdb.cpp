@@ -35,8 +35,12 @@ char *fields[4];
 char current_handle[MATCH_HANDLE_SIZE];
 bool has_current = false;
 
+// The handle field of the entry last read, inside storage; null once another call came.
+const char *read_key = nullptr;
+
 void forget_current() {
   has_current = false;
+  read_key = nullptr;
 }
 
 // Remembers handle as the current entry's; one too long for its field is never current.
@@ -82,6 +86,7 @@ int read_entry(char *dst) {
     return -1;
   }
   set_current(fields[0]);
+  read_key = fields[0];
   if (dst != nullptr) memcpy(dst, fields[1], MATCH_BODY_SIZE);
   return 1;
 }
@@ -202,7 +207,12 @@ int getprev_match_db(char *dst) {
   return move_and_read(ifindprev, dst);
 }
 
+const char *key_match_db(void) {
+  return read_key;
+}
+
 int update_match_db(const char *body) {
+  read_key = nullptr;
   if (!has_current) {
     iset_errno(db == nullptr ? IE_BAD_DB : IE_NO_CURRENT);
     return -1;

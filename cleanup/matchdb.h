@@ -52,6 +52,11 @@ int getlow_match_db(char *dst);
 int gethi_match_db(char *dst);
 int getnext_match_db(char *dst);
 int getprev_match_db(char *dst);
+/* The handle field of the entry the last call read (find, search or one of the get functions),
+ * as stored: its key in the handle index, which may differ from the handle its body begins with.
+ * NULL when the last call read no entry. The text belongs to this module and changes with the
+ * next call. */
+const char *key_match_db(void);
 /* Replaces the current entry (the one last read, inserted or updated) with body, whose handle
  * may differ. Runs under the whole-database write lock and finds that entry by its handle first,
  * so an entry another process deleted or renamed meanwhile is never overwritten: then 3 and

@@ -8,10 +8,12 @@
 int matchdb_first_from_c(char *dst) {
   int (*lookup)(const char *) = find_user_name;
   int (*fast)(const account_index *, const char *) = account_index_find;
+  const char *(*key)(void) = key_match_db;
   struct clean_walk walk = {0};
   walk.stop = CLEAN_END;
   (void)lookup;
   (void)fast;
+  (void)key;
   (void)walk;
   return getlow_match_db(dst);
 }

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -98,9 +99,9 @@ class Proc {
   }
 
   // Reads the whole output and reaps the process; its exit status is in status(), its standard
-  // error in err(). A process still running after kTimeoutMs is killed (status 128 + 9).
-  std::string finish() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+  // error in err(). A process still running after timeout_ms is killed (status 128 + 9).
+  std::string finish(int timeout_ms = kTimeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::string out;
     while (out_fd_ >= 0 || err_fd_ >= 0) {
       pollfd p[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
@@ -153,6 +154,24 @@ inline std::vector<char> entry_body(const std::string &handle) {
   std::vector<char> b(MATCH_BODY_SIZE, 'p');
   memcpy(b.data(), handle.c_str(), handle.size() + 1);
   return b;
+}
+
+// Writes a database of entries under the given keys (handle fields) through an unshared open:
+// quicker than the matchmaker functions, which open shared, and free to store a body that does
+// not begin with its key. body(key) gives each entry's body.
+inline void make_raw_db(const std::string &name, const std::vector<std::string> &keys,
+                        const std::function<std::vector<char>(const std::string &)> &body) {
+  ASSERT_EQ(create_match_db(name.c_str()), 1);
+  close_match_db();
+  db_obj *db = iopen_db(name.c_str());
+  ASSERT_NE(db, nullptr);
+  index_obj *ix = ihandle(db, "handle_index,U");
+  for (const std::string &k : keys) {
+    std::vector<char> b = body(k);
+    const void *values[3] = {k.c_str(), b.data(), nullptr};
+    ASSERT_EQ(iaddrec(db, ix, values), 1) << k;
+  }
+  ASSERT_EQ(iclose_db(db), 1);
 }
 
 // Whether process pid is waiting for a flock, as /proc/locks lists it ("N: -> FLOCK ... pid").
@@ -254,7 +273,7 @@ class MatchcleanTest : public ::testing::Test {
   Outcome run_full(const std::vector<std::string> &args, const char *torvimdir) {
     Proc p(work_, args, torvimdir);
     Outcome r;
-    r.out = p.finish();
+    r.out = p.finish(timeout_ms_);
     r.err = p.err();
     r.status = p.status();
     return r;
@@ -265,6 +284,7 @@ class MatchcleanTest : public ::testing::Test {
   std::string bbs_ = root_.file("bbs");
   std::string data_ = bbs_ + "/data";
   std::string work_ = root_.file("work");
+  int timeout_ms_ = Proc::kTimeoutMs;  // a run still going after this long is killed
 };
 
 }  // namespace matchclean_fixture

@@ -103,20 +103,8 @@ TEST_F(MatchcleanTest, ADamagedDatabaseStopsTheRunAndNamesTheDatabase) {
   EXPECT_EQ(entries(), (Handles{"annie", "ghost", "mid"}));
 }
 
-// Writes a database of the given entries through an unshared open (quicker than the matchmaker
-// functions, which open shared).
 void make_big_db(const std::string &name, const Handles &handles) {
-  ASSERT_EQ(create_match_db(name.c_str()), 1);
-  close_match_db();
-  db_obj *db = iopen_db(name.c_str());
-  ASSERT_NE(db, nullptr);
-  index_obj *ix = ihandle(db, "handle_index,U");
-  for (const std::string &h : handles) {
-    std::vector<char> body = entry_body(h);
-    const void *values[3] = {h.c_str(), body.data(), nullptr};
-    ASSERT_EQ(iaddrec(db, ix, values), 1);
-  }
-  ASSERT_EQ(iclose_db(db), 1);
+  make_raw_db(name, handles, entry_body);
 }
 
 std::string numbered(const char *prefix, int i) {
@@ -155,6 +143,42 @@ TEST_F(MatchcleanTest, AWalkOverManyBatchesExaminesAndDeletesEachEntryOnce) {
                                     std::to_string(dead) + " would be discarded.\n\n");
   EXPECT_EQ(run(), kProgress + deleted + summary(kEntries, dead));
   EXPECT_EQ(entries(), live);
+}
+
+// A --max-delete limit reached inside a batch: the dry run and the real run stop at the same
+// entry, and both count the entries walked up to and including it, not those the batch had
+// walked ahead.
+TEST_F(MatchcleanTest, ALimitInsideABatchCountsTheEntriesUpToTheStop) {
+  constexpr int kEntries = 3000, kLimit = 700;  // the first batch holds 1024 gone entries
+  std::vector<User> accounts;
+  Handles all;
+  std::string deleted, would_delete;
+  int stop_at = 0, dead = 0;
+  for (int i = 0; i < kEntries; ++i) {
+    std::string h = numbered("u", i);
+    all.push_back(h);
+    if (i % 2 == 1) {
+      accounts.push_back({"User " + h, h});
+    } else if (dead++ < kLimit) {
+      deleted += gone(h);
+      would_delete += "Matchmaker entry for " + h + " would be deleted : not in account file.\n";
+    } else if (stop_at == 0) {
+      stop_at = i + 1;
+    }
+  }
+  users(accounts);
+  make_big_db(db_name(), all);
+  const std::string limit_line = "Matchmaker clean-up stopped before deleting the entry for " +
+                                 numbered("u", stop_at - 1) + ": --max-delete allows " +
+                                 std::to_string(kLimit) + " deletions.\n";
+  const std::string limit = "--max-delete=" + std::to_string(kLimit);
+  EXPECT_EQ(run({limit, "--dry-run"}),
+            kProgress + would_delete + limit_line +
+                "Matchmaker clean-up complete (dry run, nothing deleted).  " +
+                std::to_string(stop_at) + " records processed, " + std::to_string(kLimit) +
+                " would be discarded.\n\n");
+  EXPECT_EQ(run({limit}), kProgress + deleted + limit_line + summary(stop_at, kLimit));
+  EXPECT_EQ(entries().size(), size_t(kEntries - kLimit));
 }
 
 // Reads what fd delivers until it has been quiet for quiet_ms, or has ended, or kWaitMs pass.

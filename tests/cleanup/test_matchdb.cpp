@@ -174,6 +174,42 @@ TEST_F(MatchDbTest, ReadingWithoutADestinationStillMovesTheCursor) {
   EXPECT_EQ(dst, body("erin"));
 }
 
+// key_match_db gives the stored handle field of the entry just read, even when its body begins
+// with another handle, and nothing once a call has read no entry.
+TEST_F(MatchDbTest, TheKeyIsTheHandleFieldOfTheEntryLastRead) {
+  create({"alice", "carol"});
+  db_obj *db = idbhandle(name_.c_str());
+  std::vector<char> zed = body("zed");
+  const void *values[3] = {"bob", zed.data(), nullptr};
+  ASSERT_EQ(iaddrec(db, ihandle(db, "handle_index,U"), values), 1);
+  auto key = [] { return std::string(key_match_db() ? key_match_db() : "<none>"); };
+  std::vector<char> dst(MATCH_BODY_SIZE);
+  EXPECT_EQ(key(), "<none>") << "nothing read yet";
+  ASSERT_EQ(getlow_match_db(dst.data()), 1);
+  EXPECT_EQ(key(), "alice");
+  ASSERT_EQ(getnext_match_db(dst.data()), 1);
+  EXPECT_EQ(dst, zed);
+  EXPECT_EQ(key(), "bob");
+  ASSERT_EQ(getnext_match_db(nullptr), 1);
+  EXPECT_EQ(key(), "carol");
+  EXPECT_EQ(getnext_match_db(dst.data()), -3);
+  EXPECT_EQ(key(), "<none>");
+  ASSERT_EQ(search_match_db(dst.data(), "b"), 1);
+  EXPECT_EQ(key(), "bob");
+  EXPECT_EQ(find_match_db(dst.data(), "dan"), 3);
+  EXPECT_EQ(key(), "<none>");
+  const std::function<int()> changes[] = {
+      [] { return delete_match_db(nullptr, "alice"); },
+      [] { return insert_match_db(body("dan").data()); },
+      [] { return update_match_db(body("bob", 1).data()); },
+  };
+  for (const auto &change : changes) {
+    ASSERT_EQ(find_match_db(dst.data(), "bob"), 1);
+    EXPECT_EQ(change(), 1);
+    EXPECT_EQ(key(), "<none>");
+  }
+}
+
 TEST_F(MatchDbTest, UpdateLeavesTheCursorOnTheChangedEntry) {
   create({"alice", "carol", "erin"});
   std::vector<char> dst(MATCH_BODY_SIZE);

@@ -2,9 +2,11 @@
 // matchclean's command line: options are never database names, usage errors go to standard
 // error with status 2, --help and --version, the exit status under --exit-status, and
 // --max-delete stopping exactly at its limit.
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -51,7 +53,8 @@ TEST_F(MatchcleanTest, OptionsAreNeverTakenForADatabaseName) {
 
   std::string help = run({"--help"});
   EXPECT_EQ(help.rfind("Usage: matchclean [OPTION]... [database]\n", 0), 0u) << help;
-  for (const char *opt : {"--dry-run", "--max-delete=N", "--exit-status", "--help", "--version"})
+  for (const char *opt :
+       {"--dry-run", "--max-delete=N", "--exit-status", "--skip-mismatched", "--help", "--version"})
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
   EXPECT_EQ(run({"-h", "ignored.dat"}), help);
   const std::string version = std::string("matchclean (bbsmatch) ") + BBSMATCH_VERSION + "\n";
@@ -140,6 +143,9 @@ TEST_F(MatchcleanTest, MaxDeleteStopsBeforeTheFirstDeletionPastTheLimit) {
   const Handles all = {"annie",  "Cat Sun",  "dee", "1",   "3",
                        "bertie", "Bert Ray", "2",   "eve", "zed"};
   const Handles dead = {"2", "Bert Ray", "bertie", "eve", "zed"};  // in handle order
+  Handles walk_order = all;
+  std::sort(walk_order.begin(), walk_order.end(),
+            [](auto &a, auto &b) { return strcasecmp(a.c_str(), b.c_str()) < 0; });
   struct Case {
     std::string limit;
     int allowed;  // entries deleted before the stop; 5 or more: no stop
@@ -157,8 +163,15 @@ TEST_F(MatchcleanTest, MaxDeleteStopsBeforeTheFirstDeletionPastTheLimit) {
       int done = std::min(c.allowed, int(dead.size()));
       for (int i = 0; i < done; ++i)
         expected += dry ? would(dead[size_t(i)]) : gone(dead[size_t(i)]);
-      if (c.allowed < int(dead.size())) expected += limit_line(dead[size_t(done)], c.allowed);
-      expected += dry ? dry_summary(10, done) : summary(10, done);
+      // A stop counts the entries walked up to and including the one not deleted.
+      int processed = int(all.size());
+      if (c.allowed < int(dead.size())) {
+        expected += limit_line(dead[size_t(done)], c.allowed);
+        processed = int(std::find(walk_order.begin(), walk_order.end(), dead[size_t(done)]) -
+                        walk_order.begin()) +
+                    1;
+      }
+      expected += dry ? dry_summary(processed, done) : summary(processed, done);
       EXPECT_EQ(run(args), expected) << (dry ? "dry run" : "real run");
       Handles left = entries();
       EXPECT_EQ(left.size(), all.size() - (dry ? 0 : size_t(done)));
