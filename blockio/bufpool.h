@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /* Block buffer pool: a fixed set of equal-sized buffers caching the blocks of every open
  * B-tree file of the process, found through 64 hash chains, replaced least recently used
- * first, written back lazily. Usable from C and C++. */
+ * first, written back lazily. Usable from C and C++; inside libbbsmatch only (not installed,
+ * none of its names exported): programs size the pool through cbaddbufs and cbrmbufs. */
 #ifndef BLOCKIO_BUFPOOL_H
 #define BLOCKIO_BUFPOOL_H
 

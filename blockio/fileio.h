@@ -12,6 +12,12 @@
 extern "C" {
 #endif
 
+/* Everything declared here is libbbsmatch's interface and is exported from it; the library's
+ * other names are hidden (it is built with -fvisibility=hidden). */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
 typedef int (*cb_openfile_fn)(const char *path, int rw, int shared);
 typedef int (*cb_create_fn)(const char *path);
 typedef int (*cb_closefile_fn)(int fd);
@@ -98,6 +104,10 @@ extern int _cb_lock_timeout; /* ms a write-lock request should wait in all, init
 /* errno of the last failing default function; 30 = short read, 29 = short write. Never
  * cleared. */
 extern int _cbt_doserrno;
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }

@@ -3,7 +3,8 @@
  * can check that a pointer it is given is a registered object of the right kind before use.
  * Every member carries its link to the next member as its first field; the functions touch
  * nothing but that field and the head. `head` is the address of the head pointer variable.
- * Members stand newest first. Usable from C and C++. */
+ * Members stand newest first. Usable from C and C++; inside libbbsmatch only (not installed,
+ * none of its names exported). */
 #ifndef BLOCKIO_VLIST_H
 #define BLOCKIO_VLIST_H
 

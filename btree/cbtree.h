@@ -16,6 +16,12 @@
 extern "C" {
 #endif
 
+/* Everything declared here is libbbsmatch's interface and is exported from it; the library's
+ * other names are hidden (it is built with -fvisibility=hidden). */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
 typedef struct cbtree cbtree;
 
 /* int compare(key1, len1, key2, len2): -1, 0 or 1. key1 is the key searched for or inserted. */
@@ -166,6 +172,10 @@ int cbdiscard(cbtree *tree);
  * undoing, a block that could not be put back (7; the scope is closed all the same). */
 int cbchange_begin(cbtree *tree);
 int cbchange_end(cbtree *tree, int failed);
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,8 @@
  * the BBS account file users.dat, whose directory comes from the BBS configuration record
  * bbscfg.dat. Both files belong to the BBS and are only read here, each lookup under an
  * exclusive whole-file flock so that it serialises with the BBS programs. Usable from C and C++.
+ * The utility's own: not in libbbsmatch and not installed (its names, cfg and f_open among them,
+ * are too generic to put beside a program's).
  *
  * bbscfg.dat: one record of CFG_RECORD_SIZE bytes; the only field used is data_path, a
  * NUL-terminated text at CFG_DATA_PATH_OFFSET naming the directory of the BBS data files. It is

@@ -20,6 +20,12 @@
 extern "C" {
 #endif
 
+/* Everything declared here is libbbsmatch's interface and is exported from it; the library's
+ * other names are hidden (it is built with -fvisibility=hidden). */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
 enum {
   MATCH_HANDLE_SIZE = 32, /* a handle and its NUL */
   MATCH_BODY_SIZE = 5116,
@@ -65,6 +71,10 @@ const char *key_match_db(void);
  * handle is unchanged, so that after a rename the next getnext_match_db goes on where the walk
  * was. */
 int update_match_db(const char *body);
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }

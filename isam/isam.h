@@ -20,6 +20,12 @@
 extern "C" {
 #endif
 
+/* Everything declared here is libbbsmatch's interface and is exported from it; the library's
+ * other names are hidden (it is built with -fvisibility=hidden). */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
 /* An open database and one of its indexes (the physical index included); opaque to callers. */
 typedef struct db_obj db_obj;
 typedef struct index_obj index_obj;
@@ -138,6 +144,10 @@ int ilock_all(db_obj *db, int type);
 int iunlock_all(db_obj *db, int type);
 void ilock_timeout(int tries, int delay_ms, int timeout_ms);
 int itime_delay(int ms);
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }

@@ -24,6 +24,12 @@
 extern "C" {
 #endif
 
+/* Everything declared here is libbbsmatch's interface and is exported from it; the library's
+ * other names are hidden (it is built with -fvisibility=hidden). */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
 /* isam_errno values of the maintenance functions, beyond the layer's own (isam.h). */
 enum {
   IME_IN_USE = 64,    /* another process has the database open */
@@ -225,6 +231,10 @@ int irebuild_db(const char *name, const isam_rebuild_opts *opts, isam_rebuild_re
  * way: both under temporary names, renamed into place at the end; the old files are kept as
  * NAME.db.bak and NAME.idx.bak. Needs the database to itself. 1 or -1. */
 int icompact_db(const char *name, const isam_rebuild_opts *opts, isam_rebuild_result *result);
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }

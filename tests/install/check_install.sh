@@ -3,8 +3,9 @@
 # check_install.sh BUILD_DIR CMAKE CPACK CC GENERATOR
 # Installs the build into a temporary prefix and uses it as a program outside the tree would:
 # the installed files, C programs built through pkg-config (shared; static; the static archive
-# linked whole into a shared object; programs that define their own stricmp or memicmp), a C
-# project built through find_package, and the .deb with its file list and control fields.
+# linked whole into a shared object; programs that define their own stricmp or memicmp, or every
+# name the library used to export), a C project built through find_package, and the .deb with
+# its file list and control fields.
 # Every installed program has a man page and answers --help and --version.
 # Exits 0 when all holds, 1 naming the first failure, 77 (skipped) without pkg-config.
 set -euo pipefail
@@ -43,10 +44,14 @@ includedir=$(pkg-config --variable=includedir bbsmatch)
 [ "$libdir" = "${PKG_CONFIG_PATH%/pkgconfig}" ] || fail "bbsmatch.pc names libdir $libdir"
 [ "$includedir" = "$prefix/include" ] || fail "bbsmatch.pc names includedir $includedir"
 for f in bin/{matchclean,cbcheck,isamtool} include/bbsmatch/version.h \
-  include/bbsmatch/blockio/{fileio,bufpool,vlist}.h include/bbsmatch/btree/cbtree.h \
-  include/bbsmatch/isam/{isam,isamutil}.h include/bbsmatch/cleanup/{account,matchdb}.h \
+  include/bbsmatch/blockio/fileio.h include/bbsmatch/btree/cbtree.h \
+  include/bbsmatch/isam/{isam,isamutil}.h include/bbsmatch/cleanup/matchdb.h \
   share/man/man1/matchclean.1; do
   [ -f "$prefix/$f" ] || fail "$f is not installed"
+done
+# Headers of what stays inside the library (their names are not exported).
+for f in include/bbsmatch/blockio/{bufpool,vlist}.h include/bbsmatch/cleanup/account.h; do
+  [ ! -e "$prefix/$f" ] || fail "$f is installed, but none of its names is exported"
 done
 for f in libbbsmatch.so.$version libbbsmatch.a cmake/bbsmatch/bbsmatchConfig.cmake \
   cmake/bbsmatch/bbsmatchConfigVersion.cmake cmake/bbsmatch/bbsmatchTargets.cmake; do
@@ -109,6 +114,16 @@ for own in STRICMP MEMICMP; do
     fail "a program with its own ${own,,} does not link with the shared library"
   LD_LIBRARY_PATH=$libdir run "./own_${own}_shared"
 done
+
+# A program that defines every name the library used to export, shared and static (one object
+# whose internal names are local; --gc-sections keeps what the program uses of it).
+"$cc" -o own_names_shared "$here/use_own_names.c" "$here/own_internal_names.c" "${cflags[@]}" \
+  "${libs[@]}" || fail "a program with names of the library's internals does not link"
+LD_LIBRARY_PATH=$libdir run ./own_names_shared
+"$cc" -static -o own_names_static "$here/use_own_names.c" "$here/own_internal_names.c" \
+  "${cflags[@]}" "${static_libs[@]}" -Wl,--gc-sections ||
+  fail "a program with names of the library's internals does not link statically"
+run ./own_names_static
 
 # A CMake project through find_package: both imported targets; another major version refused.
 consumer() {

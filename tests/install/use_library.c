@@ -10,11 +10,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <bbsmatch/blockio/bufpool.h>
 #include <bbsmatch/blockio/fileio.h>
-#include <bbsmatch/blockio/vlist.h>
 #include <bbsmatch/btree/cbtree.h>
-#include <bbsmatch/cleanup/account.h>
 #include <bbsmatch/cleanup/matchdb.h>
 #include <bbsmatch/isam/isam.h>
 #include <bbsmatch/isam/isamutil.h>
