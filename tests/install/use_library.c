@@ -17,6 +17,8 @@
 #include <bbsmatch/isam/isamutil.h>
 #include <bbsmatch/version.h>
 
+#include "temp_dir.h"
+
 /* The temporary directory's name, and room for it and a file name in it. */
 enum { DIR_SIZE = 256, PATH_SIZE = DIR_SIZE + 32 };
 
@@ -77,19 +79,10 @@ static void remove_files(const char *dir) {
 }
 
 int main(void) {
-  const char *tmp = getenv("TMPDIR");
   char dir[DIR_SIZE];
   int failed;
 
-  if (snprintf(dir, sizeof dir, "%s/bbsmatch-use-XXXXXX", tmp && *tmp ? tmp : "/tmp") >=
-      (int)sizeof dir) {
-    fputs("use_library: TMPDIR is too long\n", stderr);
-    return 1;
-  }
-  if (mkdtemp(dir) == NULL) {
-    perror("use_library: cannot make a temporary directory");
-    return 1;
-  }
+  if (make_temp_dir(dir, sizeof dir, "use_library") != 0) return 1;
   failed = use_btree(dir) != 0 || use_matchdb(dir) != 0;
   remove_files(dir);
   if (failed) return 1;

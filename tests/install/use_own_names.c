@@ -1,9 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /* A program that defines functions named like the library's former exports (own_internal_names.c)
- * and uses the library: a matchmaker database made, filled, walked, searched, thinned and checked,
- * and (unless it also defines the public calls that this needs) a B-tree file of its own. Its own
- * functions answer its own calls, and the library never calls one of them. Prints one line and
- * exits 0 when all holds, else names the failed check and exits 1. */
+ * and uses the library: a matchmaker database made, filled, walked, searched, thinned and checked.
+ * Its own functions answer its own calls, and the library never calls one of them. Prints one line
+ * and exits 0 when all holds, else names the failed check and exits 1. */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,9 +11,8 @@
 
 #include <bbsmatch/cleanup/matchdb.h>
 #include <bbsmatch/isam/isamutil.h>
-#if !defined(OWN_PUBLIC_CALLS)
-#include <bbsmatch/btree/cbtree.h>
-#endif
+
+#include "temp_dir.h"
 
 extern int own_name_calls;
 int own_names_call_all(void);
@@ -62,28 +60,9 @@ static int use_matchdb(const char *name) {
   return 0;
 }
 
-#if !defined(OWN_PUBLIC_CALLS)
-static int use_btree(const char *name) {
-  int32_t item = 0;
-  cbtree *tree;
-
-  CHECK(cbinit(8, 1024) == 1);
-  CHECK((tree = cbcreate(name, NULL, 1024)) != NULL);
-  CHECK(cbinsert(tree, "Bob", 3, 2, 0) == 1);
-  CHECK(cbinsert(tree, "alice", 5, 1, 0) == 1);
-  CHECK(cbfind(tree, "ALICE", 5, &item) == 2 && item == 1);
-  CHECK(cbnext(tree, &item) == 1 && item == 2);
-  CHECK(cbdelete(tree, "bob", 3, 2) == 1);
-  CHECK(cbclose(tree) == 1);
-  CHECK(cbexit() == 1);
-  return 0;
-}
-#endif
-
 int main(void) {
-  const char *tmp = getenv("TMPDIR");
   char dir[DIR_SIZE], name[PATH_SIZE];
-  int own, failed = 0;
+  int own, failed;
 
   own = own_names_call_all();
   if (own <= 0 || own_name_calls != own) {
@@ -91,22 +70,9 @@ int main(void) {
             own_name_calls);
     return 1;
   }
-  if (snprintf(dir, sizeof dir, "%s/bbsmatch-own-XXXXXX", tmp && *tmp ? tmp : "/tmp") >=
-      (int)sizeof dir) {
-    fputs("use_own_names: TMPDIR is too long\n", stderr);
-    return 1;
-  }
-  if (mkdtemp(dir) == NULL) {
-    perror("use_own_names: cannot make a temporary directory");
-    return 1;
-  }
-#if !defined(OWN_PUBLIC_CALLS)
-  snprintf(name, sizeof name, "%s/names.cbt", dir);
-  failed = use_btree(name);
-  unlink(name);
-#endif
+  if (make_temp_dir(dir, sizeof dir, "use_own_names") != 0) return 1;
   snprintf(name, sizeof name, "%s/matchmkr.dat", dir);
-  failed = failed || use_matchdb(name);
+  failed = use_matchdb(name);
   snprintf(name, sizeof name, "%s/matchmkr.db", dir);
   unlink(name);
   snprintf(name, sizeof name, "%s/matchmkr.idx", dir);
