@@ -4,7 +4,9 @@
 #   make test-sanitize   the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make demo            build matchclean, make a sample BBS under build/demo and clean it up
 #   make package         the Debian package build/bbsmatch_VERSION_ARCH.deb
-#   make install         install into PREFIX (default /usr/local)
+#   make install         build what is missing, install it stripped into PREFIX (default
+#                        /usr/local) and run ldconfig when root installs where it is needed
+#   make uninstall       remove what make install put into PREFIX
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -14,12 +16,16 @@ PREFIX ?= /usr/local
 # configured with (CMake refuses to change it).
 GENERATOR ?= $(if $(shell command -v ninja 2>/dev/null),Ninja,Unix Makefiles)
 configure = cmake -S . -B $(1) $(if $(wildcard $(1)/CMakeCache.txt),,-G "$(GENERATOR)")
+# Before the first cmake call: on a bare system, say what to run instead of "cmake: not found".
+need_cmake = @command -v cmake >/dev/null 2>&1 || { echo "make: cmake is not installed;" \
+  "./setup test or ./setup demo installs what the build needs (Debian 12)" >&2; exit 1; }
 
-.PHONY: all build test test-sanitize demo package install clean
+.PHONY: all build test test-sanitize demo package install uninstall clean
 
 all: build
 
 build:
+	$(need_cmake)
 	$(call configure,$(BUILD)) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
@@ -29,6 +35,7 @@ test: build
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer (no benchmarks).
 test-sanitize:
+	$(need_cmake)
 	$(call configure,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=Debug -DBBS_SANITIZE=ON -DBBS_BENCH=OFF \
 	  $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
@@ -39,6 +46,7 @@ test-sanitize:
 # programs it runs are built, so it needs neither GoogleTest nor the time the suite takes. The
 # data path in its bbscfg.dat is relative ("data/"), so matchclean runs from the demo directory.
 demo:
+	$(need_cmake)
 	$(call configure,$(BUILD)) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target matchclean mkdemo
 	rm -rf $(BUILD)/demo
@@ -49,8 +57,16 @@ demo:
 package: build
 	cd $(BUILD) && cpack -G DEB
 
-install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+# An existing build is only brought up to date, not configured again, so that `sudo make install`
+# after `make` rewrites nothing of the build as root. DESTDIR, when set, stages the install.
+install:
+	$(need_cmake)
+	$(if $(wildcard $(BUILD)/CMakeCache.txt),,$(call configure,$(BUILD)) $(CMAKE_FLAGS))
+	cmake --build $(BUILD) -j $(JOBS)
+	cmake/install.sh install $(BUILD) $(PREFIX)
+
+uninstall:
+	cmake/install.sh uninstall $(BUILD) $(PREFIX)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -82,6 +82,24 @@ endforeach()
 install(TARGETS bbsmatch bbsmatch_static EXPORT bbsmatch-targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# A stripping install (cmake --install --strip, make install, the .deb) strips the programs and
+# the shared library but leaves archives as they are; the installed static library loses its debug
+# information here, and the sections a link does not read, as Debian strips its own. Its symbol
+# table stays: a program links against it.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    set(archive \"${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:bbsmatch_static>\")
+    if(NOT IS_ABSOLUTE \"\${archive}\")
+      set(archive \"\${CMAKE_INSTALL_PREFIX}/\${archive}\")
+    endif()
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --remove-section=.comment
+      --remove-section=.note --enable-deterministic-archives \"\$ENV{DESTDIR}\${archive}\"
+      RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR \"could not strip \$ENV{DESTDIR}\${archive}\")
+    endif()
+  endif()
+")
 install(FILES ${BBS_GENERATED_INCLUDE_DIR}/bbsmatch/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/bbsmatch)
 

@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # check_install.sh BUILD_DIR CMAKE CPACK CC GENERATOR
-# Installs the build into a temporary prefix and uses it as a program outside the tree would:
-# the installed files, C programs built through pkg-config (shared; static; the static archive
-# linked whole into a shared object; programs that define their own stricmp or memicmp, or every
-# name the library used to export), a C project built through find_package, and the .deb with
-# its file list and control fields.
-# Every installed program has a man page and answers --help and --version.
-# Exits 0 when all holds, 1 naming the first failure, 77 (skipped) without pkg-config.
+# Installs the build as `make install` does (cmake/install.sh) into a temporary prefix that
+# already holds a file and a directory of its own, and uses it as a program outside the tree
+# would: the installed files, stripped; C programs built through pkg-config (shared; static; the
+# static archive linked whole into a shared object; programs that define their own stricmp or
+# memicmp, or every name the library used to export), a C project built through find_package,
+# and the .deb with its file list, control fields and control files, clean by lintian when
+# lintian is installed. Every installed program has a compressed man page and answers --help and
+# --version. Installed twice and uninstalled once, the prefix is as it was before. Exits 0 when
+# all holds, 1 naming the first failure, 77 (skipped) without pkg-config.
 set -euo pipefail
 
 build=$1 cmake=$2 cpack=$3 cc=$4 generator=$5
 here=$(cd "$(dirname "$0")" && pwd)
+installer=$here/../../cmake/install.sh
+export CMAKE=$cmake
+unset DESTDIR
 
 fail() {
   echo "install test: $*" >&2
@@ -24,13 +29,20 @@ fi
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+# The install's records, which make install keeps in the build directory, kept here instead.
+export BBS_INSTALL_RECORDS=$tmp/records
 prefix=$tmp/prefix
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
 major=${version%%.*}
 
-"$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log" ||
-  fail "cmake --install failed: $(cat "$tmp/install.log")"
+# What the prefix holds before: a program and an empty man directory that are not ours.
+mkdir -p "$prefix/bin" "$prefix/share/man/man1"
+echo "#!/bin/sh" >"$prefix/bin/their-program"
+prefix_tree() { (cd "$tmp" && find prefix | sort); }
+prefix_tree >"$tmp/before.list"
+"$installer" install "$build" "$prefix" >"$tmp/install.log" 2>&1 ||
+  fail "make install failed: $(cat "$tmp/install.log")"
 
 # The installed files.
 export PKG_CONFIG_PATH=
@@ -46,7 +58,7 @@ includedir=$(pkg-config --variable=includedir bbsmatch)
 for f in bin/{matchclean,cbcheck,isamtool} include/bbsmatch/version.h \
   include/bbsmatch/blockio/fileio.h include/bbsmatch/btree/cbtree.h \
   include/bbsmatch/isam/{isam,isamutil}.h include/bbsmatch/cleanup/matchdb.h \
-  share/man/man1/matchclean.1; do
+  share/man/man1/matchclean.1.gz share/doc/bbsmatch/{copyright,changelog.gz}; do
   [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
 # Headers of what stays inside the library (their names are not exported).
@@ -65,14 +77,33 @@ readelf -d "$libdir/libbbsmatch.so.$version" | grep -q "SONAME.*\[libbbsmatch\.s
   fail "libbbsmatch.so.$version has not the soname libbbsmatch.so.$major"
 leftovers=$(cd "$prefix" && find . -name '*_int.h' -o -name 'lib*.a' ! -name libbbsmatch.a)
 [ -z "$leftovers" ] || fail "installed but internal: $leftovers"
-# Every installed program has its man page and behaves like a Unix tool (check_cli.sh).
-for program in "$prefix"/bin/*; do
-  [ -f "$prefix/share/man/man1/$(basename "$program").1" ] ||
-    fail "$(basename "$program") is installed without a man page"
+# The install says how programs find a library outside the linker's directories.
+grep -qF "LD_LIBRARY_PATH=$libdir" "$tmp/install.log" ||
+  fail "make install does not say how to find $libdir: $(cat "$tmp/install.log")"
+# Stripped: the programs and the shared library keep no symbol table, the static library no
+# debug information (it keeps its symbols: programs link against it).
+for f in "$prefix"/bin/{matchclean,cbcheck,isamtool} "$libdir/libbbsmatch.so.$version"; do
+  ! readelf -S "$f" | grep -q ' \.\(symtab\|debug_info\) ' || fail "$f is not stripped"
 done
-"$here/check_cli.sh" "$version" "$prefix"/bin/* || fail "an installed program breaks the conventions"
-for page in "$prefix"/share/man/man1/*.1; do
-  grep -m1 "^\.TH" "$page" | grep -q "\"bbsmatch $version\"" || fail "$page does not carry version $version"
+! readelf -S "$libdir/libbbsmatch.a" | grep -q ' \.debug_' ||
+  fail "libbbsmatch.a keeps its debug information"
+# The changelog starts with this version.
+gzip -dc "$prefix/share/doc/bbsmatch/changelog.gz" | head -1 | grep -q "^bbsmatch ($version) " ||
+  fail "the installed changelog does not start with version $version"
+# Every installed program has its man page and behaves like a Unix tool (check_cli.sh).
+programs=()
+for program in "$prefix"/bin/*; do
+  [ "$program" = "$prefix/bin/their-program" ] || programs+=("$program")
+done
+for program in "${programs[@]}"; do
+  [ -f "$prefix/share/man/man1/${program##*/}.1.gz" ] ||
+    fail "${program##*/} is installed without a compressed man page"
+done
+"$here/check_cli.sh" "$version" "${programs[@]}" || fail "an installed program breaks the conventions"
+for page in "$prefix"/share/man/man*/*; do
+  case $page in *.gz) ;; *) fail "$page is not compressed" ;; esac
+  gzip -dc "$page" | grep -m1 "^\.TH" | grep -q "\"bbsmatch $version\"" ||
+    fail "$page does not carry version $version"
 done
 
 # C programs through pkg-config. Each runs and must succeed.
@@ -140,9 +171,27 @@ if consumer "$((major + 1)).0"; then
   fail "find_package(bbsmatch $((major + 1)).0) was satisfied"
 fi
 
+# Installed again over itself and uninstalled once: the prefix is as it was before, with what
+# was there untouched, and the record of the install is gone.
+uninstall() {
+  "$installer" install "$build" "$prefix" >"$tmp/install.log" 2>&1 ||
+    fail "make install over an install failed: $(cat "$tmp/install.log")"
+  "$installer" uninstall "$build" "$prefix" >"$tmp/uninstall.log" 2>&1 ||
+    fail "make uninstall failed: $(cat "$tmp/uninstall.log")"
+  prefix_tree >"$tmp/after.list"
+  diff -u "$tmp/before.list" "$tmp/after.list" >"$tmp/tree.diff" ||
+    fail "after make uninstall the prefix differs (+) from before make install (-):" \
+      "$(cat "$tmp/tree.diff")"
+  if "$installer" uninstall "$build" "$prefix" >"$tmp/uninstall.log" 2>&1; then
+    fail "a second make uninstall found something to remove"
+  fi
+}
+
 # The .deb: its control fields, the same files as the install above, under /usr.
 if ! command -v dpkg-deb >/dev/null 2>&1; then
-  echo "install test: $prefix held what it should; no dpkg-deb, so the .deb was not checked"
+  uninstall
+  echo "install test: $prefix held what it should and was uninstalled;" \
+    "no dpkg-deb, so the .deb was not checked"
   exit 0
 fi
 (cd "$build" && "$cpack" -G DEB -B "$tmp/deb" >"$tmp/cpack.log" 2>&1) ||
@@ -153,19 +202,37 @@ deb=${debs[0]}
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = bbsmatch ] || fail "the .deb is package $(field Package)"
 [ "$(field Version)" = "$version" ] || fail "the .deb is version $(field Version)"
-[ "$(field Maintainer)" = "the bbsmatch authors" ] ||
-  fail "the .deb's maintainer is $(field Maintainer)"
+[[ "$(field Maintainer)" =~ ^[^\<\>]+\ \<[^@\ ]+@[^@\ ]+\>$ ]] ||
+  fail "the .deb's maintainer is not NAME <ADDRESS>: $(field Maintainer)"
 for dep in libc6 libstdc++6; do
   field Depends | grep -q "\b$dep\b" || fail "the .deb does not depend on $dep: $(field Depends)"
 done
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\/usr\//, "", $6); print $6 }' |
   sort >"$tmp/deb.list"
-(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort) >"$tmp/prefix.list"
+(cd "$prefix" && find . ! -type d ! -path ./bin/their-program | sed 's|^\./||' | sort) \
+  >"$tmp/prefix.list"
 diff -u "$tmp/prefix.list" "$tmp/deb.list" >"$tmp/list.diff" ||
   fail "the .deb's files (+) differ from the installed ones (-): $(cat "$tmp/list.diff")"
 dpkg-deb -x "$deb" "$tmp/root"
 grep -qx 'prefix=/usr' "$tmp"/root/usr/lib*/pkgconfig/bbsmatch.pc ||
   fail "the .deb's bbsmatch.pc does not name the prefix /usr"
+# dpkg runs ldconfig through its trigger, not through maintainer scripts; packages built against
+# the library depend on this version of it or a later one.
+dpkg-deb -e "$deb" "$tmp/control"
+grep -qx 'activate-noawait ldconfig' "$tmp/control/triggers" ||
+  fail "the .deb has no ldconfig trigger"
+grep -qx "libbbsmatch $major bbsmatch (>= $version)" "$tmp/control/shlibs" ||
+  fail "the .deb's shlibs is not for libbbsmatch $major: $(cat "$tmp/control/shlibs")"
+for script in preinst postinst prerm postrm; do
+  [ ! -e "$tmp/control/$script" ] || fail "the .deb has a $script script"
+done
+if command -v lintian >/dev/null 2>&1; then
+  lintian "$deb" >"$tmp/lintian.log" 2>&1 || fail "lintian finds errors: $(cat "$tmp/lintian.log")"
+  lint="; lintian finds no error"
+else
+  lint="; lintian is not installed (Debian: lintian), so it did not check the .deb"
+fi
 
-echo "install test: the prefix and the .deb hold what they should;" \
-  "the pkg-config and find_package programs ran"
+uninstall
+echo "install test: the prefix and the .deb hold what they should; the pkg-config and" \
+  "find_package programs ran; installed twice and uninstalled, the prefix is as it was$lint"
