@@ -196,7 +196,7 @@ do_uninstall() {
   [ -f "$record" ] ||
     die "no record of an install into $dest from $build: nothing to remove (the record" \
       "is kept in the build directory that installed)"
-  [ "$(sed -n '1s/^dest\t//p' "$record")" = "$dest" ] || die "$record is not the record of $dest"
+  [ "$(sed -n "1s/^dest$tab//p" "$record")" = "$dest" ] || die "$record is not the record of $dest"
   while IFS="$tab" read -r kind path; do
     if [ "$kind" = file ] && { [ -L "$path" ] || [ -f "$path" ]; }; then
       rm -f "$path" || die "cannot remove $path"
@@ -207,7 +207,7 @@ do_uninstall() {
   while IFS= read -r path; do
     [ -d "$path" ] || continue
     rmdir "$path" 2>/dev/null || left+=("$path")
-  done < <(sed -n 's/^dir\t//p' "$record" | sort -r)
+  done < <(sed -n "s/^dir$tab//p" "$record" | LC_ALL=C sort -r)
   rm -f "$record"
   rmdir "$record_dir" 2>/dev/null || true
   echo "$me: removed $removed files from $dest"
