@@ -244,6 +244,53 @@ TEST_F(Undo, TwoChangesUnderOneScopeAreInTheFileBothOrNeither) {
   for (bool from_on : {false, true}) sweep(scoped, both, from_on);
 }
 
+// A cursor placed inside a scope stands on a block as the scope's changes left it. Taking the
+// scope back puts the blocks back under it, so the cursor must confirm its place again: a small
+// insertion before its pair in the same leaf (one of the thinned stretch, with room for it)
+// shifts the pair one entry down again; a splitting one puts it back into a block the undo
+// dropped. Trusted blindly, the cursor would skip a pair forward, refuse the step back, or stand
+// on a block past the tree's end. Unshared and shared (under the explicit write lock that a
+// shared scope needs).
+TEST_F(Undo, ACursorPlacedInsideAScopeFindsItsPairAgainOnceTheScopeIsTakenBack) {
+  const struct {
+    const char *what;
+    std::string key;  // inserted inside the scope
+    int len;
+    int at, next, prev;  // the cursor's pair and its neighbours in the sound file
+  } cases[] = {
+      {"a pair before the cursor's in its leaf", key_of(41), 24, 46, 54, 38},
+      {"a pair that splits the cursor's leaf", key_of(101, 400), 400, 104, 106, 102},
+  };
+  for (int shared : {0, 1}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (shared ? ", shared" : ", unshared"));
+      cbtree *t = fresh_copy(path(), image_, shared);
+      ASSERT_NE(t, nullptr);
+      if (shared) {
+        ASSERT_EQ(cblock(t, 2), 1);
+      }
+      ASSERT_EQ(cbchange_begin(t), 1);
+      ASSERT_EQ(cbinsert(t, c.key.data(), c.len, 7, 1), 1);
+      int32_t item = 0;
+      ASSERT_EQ(cbfind(t, key_of(c.at).data(), 24, &item), 2);
+      ASSERT_EQ(cbchange_end(t, 1), 1);
+      EXPECT_EQ(cbnext(t, &item), 1) << "error " << cberrcode;
+      EXPECT_EQ(item, c.next);
+      EXPECT_EQ(cbprev(t, &item), 1) << "error " << cberrcode;
+      EXPECT_EQ(item, c.at);
+      EXPECT_EQ(cbprev(t, &item), 1) << "error " << cberrcode;
+      EXPECT_EQ(item, c.prev);
+      if (shared) {
+        EXPECT_EQ(cbunlock(t, 2), 1);
+      }
+      ASSERT_EQ(cbclose(t), 1);
+      std::string problems;
+      EXPECT_EQ(read_back(path(), &problems), sound_);
+      EXPECT_EQ(problems, "");
+    }
+  }
+}
+
 TEST_F(Undo, AScopeOnASharedFileNeedsAnExplicitWriteLockAndDoesNotNest) {
   cbtree *t = fresh_copy(path(), image_, 1);
   ASSERT_NE(t, nullptr);

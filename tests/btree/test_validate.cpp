@@ -2,7 +2,8 @@
 // The layout check of a block read from the file (B_node_sound) against a plain entry-by-entry
 // walk of the same rule: sound leaves and interior blocks, with and without shared key copies,
 // and the same blocks with one key_off or key_len changed to values that a check of the low
-// 16 bits alone, or of the sums alone, would let through.
+// 16 bits alone, or of the sums alone, would let through; and interior blocks whose children
+// name no other block of the file.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -124,6 +125,54 @@ TEST(LayoutCheck, ChainsThroughNegativeFieldsAreRefused) {
     }
     EXPECT_EQ(reference_layout(b.n(), kBlk), c.sound) << c.what;
     EXPECT_EQ(b.sound(), c.sound) << c.what;
+  }
+}
+
+// An interior block (block 1 of a file whose last block is 50) whose layout is sound but one of
+// whose children names no other block of the file: 0, negative, the block itself, past
+// last_blk. A descent or a change would follow it, so the block is refused as a whole, with
+// only its low path (key_cnt 0) as with entries; children naming blocks 2 and 50 are accepted.
+TEST(LayoutCheck, AnInteriorBlockWhoseChildNamesNoOtherBlockIsRefused) {
+  enum Where { kLowPathAlone, kLowPath, kFirstEntry, kLastEntry };
+  const struct {
+    Where where;
+    int32_t child;
+    bool sound;
+  } cases[] = {
+      {kLowPathAlone, 2, true},
+      {kLowPathAlone, kLastBlk, true},
+      {kLowPathAlone, 1, false},
+      {kLowPathAlone, kLastBlk + 1, false},
+      {kLowPathAlone, -2, false},
+      {kLowPathAlone, INT32_MIN, false},
+      {kLowPath, kLastBlk, true},
+      {kLowPath, 1, false},
+      {kLowPath, kLastBlk + 1, false},
+      {kLowPath, -2, false},
+      {kFirstEntry, 2, true},
+      {kFirstEntry, kLastBlk, true},
+      {kFirstEntry, 0, false},
+      {kFirstEntry, -1, false},
+      {kFirstEntry, 1, false},
+      {kFirstEntry, kLastBlk + 1, false},
+      {kLastEntry, 0, false},
+      {kLastEntry, 1, false},
+      {kLastEntry, kLastBlk + 1, false},
+      {kLastEntry, INT32_MAX, false},
+  };
+  std::mt19937 rng(11);
+  for (const auto &c : cases) {
+    SCOPED_TRACE("where " + std::to_string(c.where) + ", child " + std::to_string(c.child));
+    Block b(false);
+    if (c.where != kLowPathAlone) b.fill(rng, 1);
+    ASSERT_TRUE(b.sound());
+    const int cnt = N_key_cnt(b.n());
+    ASSERT_EQ(cnt > 0, c.where != kLowPathAlone);
+    if (c.where == kLowPathAlone || c.where == kLowPath)
+      N_set_low_path(b.n(), c.child);
+    else
+      E_set_child(b.n(), c.where == kFirstEntry ? 0 : cnt - 1, c.child);
+    EXPECT_EQ(b.sound(), c.sound);
   }
 }
 
