@@ -92,8 +92,12 @@ int read_entry(char *dst) {
 }
 
 // Puts body's handle into storage and points the record values at both. False (isam_errno 11)
-// when the handle does not fit its field.
+// when the handle does not fit its field, 35 when there is no body.
 bool set_record(const char *body) {
+  if (body == nullptr) {
+    iset_errno(IE_ARGUMENT);
+    return false;
+  }
   size_t len = strnlen(body, MATCH_HANDLE_SIZE);
   if (len == MATCH_HANDLE_SIZE) {
     iset_errno(IE_KEY_SIZE);
@@ -106,6 +110,10 @@ bool set_record(const char *body) {
 }
 
 int find_handle(const char *handle) {
+  if (handle == nullptr) {
+    iset_errno(IE_ARGUMENT);
+    return -1;
+  }
   const void *values[2] = {handle, nullptr};
   return ifindkey(db, index_table, values);
 }

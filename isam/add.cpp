@@ -136,7 +136,7 @@ int iaddrec(db_obj *db, index_obj *index, const void *const *values) {
   if (!I_valid_db(db)) return I_fail(IE_BAD_DB);
   if (index != nullptr && !I_valid_index(db, index)) return I_fail(IE_BAD_INDEX);
   if (db->read_only) return I_fail(IE_READ_ONLY);
-  if (values == nullptr) return I_fail(IE_ARGUMENT);
+  if (!I_values_given(db, values)) return -1;
   int took = I_change_lock(db);
   if (took < 0) return -1;
   I_undo_begin(db);
@@ -193,6 +193,13 @@ int I_adddata_locked(db_obj *db, const void *const *values, int32_t *offset_out,
   *offset_out = offset;
   *locked_out = locked;
   return 1;
+}
+
+bool I_values_given(db_obj *db, const void *const *values) {
+  if (values == nullptr) return I_fail(IE_ARGUMENT), false;
+  for (int i = 0; i < db->nfields; ++i)
+    if (values[i] == nullptr) return I_fail(IE_ARGUMENT), false;
+  return true;
 }
 
 // Each field's stored width and the body length of a record of these values. A record over

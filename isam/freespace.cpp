@@ -90,10 +90,14 @@ int32_t take_hole(db_obj *db, int16_t *len, int32_t offset, int16_t hole_len) {
 // other writer out).
 int32_t append_slot(db_obj *db, int16_t len) {
   int32_t size = 0;
-  // The data file never grows past the largest offset a 32-bit item can hold.
-  if (_cb_filesize(db->data_fd, &size) != 1 || size < 0 ||
-      int64_t{size} + 2 + len > kMaxFileOffset) {
+  if (_cb_filesize(db->data_fd, &size) != 1 || size < 0) {
     isam_errno = IE_DATA_FILE;
+    return 0;
+  }
+  // The data file never grows past the largest offset a 32-bit item can hold: a full file is
+  // refused before anything is claimed or written, and stays as it was.
+  if (int64_t{size} + 2 + len > kMaxFileOffset) {
+    isam_errno = IE_DATA_FULL;
     return 0;
   }
   int locked = 0;

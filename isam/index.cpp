@@ -69,7 +69,7 @@ int imkindex(db_obj *db, const char *name, const char *const *specs) {
   I_db_object = db;
   isam_errno = IE_NONE;
   if (!I_valid_db(db)) return I_fail(IE_BAD_DB);
-  if (name == nullptr) return I_fail(IE_ARGUMENT);
+  if (name == nullptr || specs == nullptr) return I_fail(IE_ARGUMENT);
   int taken = name_taken(db, name);
   if (taken != 0) return taken < 0 ? -1 : I_fail(IE_INDEX_EXISTS);
   isam_errno = IE_NONE;

@@ -63,7 +63,8 @@ enum {
   IE_NO_FREE_ID = 33,   /* no free record-lock identifier */
   IE_REC_BUF = 34,      /* the record is larger than the caller's buffer (truncated copy) */
   IE_ARGUMENT = 35,     /* a required argument is missing */
-  IE_REC_TOO_LONG = 36  /* the record's fields add up to more than 32767 bytes; nothing stored */
+  IE_REC_TOO_LONG = 36, /* the record's fields add up to more than 32767 bytes; nothing stored */
+  IE_DATA_FULL = 37     /* the data file is full: a new slot would pass the 2 GiB offset limit */
 };
 
 /* Results beyond 1 and -1. */

@@ -344,6 +344,9 @@ void I_calc_fieldlens(const void *const *values, db_obj *db, int *widths);
 int I_calc_reclen(const int *widths, int count);
 int I_upindexes(db_obj *db, const void *const *values, int32_t offset);
 int I_up1index(index_obj *index, const void *const *values, int32_t offset);
+// True when values is a list of one non-null pointer per field of db (a new record's values);
+// else false with code 35.
+bool I_values_given(db_obj *db, const void *const *values);
 // Each field's stored width (into *widths) and the body length: 1, or -1 with code 5, or 36
 // when the record would pass 32767 bytes.
 int I_measure(db_obj *db, const void *const *values, std::vector<int> *widths, int16_t *len);

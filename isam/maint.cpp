@@ -129,6 +129,8 @@ extern "C" const char *istrerror(int code) {
       return "a required argument is missing";
     case IE_REC_TOO_LONG:
       return "the record is longer than 32767 bytes";
+    case IE_DATA_FULL:
+      return "the data file is full: it has reached the 2 GiB limit of its format";
     case IME_IN_USE:
       return "another process has the database open";
     case IME_EXISTS:
@@ -277,9 +279,13 @@ I_stretch I_chain::resync() {
 
 bool I_file_names(const char *name, std::string *data_name, std::string *index_name) {
   char d[kNameBufSize], x[kNameBufSize];
-  if (name == nullptr || I_mkdata_filename(name, d, kNameBufSize) == nullptr ||
+  if (name == nullptr) {
+    I_mfail(IE_ARGUMENT, "no database name given");
+    return false;
+  }
+  if (I_mkdata_filename(name, d, kNameBufSize) == nullptr ||
       I_mkindex_filename(name, x, kNameBufSize) == nullptr) {
-    I_mfail(IE_NAME_LONG, "%s: the file name is too long", name ? name : "(none)");
+    I_mfail(IE_NAME_LONG, "%s: the file name is too long", name);
     return false;
   }
   *data_name = d;

@@ -152,7 +152,7 @@ int imodrec(db_obj *db, index_obj *index, const void *const *values) {
   if (!I_enter(db, index)) return -1;
   if (index->status != 1) return index->status;
   if (db->read_only) return I_fail(IE_READ_ONLY);
-  if (values == nullptr) return I_fail(IE_ARGUMENT);
+  if (!I_values_given(db, values)) return -1;
   I_change c;
   int r = I_begin_change(db, index, &c);
   if (r != 1) return r;

@@ -191,6 +191,7 @@ index_obj *ihandle(db_obj *db, const char *name) {
 int ifindkey(db_obj *db, index_obj *index, const void *const *values) {
   if (!I_enter(db, index)) return -1;
   if (index->number == 0) return I_fail(IE_PHYSICAL);
+  if (values == nullptr) return I_fail(IE_ARGUMENT);  // an empty list is {NULL}
   int len = I_gluekey(index, values, I_db_key.buf.data(), I_db_key.size);
   if (len < 0) return -1;
   return as_one_step(db, [&]() -> int {

@@ -121,6 +121,7 @@ int I_ifcreate(const char *index_name, int block_size) {
 
 db_obj *icreate_db(const char *name, int block_size, const char *const *descriptors) {
   if (!open_prologue(name)) return nullptr;
+  if (descriptors == nullptr) return I_fail(IE_ARGUMENT), nullptr;  // no fields: {NULL}
   char data_name[kNameBufSize];
   char index_name[kNameBufSize];
   if (!derive_names(name, data_name, index_name)) return nullptr;

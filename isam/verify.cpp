@@ -451,6 +451,7 @@ extern "C" int icheck_index_file(db_obj *db, void (*report)(const char *message,
 }
 
 extern "C" int iis_index_file(const char *path) {
+  if (path == nullptr) return I_fail(IE_ARGUMENT);
   // The definitions are read through a handle that orders keys as the layer does, so that the
   // cursor finds its way among them; they sort before every other entry.
   cbtree *t = cbopen_shared(path, I_compare, 1, 1);

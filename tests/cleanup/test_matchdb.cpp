@@ -127,6 +127,17 @@ TEST_F(MatchDbTest, ResultsCopiesAndEntriesOfEveryCall) {
          return update_match_db(body("alice", 1).data());
        },
        -1, nullptr, three, IE_NO_CURRENT},
+      {"insert with no body", three, [](char *) { return insert_match_db(nullptr); }, -1,
+       nullptr, three, IE_ARGUMENT},
+      {"update with no body", three,
+       [](char *d) { return find_match_db(d, "carol") == 1 ? update_match_db(nullptr) : -99; }, -1,
+       "carol", three, IE_ARGUMENT},
+      {"delete with no handle", three, [](char *d) { return delete_match_db(d, nullptr); }, -1,
+       nullptr, three, IE_ARGUMENT},
+      {"find with no handle", three, [](char *d) { return find_match_db(d, nullptr); }, -1,
+       nullptr, three, IE_ARGUMENT},
+      {"search with no handle", three, [](char *d) { return search_match_db(d, nullptr); }, -1,
+       nullptr, three, IE_ARGUMENT},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
