@@ -1,8 +1,16 @@
 /* SPDX-License-Identifier: MIT */
 /* File access table: every file operation of the buffer pool, the B-tree engine and the ISAM
  * layer goes through these replaceable pointers. The defaults (cb_...) work on POSIX file
- * descriptors; a client (a test, say) may install its own function after cbinit, which
- * stores the defaults again. Usable from C and C++. */
+ * descriptors. Results: 1 success, -1 failure with errno in _cbt_doserrno; the open and create
+ * functions return a descriptor, cb_closeblk 0. Offsets are 32-bit.
+ *
+ * To replace an entry, install the function after cbinit (or isaminit), which stores the
+ * defaults again; keep the pointer that was there, call through it for the work and put it back
+ * afterwards. A replacement keeps the entry's result convention and never waits in the kernel
+ * for a lock (callers retry by their own settings). The default commit, cb_commitblk, does
+ * nothing and returns 1: written data reaches the operating system at once, but is not synced;
+ * install one that calls fsync for commits that reach the disk. The table is process-wide: one
+ * thread. Usable from C and C++. Reference: fileio(3). */
 #ifndef BLOCKIO_FILEIO_H
 #define BLOCKIO_FILEIO_H
 
@@ -71,7 +79,7 @@ int cb_writeseq(int fd, int len, const void *data);
 int cb_remove(const char *path);
 int cb_lock_area(int fd, int32_t start, int32_t len, int tries, int delay_ms, int timeout_ms);
 int cb_unlock_area(int fd, int32_t start, int32_t len);
-int cb_commitblk(int fd);
+int cb_commitblk(int fd); /* does nothing: no sync */
 int cb_delay(int ms);
 int cb_prints(const char *text);
 int cb_can_share(void);

@@ -3,8 +3,10 @@
  * of 0 to blk_size - 28 bytes ordered by the handle's compare function, items signed 32-bit
  * numbers that order equal keys. Several handles of one process, and several processes, may
  * share a file. Results: 1 success, -1 failure (reason in cberrcode, place in cbconcode, public
- * function in cbfcncode); navigation adds 2, 3, -2 and -3, cblock adds -4. Usable from C and C++.
- */
+ * function in cbfcncode; most calls do not clear them, so read them after a -1 only);
+ * navigation adds 2, 3, -2 and -3, cblock adds -4. A shared file is locked by each call for its
+ * own duration only; cblock holds a lock across calls. All state is process-wide and unguarded:
+ * use the engine from one thread. Usable from C and C++. Reference: cbtree(3). */
 #ifndef BTREE_CBTREE_H
 #define BTREE_CBTREE_H
 
@@ -24,7 +26,8 @@ extern "C" {
 
 typedef struct cbtree cbtree;
 
-/* int compare(key1, len1, key2, len2): -1, 0 or 1. key1 is the key searched for or inserted. */
+/* int compare(key1, len1, key2, len2): -1, 0 or 1. key1 is the key searched for or inserted.
+ * A null compare function selects cbkeycmp. */
 typedef int (*cb_cmp_fn)(const char *key1, int len1, const char *key2, int len2);
 
 /* cberrcode values. */
@@ -70,7 +73,9 @@ int cbget_fcncode(void);
 int cbget_concode(void);
 void cbclear_error(void);
 
-/* Library start and stop; the buffer pool. */
+/* Library start and stop; the buffer pool. cbinit: nbufs buffers of bufsize bytes (0, 0: 16 of
+ * 512; at least 6), which bound the block size of every file; it stores the default file-access
+ * functions. 1, or -1 with 4 already initialised. The ISAM layer's isaminit calls it. */
 int cbinit(int nbufs, unsigned int bufsize);
 int cbexit(void);
 int cbbufsize(void);
@@ -78,7 +83,13 @@ int cbbufcnt(void);
 int cbaddbufs(int n);
 int cbrmbufs(int n);
 
-/* Files and handles. */
+/* Files and handles. cbscreate replaces any file of that name with an empty one of blk_size-byte
+ * blocks (0: 512, at least 92; 17 when larger than the buffers) and opens it, exclusively or
+ * shared. cbopen_shared: shared nonzero for files other processes use at the same time,
+ * read_only nonzero for a handle that cannot change the tree (32). Another open of a file open
+ * in this process gives a handle with its own cursor on the same file (28 for the other sharing
+ * mode). cbclose flushes; the last handle closes the file. cbflush writes the file's changed
+ * blocks and header and calls _cb_commitblk, which by default does not sync. */
 cbtree *cbscreate(const char *name, cb_cmp_fn cmp, int blk_size, int shared);
 cbtree *cbcreate(const char *name, cb_cmp_fn cmp, int blk_size);
 cbtree *cbopen_shared(const char *name, cb_cmp_fn cmp, int shared, int read_only);
@@ -86,13 +97,24 @@ cbtree *cbopen(const char *name, cb_cmp_fn cmp);
 int cbclose(cbtree *tree);
 int cbflush(cbtree *tree);
 
-/* Sharing: explicit locks (1 read, 2 write), retry settings, delayed synchronisation. */
+/* Sharing: explicit locks (1 read, 2 write) held across calls until cbunlock (-4 when not
+ * obtained within the retries, cberrcode 29); the retry settings of every lock (25 tries, 50 ms
+ * apart, at least 10000 ms in all); delay_sync 1 (the default) writes the changes made under an
+ * explicit write lock when it is released. */
 int cblock(cbtree *tree, int type);
 int cbunlock(cbtree *tree, int type);
 void cblock_timeout(int tries, int delay_ms, int timeout_ms);
 void cb_set_flush(int delay_sync, int no_flush);
 
-/* Cursor. */
+/* Cursor: on an entry, before the first (after an open) or after the last. It keeps a copy of
+ * its pair and finds its place again after changes by any handle or process (on the next pair
+ * when its own was deleted: cberrcode 31, a warning). Every item_out and len_out may be NULL.
+ * cbfind: the first entry not less than (key, smallest item): 2 its key equals key, 3 it
+ * differs, -3 none. cbfinditem: the same for (key, *item_io); 2 that exact pair. cbnext: 1, or
+ * -3 after the last (from before the first: the first). cbprev: 1, or -2 before the first (from
+ * after the last: the last). cbtail: the last entry, -2 when empty. cbcurr, cbkeylen: the item,
+ * the key's length; -2 / -3 off an entry. cbkey copies the smaller of buf_len and the key's
+ * length into buf, no NUL added (nothing for buf_len 0 or less): ask cbkeylen for the size. */
 int cbfind(cbtree *tree, const char *key, int len, int32_t *item_out);
 int cbfinditem(cbtree *tree, const char *key, int len, int32_t *item_io);
 int cbnext(cbtree *tree, int32_t *item_out);
@@ -102,7 +124,11 @@ int cbcurr(cbtree *tree, int32_t *item_out);
 int cbkey(cbtree *tree, char *buf, int buf_len);
 int cbkeylen(cbtree *tree, int32_t *len_out);
 
-/* Changes. */
+/* Changes, each under the file's write lock; one that fails half-way leaves the tree as it was.
+ * cbinsert: dups_ok 0 refuses a key equal to a stored one (22); the same pair is always refused
+ * (23); a key longer than the block size less 28 gives -1 with no code. cbdelete: the exact pair
+ * (26 not found, 24 empty tree); cursors on it move to the next entry first. cbmodify replaces
+ * the old pair by the new one in one step (26, 23, 22). 32 on a read-only handle. */
 int cbinsert(cbtree *tree, const char *key, int len, int32_t item, int dups_ok);
 int cbdelete(cbtree *tree, const char *key, int len, int32_t item);
 int cbmodify(cbtree *tree, const char *old_key, int old_len, int32_t old_item, const char *new_key,

@@ -12,7 +12,9 @@
  * Results are those of the ISAM layer: 1 success, 2 exact match, 3 positioned on the next greater
  * handle (or nothing there), -2 before the first entry, -3 after the last, -1 failure with the
  * reason in isam_errno. `dst`, when not NULL, is a buffer of at least MATCH_BODY_SIZE bytes that
- * receives the body of the entry read; when NULL only the cursor moves. */
+ * receives the body of the entry read; when NULL only the cursor moves. A NULL body or handle is
+ * refused with isam_errno 35. The data file holds at most 2 GiB, about 418 000 entries.
+ * Reference: matchdb(3). */
 #ifndef CLEANUP_MATCHDB_H
 #define CLEANUP_MATCHDB_H
 
@@ -45,7 +47,8 @@ void close_match_db(void);
  * deletion the index stands on the entry that followed the deleted one. */
 int delete_match_db(char *dst, const char *handle);
 /* Adds an entry; its handle is the text at the start of body (MATCH_BODY_SIZE bytes). -1 with
- * isam_errno 11 when that text is longer than 31 chars; -1 with 9 when the handle exists. */
+ * isam_errno 11 when that text is longer than 31 chars; -1 with 9 when the handle exists; 37 when
+ * the data file is full. */
 int insert_match_db(const char *body);
 /* Positions on the handle; on an exact match reads the entry and returns the read's result (1
  * when it was read). 3 when the handle is absent (nothing read), -1 on failure. */

@@ -10,7 +10,23 @@
  * match), 3 (positioned on the next greater key), -2 (before the first record) and -3 (after
  * the last); lock requests add -4 (held by another process after all retries). Every public
  * function clears isam_errno on entry (the record-lock functions excepted) and checks its
- * database and index handles first. Nothing is printed. Usable from C and C++. */
+ * database and index handles first. A failing index-file operation is code 9 with the B-tree's
+ * reason in cberrcode (a unique index refusing a duplicate key: cberrcode 22). A null where a
+ * list, buffer or name is needed is refused with code 35. Nothing is printed.
+ *
+ * Call isaminit once before the first create or open: its buffers bound the index block size
+ * (isaminit(0, 4096) serves blocks up to 4096 bytes); a create or open before it starts the layer
+ * with 512-byte buffers, and a database with larger index blocks then fails with code 20.
+ *
+ * Shared databases: each call locks what it needs for its own duration (a record while it is
+ * read, the index file while a record is changed); between calls other processes may change
+ * anything, and cursors find their place again by their saved key. To read many records as one
+ * consistent view, hold ilock_all(db, 1) around the walk, in short stretches (other processes'
+ * changes wait for it, and give up after their lock settings, about 10 seconds by default).
+ *
+ * The data file's offsets are 32-bit: it holds at most 2 GiB (about 418 000 matchmaker entries);
+ * an add or change that would pass that is refused with code 37. All state is process-wide and
+ * unguarded: use the layer from one thread. Usable from C and C++. Reference: isam(3). */
 #ifndef ISAM_ISAM_H
 #define ISAM_ISAM_H
 
@@ -81,14 +97,25 @@ extern int isam_errno;          /* code of the last failure */
 extern void (*I_progress)(int); /* optional progress hook of index building and removal */
 extern const char *iphysical;   /* name of the physical index: "Physical Index" */
 
-/* Start and stop. */
+/* Start and stop. isaminit: nbufs buffers of bufsize bytes (0, 0: 16 of 512); 1, or -1 with 22
+ * already started, 9. isamexit closes every open database and stops the layer; it also runs at
+ * process exit. */
 int isaminit(int nbufs, unsigned int bufsize);
 int isamexit(void);
 void iset_errno(int code);
 int iget_errno(void);
 
-/* Create, open, close, flush. `descriptors` are field descriptors ("handle,S", "record,B5116"),
- * ended by a null pointer. */
+/* Create, open, close, flush. `descriptors` are field descriptors NAME,TYPE ended by a null
+ * pointer; the letter after the first comma is the type: S text compared ignoring case, C text
+ * compared exactly (both length + 1 bytes), I / U signed / unsigned 16-bit, L signed 32-bit,
+ * F float, D double, Bn or B:n n raw bytes ("handle,S", "record,B5116"). icreate_db replaces any
+ * database of that name, with index blocks of block_size bytes (0: 512), and returns it opened
+ * unshared; NULL with 3, 5, 7, 9, 16, 20 (blocks larger than the buffers) or 35.
+ * iopen_db_shared: shared nonzero lets other processes open it too; read_only refuses every
+ * change (31). NULL with 3, 5, 7, 10, 16, 20, 26, 9 or 12 (an index file that exists but cannot
+ * be read); without an index file it opens with the physical index alone and isam_errno 12.
+ * iclose_db releases the handle whatever the result. iflush_db commits the data file through
+ * _cb_commitblk, which by default does not sync. */
 db_obj *icreate_db(const char *name, int block_size, const char *const *descriptors);
 db_obj *iopen_db(const char *name);
 db_obj *iopen_db_shared(const char *name, int shared, int read_only);
@@ -98,8 +125,13 @@ int iflush_db(db_obj *db);
  * NULL with isam_errno 35). Does not clear isam_errno. */
 db_obj *idbhandle(const char *name);
 
-/* Navigation. ifindkey takes one value pointer per key field in key order; a null pointer ends
- * the list (a partial key). */
+/* Navigation. ihandle needs the index's whole name, options included ("handle_index,U"), or
+ * iphysical; NULL with 8 (12 without an index file). ifindkey takes one value pointer per key
+ * field in key order, ended by a null pointer (fewer: a partial key; {NULL}: the empty key; a
+ * null list: 35): 2 on an equal key, 3 on the next greater one (status -3 past the index's
+ * last), -1 with 6 for the physical index. ifindhead 1 or -3 when empty, ifindtail 1 or -2,
+ * ifindnext 1 or -3 past the last (from -2: the first), ifindprev 1 or -2 (from -3: the last);
+ * the physical index walks forward only (6). */
 index_obj *ihandle(db_obj *db, const char *name);
 int ifindkey(db_obj *db, index_obj *index, const void *const *values);
 int ifindhead(db_obj *db, index_obj *index);
@@ -107,26 +139,41 @@ int ifindtail(db_obj *db, index_obj *index);
 int ifindnext(db_obj *db, index_obj *index);
 int ifindprev(db_obj *db, index_obj *index);
 
-/* Retrieval. field_ptrs has room for nfields + 1 pointers. values holds one buffer per field in
- * field order; sizes their sizes in bytes (igetrec2: may be null). igetrec3 replaces text-field
- * buffers that are too small (they must come from malloc) and updates sizes. */
+/* Retrieval of the record under the index; the status (-2, -3) when it stands on none. igetrec
+ * copies the whole slot into rec and points field_ptrs (nfields + 1 entries) at each field;
+ * -1 with 34 when rec_size is too small (the first rec_size - 1 bytes delivered, NUL-ended).
+ * igetrec2 copies each field into values[i]; sizes gives their sizes (23 when one is too small),
+ * or is NULL, and then nothing is checked: the caller vouches that every buffer holds its field.
+ * igetrec3 needs sizes and replaces text buffers that are too small (they must come from malloc)
+ * and updates sizes. igetreclen: the slot length, a size that always holds the record. A null
+ * list or buffer: 35. */
 int igetrec(db_obj *db, index_obj *index, char **field_ptrs, char *rec, int rec_size);
 int igetrec2(db_obj *db, index_obj *index, void **values, int *sizes);
 int igetrec3(db_obj *db, index_obj *index, void **values, int *sizes);
 int igetreclen(db_obj *db, index_obj *index, int16_t *len_out);
 
-/* Changes. values holds one pointer per field in field order: a NUL-terminated text, a number
- * in host format, or a raw field's declared width of bytes. */
+/* Changes. values holds one non-null pointer per field in field order: a NUL-terminated text, a
+ * number in host format, or a raw field's declared width of bytes (35 otherwise). iaddrec: 1;
+ * -1 with 9 when an index refuses the key (a unique index holding it: cberrcode 22), 31, 36 over
+ * 32767 bytes, 37 the data file is full, 11, 7, 26. idelrec and imodrec work on the record under
+ * the index (idelrec: 4 when none; imodrec returns the status); afterwards a keyed index stands
+ * on the key that followed. A refused add leaves nothing of itself, a refused change the old
+ * record under its old keys. */
 int iaddrec(db_obj *db, index_obj *index, const void *const *values);
 int idelrec(db_obj *db, index_obj *index);
 int imodrec(db_obj *db, index_obj *index, const void *const *values);
 
-/* Index creation and removal (unshared, read-write databases only). specs are key-field specs
- * (FIELD, FIELD:LEN or FIELD:START,LEN), ended by a null pointer. */
+/* Index creation and removal (unshared, read-write databases only: 32, 31). A comma followed by
+ * U anywhere in the name makes the index unique ("handle_index,U"). specs are key-field specs
+ * ended by a null pointer; each names a field by its whole descriptor and may take a part of a
+ * text field: "handle,S", "handle,S:10" (the first 10 characters), "handle,S:2,5" (5 from the
+ * third). imkindex: -1 with 17 the name exists, 18 a spec names no field, 13, 9 (also a unique
+ * index over equal keys), 35 a null name or list. irmindex: 8, 6 the physical index. */
 int imkindex(db_obj *db, const char *name, const char *const *specs);
 int irmindex(db_obj *db, const char *name);
 
-/* Descriptor queries. The lists returned belong to the layer and are reused by the next call. */
+/* Descriptor queries. The lists returned belong to the layer and are reused by the next call.
+ * igetdesc rebuilds the key-field specs as text; positions are from 0 (25 outside). */
 char **igetfldnames(db_obj *db);
 const char *igetfilename(db_obj *db);
 char **igetindexnames(db_obj *db);
@@ -138,7 +185,13 @@ int igetdesc_fldstart(db_obj *db, index_obj *index, int pos);
 int igetdesc_fldlen(db_obj *db, index_obj *index, int pos);
 void ItoS(int value, char *dest);
 
-/* Locks. type: 1 read, 2 write. */
+/* Locks of a shared database (an unshared one locks nothing; these succeed at once).
+ * ilock_all(db, 1) / iunlock_all(db, 1): the whole-database read lock across calls, the way to
+ * read many records consistently; 2: the write lock, so that a find and its change are one
+ * step. 28 when held already. ilock_rec locks the record under the index against other
+ * processes until iunlock_rec (its id in *lock_id); -4 when another holds it after all retries.
+ * ilock_timeout sets the record locks' retries (25 tries, 50 ms, 10000 ms); the index file's
+ * follow cblock_timeout. */
 int ilock_rec(db_obj *db, index_obj *index, int *lock_id);
 int iunlock_rec(db_obj *db, int lock_id);
 int ilock_all(db_obj *db, int type);

@@ -11,7 +11,9 @@
  * printed: findings, progress and reports reach the caller through callbacks. Every function
  * that reads a database opened shared holds its whole-database read lock while it runs (unless
  * the caller holds a whole-database lock already), so that what it sees is consistent: other
- * processes can read meanwhile, their changes wait. Usable from C and C++. */
+ * processes can read meanwhile, their changes wait. A null name, input, output or statistics
+ * record is refused with code 35. For one thread, as the layer. Usable from C and C++.
+ * Reference: isamutil(3). */
 #ifndef ISAM_ISAMUTIL_H
 #define ISAM_ISAMUTIL_H
 

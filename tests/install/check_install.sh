@@ -5,10 +5,10 @@
 # already holds a file and a directory of its own, and uses it as a program outside the tree
 # would: the installed files, stripped; C programs built through pkg-config (shared; static; the
 # static archive linked whole into a shared object; programs that define their own stricmp or
-# memicmp, or every name the library used to export), a C project built through find_package,
-# and the .deb with its file list, control fields and control files, clean by lintian when
-# lintian is installed. Every installed program has a compressed man page and answers --help and
-# --version. Installed twice and uninstalled once, the prefix is as it was before. Exits 0 when
+# memicmp, or every name the library used to export; the installed examples through their
+# Makefile), a C project built through find_package, and the .deb with its file list, control
+# fields and control files, clean by lintian when lintian is installed. Every installed program
+# has a compressed man page and answers --help and --version. Installed twice and uninstalled once, the prefix is as it was before. Exits 0 when
 # all holds, 1 naming the first failure, 77 (skipped) without pkg-config.
 set -euo pipefail
 
@@ -58,7 +58,9 @@ includedir=$(pkg-config --variable=includedir bbsmatch)
 for f in bin/{matchclean,cbcheck,isamtool} include/bbsmatch/version.h \
   include/bbsmatch/blockio/fileio.h include/bbsmatch/btree/cbtree.h \
   include/bbsmatch/isam/{isam,isamutil}.h include/bbsmatch/cleanup/matchdb.h \
-  share/man/man1/matchclean.1.gz share/doc/bbsmatch/{copyright,changelog.gz}; do
+  share/man/man1/matchclean.1.gz share/doc/bbsmatch/{copyright,changelog.gz} \
+  share/man/man3/{bbsmatch,isam,isamutil,cbtree,fileio,matchdb}.3.gz \
+  share/doc/bbsmatch/examples/{Makefile,isam_example.c,btree_example.c,shared_example.c}; do
   [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
 # Headers of what stays inside the library (their names are not exported).
@@ -155,6 +157,16 @@ LD_LIBRARY_PATH=$libdir run ./own_names_shared
   "${cflags[@]}" "${static_libs[@]}" -Wl,--gc-sections ||
   fail "a program with names of the library's internals does not link statically"
 run ./own_names_static
+
+# The installed examples, built by their own Makefile through pkg-config and run each in a
+# directory of its own.
+cp -r "$prefix/share/doc/bbsmatch/examples" "$tmp/examples"
+make -s -C "$tmp/examples" CC="$cc" >"$tmp/examples.log" 2>&1 ||
+  fail "the installed examples do not build: $(cat "$tmp/examples.log")"
+for example in isam_example btree_example shared_example; do
+  mkdir "$tmp/run-$example"
+  LD_LIBRARY_PATH=$libdir run "$tmp/examples/$example" "$tmp/run-$example"
+done
 
 # A CMake project through find_package: both imported targets; another major version refused.
 consumer() {
