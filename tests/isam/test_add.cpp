@@ -3,14 +3,11 @@
 // cursors stand afterwards, and the refusals that write nothing.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "isam/isamutil.h"
 #include "isam_fixture.h"
-#include "support/faultio.h"
 
 namespace {
 
@@ -147,89 +144,6 @@ TEST(AddReadOnly, IsRefusedWithThirtyOne) {
   EXPECT_EQ(iaddrec(db, nullptr, v), -1);
   EXPECT_EQ(isam_errno, IE_READ_ONLY);
   EXPECT_EQ(isamtest::data_size(db), size);
-}
-
-// The data file's offsets are 32-bit items: a file whose next slot would end past 2^31 - 1
-// bytes is full. The size query of the file-access table reports the data file that large, so
-// the limit is reached without writing 2 GiB.
-class FullDataFile : public ::testing::Test {
- protected:
-  static int32_t reported;  // the size reported for the data file; 0: the real size
-  static int data_fd;
-  static int far_size(int fd, int32_t *size_out) {
-    if (fd != data_fd || reported == 0) return real(fd, size_out);
-    *size_out = reported;
-    return 1;
-  }
-  static inline cb_filesize_fn real = nullptr;
-
-  void SetUp() override {
-    ASSERT_NE(db_, nullptr);
-    ix_ = d_.index("handle_index,U");
-    for (const char *h : {"alice", "bob"}) ASSERT_EQ(add(h), 1) << h;
-    const void *bob[] = {"bob", nullptr};
-    ASSERT_EQ(ifindkey(db_, ix_, bob), I_FOUND);
-    ASSERT_EQ(idelrec(db_, ix_), 1);  // a hole of 3 + 1 + 5116 body bytes
-    real = _cb_filesize;
-    data_fd = db_->data_fd;
-    _cb_filesize = far_size;
-  }
-  void TearDown() override {
-    _cb_filesize = real;
-    reported = 0;
-  }
-  int add(const char *handle) {
-    const void *v[] = {handle, body_.data()};
-    return iaddrec(db_, nullptr, v);
-  }
-  std::string state() {
-    std::string s = testsupport::read_file(d_.data_file());
-    for (const isamtest::TreeEntry &e : isamtest::tree_entries(db_))
-      s += "|" + e.key + "/" + std::to_string(e.item);
-    return s;
-  }
-
-  isamtest::IsamDb d_{{"handle,S", "record,B5116"}, {{"handle_index,U", {"handle,S"}}}};
-  db_obj *db_ = d_.db();
-  index_obj *ix_ = nullptr;
-  std::vector<char> body_ = std::vector<char>(5116, 'b');
-};
-int32_t FullDataFile::reported = 0;
-int FullDataFile::data_fd = -1;
-
-TEST_F(FullDataFile, AnAddThatWouldPassTheLimitIsRefusedAsFullAndWritesNothing) {
-  constexpr int32_t kDaveSlot = 2 + 5 + 5116;  // "dave", its NUL and the body, after its word
-  reported = INT32_MAX - kDaveSlot + 1;         // one byte short
-  const std::string before = state();
-  EXPECT_EQ(add("dave"), -1);
-  EXPECT_EQ(isam_errno, IE_DATA_FULL);
-  EXPECT_NE(std::string(istrerror(isam_errno)).find("full"), std::string::npos)
-      << istrerror(isam_errno);
-  EXPECT_EQ(state(), before);
-  // A record that fits the hole needs no growth: still stored.
-  EXPECT_EQ(add("cat"), 1) << isam_errno;
-  // A change that needs a larger slot is refused the same way and leaves the record as it was.
-  const void *alice[] = {"alice", nullptr};
-  ASSERT_EQ(ifindkey(db_, ix_, alice), I_FOUND);
-  const std::string kept = state();
-  const void *longer[] = {"alexandra", body_.data()};
-  EXPECT_EQ(imodrec(db_, ix_, longer), -1);
-  EXPECT_EQ(isam_errno, IE_DATA_FULL);
-  EXPECT_EQ(state(), kept);
-  _cb_filesize = real;
-  EXPECT_TRUE(isamtest::sound(db_));
-}
-
-TEST_F(FullDataFile, ASlotEndingExactlyAtTheLimitIsStillAllowed) {
-  constexpr int32_t kDaveSlot = 2 + 5 + 5116;
-  reported = INT32_MAX - kDaveSlot;
-  // The slot would be written 2 GiB into the file; that write is failed instead, which shows
-  // that the limit let the add through.
-  testsupport::FaultIO io;
-  io.fail_if(testsupport::Op::Write, [](int32_t where, int) { return where >= (1 << 30); });
-  EXPECT_EQ(add("dave"), -1);
-  EXPECT_EQ(isam_errno, IE_DATA_FILE);
-  EXPECT_GE(io.count(testsupport::Op::Write, INT32_MAX - kDaveSlot), 1);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Faults injected through the file-access table at the steps of adding, deleting and changing
 // records that must leave a defined state: refused locks, failed data-file reads and writes,
-// a failed commit, a data file at the 32-bit size limit, and a damaged slot.
+// a failed commit, a data file at the 32-bit size limit (full), and a damaged slot.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "isam/isamutil.h"
 #include "isam_fixture.h"
 #include "support/faultio.h"
 
@@ -125,14 +126,30 @@ class Faulty : public ::testing::Test {
   index_obj *byname_ = nullptr, *phys_ = nullptr;
 };
 
-TEST_F(Faulty, AnAppendPastThe32BitLimitWritesNothing) {
+// The data file's offsets are 32-bit items: a file whose next slot would end past 2^31 - 1 bytes
+// is full (37, not the 7 of a damaged file), and nothing is written. Records that fit a hole
+// are still stored; a change that needs a larger slot is refused the same way.
+TEST_F(Faulty, AnAppendPastThe32BitLimitIsRefusedAsFullAndWritesNothing) {
+  constexpr int32_t kDanSlot = 2 + 4 + 201;  // length word, "dan" and its NUL, 200 x and a NUL
+  constexpr int32_t kFull = INT32_MAX - kDanSlot + 1;  // one byte short
   State before = state();
-  g.fake_size = INT32_MAX - 100;
+  g.fake_size = kFull;
   EXPECT_EQ(add("dan", 200), -1);
-  EXPECT_EQ(isam_errno, IE_DATA_FILE);
+  EXPECT_EQ(isam_errno, IE_DATA_FULL);
+  EXPECT_NE(std::string(istrerror(isam_errno)).find("full"), std::string::npos)
+      << istrerror(isam_errno);
+  ASSERT_EQ(find("ann"), I_FOUND);
+  EXPECT_EQ(change("ann", 200), -1);
+  EXPECT_EQ(isam_errno, IE_DATA_FULL);
   g.fake_size = -1;
   EXPECT_TRUE(state() == before);
+  EXPECT_EQ(text_len("ann"), 60u);
   EXPECT_EQ(find("dan"), I_NEXT_KEY);
+  ASSERT_EQ(find("bob"), I_FOUND);
+  ASSERT_EQ(idelrec(db_, byname_), 1);
+  g.fake_size = kFull;
+  EXPECT_EQ(add("bea", 60), 1) << "the hole bob left fits it: " << isam_errno;
+  g.fake_size = -1;
 }
 
 // An append whose record cannot be written is cut off again: the data file is exactly as it
