@@ -16,13 +16,15 @@ namespace {
 // key bytes not yet: key_off still refers to src.
 void copy_entries(char *dst, int to, const char *src, int from, int n) {
   if (n <= 0) return;
-  std::memcpy(N_entry(dst, to), N_entry(src, from), static_cast<size_t>(n * N_entry_size(src)));
+  std::memcpy(N_entry(dst, to), N_entry(src, from),
+              static_cast<size_t>(n) * static_cast<size_t>(N_entry_size(src)));
 }
 
 // Zeroes entry slots [from, from + n) of a block.
 void zero_entries(char *node, int from, int n) {
   if (n <= 0) return;
-  std::memset(N_entry(node, from), 0, static_cast<size_t>(n * N_entry_size(node)));
+  std::memset(N_entry(node, from), 0,
+              static_cast<size_t>(n) * static_cast<size_t>(N_entry_size(node)));
 }
 
 // cln_up_right: the source keeps entries 0..f-1; their bytes move up to end at the block end.

@@ -55,7 +55,7 @@ void add_overhead(const key_info *k, char *node, int pos, int off, int len) {
   int esz = N_entry_size(node);
   int cnt = std::max(N_key_cnt(node), 0);
   char *e = N_entry(node, pos);
-  std::memmove(e + esz, e, static_cast<size_t>((cnt - pos) * esz));
+  std::memmove(e + esz, e, static_cast<size_t>(cnt - pos) * static_cast<size_t>(esz));
   st16(e + 0, off);
   st16(e + 2, len);
   st32(e + 4, k->item);
@@ -82,7 +82,7 @@ void rmv_overhead(char *node, int pos, int *off, int *len) {
   char *e = N_entry(node, pos);
   *off = ld16(e + 0);
   *len = ld16(e + 2);
-  std::memmove(e, e + esz, static_cast<size_t>((cnt - pos - 1) * esz));
+  std::memmove(e, e + esz, static_cast<size_t>(cnt - pos - 1) * static_cast<size_t>(esz));
   std::memset(N_entry(node, cnt - 1), 0, static_cast<size_t>(esz));
   N_set_key_cnt(node, cnt - 1);
 }

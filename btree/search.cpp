@@ -80,7 +80,9 @@ int B_node_keycmp(cbtree *tree, const key_info *k, const char *node, int pos) {
   if (pos < 0 || pos >= N_key_cnt(node)) return 0;
   if (k->eq_node == node && (pos == k->eq_at || pos == k->eq_at - 1)) {
     signed char &kept = k->eq[pos - k->eq_at + 1];
-    if (kept < 0) kept = tree->cmp(k->key, k->len, E_key(node, pos), E_key_len(node, pos)) == 0;
+    if (kept < 0)
+      kept = static_cast<signed char>(
+          tree->cmp(k->key, k->len, E_key(node, pos), E_key_len(node, pos)) == 0);
     return kept;
   }
   return tree->cmp(k->key, k->len, E_key(node, pos), E_key_len(node, pos)) == 0;

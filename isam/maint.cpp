@@ -350,7 +350,7 @@ int I_copy_file(int in, const std::string &from, const std::string &to) {
     r = I_mfail(IME_OUTPUT, "%s: cannot be created: %s", to.c_str(), I_os_reason().c_str());
   }
   for (int32_t at = 0; r == 1 && at < size;) {
-    int n = static_cast<int>(std::min<int64_t>(buf.size(), size - at));
+    int n = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - at));
     if (_cb_read(in, at, n, buf.data()) != 1)
       r = I_mfail(IE_DATA_FILE, "%s: cannot be read: %s", from.c_str(), I_os_reason().c_str());
     else if (_cb_write(out, at, n, buf.data()) != 1)

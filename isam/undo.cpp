@@ -91,7 +91,8 @@ void I_undo_body(db_obj *db, int32_t offset, const fetched_rec *rec) {
   if (u.body_at != 0) return;
   try {
     size_t n = rec->rec_len > 0 ? static_cast<size_t>(rec->rec_len) : 0;
-    u.body.assign(rec->rec_buf.begin(), rec->rec_buf.begin() + std::min(n, rec->rec_buf.size()));
+    u.body.assign(rec->rec_buf.begin(), rec->rec_buf.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                   n, rec->rec_buf.size())));
     u.body_at = offset;
   } catch (const std::bad_alloc &) {
     u.body.clear();

@@ -44,7 +44,7 @@ class BriefHolder {
   };
 
  public:
-  BriefHolder(const std::string &path, off_t start, off_t len, int hold_ms)
+  BriefHolder(const std::string &path, int32_t start, int32_t len, int hold_ms)
       : child_([=, this] {
           int fd = ::open(path.c_str(), O_RDWR);
           if (fd < 0 || cb_lock_area(fd, start, len, 1, 0, 0) != 1) return 1;

@@ -146,7 +146,7 @@ TEST_F(Cursor, KeyCopiesAtMostTheBuffer) {
 int FirstKeyByte(cbtree *t, int32_t *out) {
   char c = 0;
   int r = cbkey(t, &c, 1);
-  *out = c;
+  *out = static_cast<unsigned char>(c);
   return r;
 }
 

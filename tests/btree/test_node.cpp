@@ -187,7 +187,8 @@ TEST(NodeLayout, RandomAddRemoveKeepsTheBlockPackedAndOrdered) {
       bool add = model.empty() || rng() % 3 != 0;
       if (add) {
         std::string key;
-        for (int n = rng() % 5; n > 0; --n) key += letters[rng() % letters.size()];
+        for (int n = static_cast<int>(rng() % 5); n > 0; --n)
+          key += letters[rng() % letters.size()];
         Pair p(key, static_cast<int32_t>(rng() % 5) - 2);
         auto it = std::lower_bound(model.begin(), model.end(), p, less);
         if (it != model.end() && !less(p, *it)) continue;

@@ -19,6 +19,13 @@ struct member {
   int value;
 };
 
+/* A stored double field holds the value given (compared as a value: its bytes are not unique). */
+static int same_double(const void *field, double want) {
+  double got;
+  memcpy(&got, field, sizeof got);
+  return got == want;
+}
+
 static int prints_seen = 0;
 static int count_prints(const char *text) {
   (void)text;
@@ -101,7 +108,7 @@ static int run_isam(const char *dir) {
   CHECK(23, ix != NULL && ifindkey(db, ix, key) == I_FOUND);
   CHECK(24, igetreclen(db, ix, &len) == 1 && len == 4 + 4 + 8);
   CHECK(25, igetrec(db, ix, fp, rec, (int)sizeof rec) == 1 && strcmp(fp[0], "bob") == 0);
-  CHECK(26, memcmp(fp[1], &n, 4) == 0 && memcmp(fp[2], &d, 8) == 0 && fp[3] == NULL);
+  CHECK(26, memcmp(fp[1], &n, 4) == 0 && same_double(fp[2], d) && fp[3] == NULL);
   CHECK(27, ifindnext(db, ix) == I_AFTER && igetrec(db, ix, fp, rec, 1) == I_AFTER);
   CHECK(28, idbhandle(name) == db);
   iset_errno(IE_NONE);

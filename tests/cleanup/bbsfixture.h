@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cleanup/account.h"
@@ -70,7 +72,7 @@ inline std::vector<char> config_record(const std::string &data_path) {
 inline void let_times_settle(const std::string &path) {
   struct stat st;
   bool whole_seconds = stat(path.c_str(), &st) == 0 && st.st_ctim.tv_nsec == 0;
-  usleep(whole_seconds ? 2100 * 1000 : 120 * 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(whole_seconds ? 2100 : 120));
 }
 
 }  // namespace bbsfixture

@@ -15,6 +15,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bbsfixture.h"
@@ -286,7 +287,7 @@ TEST_F(MatchcleanTest, ALongRunShowsProgressOnATerminal) {
   close(slave);
   bool waited = false;
   for (int i = 0; i < kWaitMs / 10 && !(waited = waits_for_flock(pid)); ++i) usleep(10 * 1000);
-  if (waited) usleep(1200 * 1000);
+  if (waited) std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   flock(accounts, LOCK_UN);  // on every path: the run waits for it
   close(accounts);
   EXPECT_TRUE(waited) << "matchclean never waited for the account file's lock";

@@ -299,7 +299,7 @@ const std::vector<Damage> &damages() {
       {"DescLenOneMore", [](const Copy &c) { put_word(c, 0, 23); }, true, {}},
       // Ends on the NUL of h00's handle: every descriptor parses, data_start lands mid-slot.
       {"DescLenIntoRecords",
-       [](const Copy &c) { put_word(c, 0, slot_of(0) + 2 + 3 - 4 + 1); },
+       [](const Copy &c) { put_word(c, 0, static_cast<int16_t>(slot_of(0) + 2 + 3 - 4 + 1)); },
        true,
        {}},
       {"DescLenOneLess", [](const Copy &c) { put_word(c, 0, 21); }, true, {}},

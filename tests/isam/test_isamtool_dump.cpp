@@ -146,11 +146,10 @@ TEST_F(DumpLoad, AwkwardValuesAreWrittenExactly) {
            "5e-324",                                     // the smallest double
            "\"\\udcff\\udcfe bad \\udcc3\"",             // bytes that are not UTF-8
            "\"\\udced\\udca0\\udc80 surrogate bytes\"",  // encoded surrogates are not UTF-8
-           "\"Gr\xc3\xbc\xc3\x9f"
-           "e\"",                                      // UTF-8 as itself
-           "\"quote\\\"back\\\\slash\\ttab\\u0001\"",  // escapes
-           "\"AP8A/w==\"",                             // raw bytes 00 ff 00 ff
-           "[\"\",\"\",32767,65535,2147483647,",       // empty texts, largest numbers
+           "\"Gr\u00fc\u00dfe\"",                        // UTF-8 as itself
+           "\"quote\\\"back\\\\slash\\ttab\\u0001\"",    // escapes
+           "\"AP8A/w==\"",                               // raw bytes 00 ff 00 ff
+           "[\"\",\"\",32767,65535,2147483647,",         // empty texts, largest numbers
        })
     EXPECT_NE(d.find(want), std::string::npos) << want;
   EXPECT_EQ(d.rfind("{\"records\":42}\n"), d.size() - 15);

@@ -92,7 +92,7 @@ TEST(Keys, FloatAndDoubleKeysOrderAsNumbers) {
     int want;  // compare(a, b)
   } cases[] = {{-1.5, 2.5, -1}, {2.5, -1.5, 1},         {-2.0, -1.0, -1},    {1e-30, 1e30, -1},
                {-0.0, 0.0, 0},  {0.0, -0.0, 0},         {nan, 1.0, 0},       {-1.0, nan, 0},
-               {nan, nan, 0},   {-INFINITY, -1e30, -1}, {1e30, INFINITY, -1}};
+               {nan, nan, 0},   {-HUGE_VAL, -1e30, -1}, {1e30, HUGE_VAL, -1}};
   for (const auto &c : cases) {
     Rec a, b;
     a.num<float>(static_cast<float>(c.a)).num<double>(c.a);

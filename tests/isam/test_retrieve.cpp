@@ -208,7 +208,7 @@ TEST(FetchKeys, GivesTheVerdictAndKeyValuesOfTheWholeFetch) {
       const int full_code = isam_errno;
       // Both fetches fill Irec: what the first gave is copied out before the second.
       std::vector<std::string> want;
-      const int16_t want_len = full ? full->rec_len : -1;
+      const int16_t want_len = full ? full->rec_len : int16_t{-1};
       if (full)
         want = {static_cast<const char *>(full->rec_fields[0]),
                 std::string(static_cast<const char *>(full->rec_fields[1]), 2),

@@ -42,8 +42,7 @@ struct IoCall {
 
 class FaultIO {
  public:
-  FaultIO() {
-    saved_ = Table::current();
+  FaultIO() : saved_(Table::current()) {
     self() = this;
     Table::wrappers().install();
   }
