@@ -164,6 +164,19 @@ typedef struct cbstats {
 /* 1 with *stats filled, -1 when the handle is not open or a block could not be read. */
 int cbstat(cbtree *tree, cbstats *stats);
 
+/* Every (key, item) pair that an intact entry of a leaf or an interior block holds, read block
+ * by block in file order without following the tree: for salvage, when the tree cannot be walked
+ * (a damaged block, links that disagree). Every block the file holds is read, past the header's
+ * last_blk too (blocks an interrupted change wrote); released blocks are skipped. An entry is
+ * intact when its key bytes lie inside the block, after the entry array up to it, and not before
+ * the key bytes of the intact entry before it (key bytes are stored in entry order), so that of a
+ * block whose count is damaged only the real entries and suffixes of its last key are handed
+ * out. fn(blk, leaf, key, len, item, ctx) is called once per intact entry (leaf: 1 for a leaf
+ * block, 0 for an interior one). 1, or -1 when the handle is not open or a block cannot be read. */
+typedef void (*cb_scan_fn)(int32_t blk, int leaf, const char *key, int len, int32_t item,
+                           void *ctx);
+int cbscan(cbtree *tree, cb_scan_fn fn, void *ctx);
+
 /* A cberrcode value in words (a static text). */
 const char *cbstrerror(int code);
 

@@ -192,17 +192,25 @@ int64_t iload_db(const char *name, FILE *in, const isam_load_opts *opts);
 
 /* What a rebuild or compaction reports as it goes. */
 enum {
-  IRB_SKIPPED = 1,    /* a damaged stretch of the data file was skipped (salvage) */
-  IRB_REJECTED = 2,   /* a record an index refused was set aside in the rejects file */
-  IRB_DEFINITIONS = 3 /* where the index definitions came from (text only) */
+  IRB_SKIPPED = 1,     /* a damaged stretch of the data file was skipped (salvage) */
+  IRB_REJECTED = 2,    /* a record an index refused was set aside in the rejects file */
+  IRB_DEFINITIONS = 3, /* where the index definitions came from, and sources passed over (text
+                          only) */
+  IRB_MENDED = 4,      /* a damaged length word was mended: the record is kept with the body
+                          length reported (salvage) */
+  IRB_SUSPECT = 5      /* a record slot longer than a change leaves it, whose length word could
+                          not be shown damaged, was kept as it stands (salvage) */
 };
 
 typedef struct isam_rebuild_opts {
-  int salvage;             /* skip damaged stretches of the slot chain instead of stopping */
+  int salvage;             /* mend damaged length words and skip damaged stretches of the slot
+                              chain instead of stopping; look for the index definitions in the
+                              index file's blocks and its backups when they cannot be read */
   const char *schema_file; /* a dump (or its first line) giving the index definitions when the
                               index file cannot be read; may be NULL */
   /* One call per skipped stretch (offset, length in bytes), per rejected record (its slot's
-   * offset and body length) and for the definitions; may be NULL. */
+   * offset and body length), per length word mended or slot kept as it stands (its offset and
+   * the body length kept) and for the definitions; may be NULL. */
   void (*report)(int kind, int32_t offset, int32_t length, const char *text, void *ctx);
   isam_progress_fn progress; /* may be NULL */
   void *ctx;
@@ -217,10 +225,12 @@ typedef struct isam_rebuild_result {
   char rejects_file[260]; /* the rejects dump written beside the database; empty when none */
   char data_backup[260];  /* a copy of the data file as it was, when it had to change */
   char index_backup[260]; /* the old index file, kept; empty when there was none */
+  int32_t mended;         /* damaged length words mended (salvage) */
 } isam_rebuild_result;
 
 /* Rebuilds the index file of database `name` from its data file: the definitions come from the
- * existing index file when it can be read, otherwise from opts->schema_file; every record along
+ * existing index file when it can be read, otherwise from opts->schema_file, or under salvage from
+ * the intact entries of the index file's blocks or from its backups; every record along
  * the slot chain is entered into every index and the free-space lists are made from the holes
  * (adjacent holes merged). Records a unique index refuses are written to a rejects dump beside
  * the database (NAME.rejects) and their slots freed. The new index file is written under a

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -16,13 +17,11 @@ namespace {
 
 std::string g_message;
 
-// Slots that must parse after a candidate offset before the forward search takes it (fewer when
-// the chain reaches the end of the file first).
-constexpr int kResyncSlots = 4;
 // A record slot is longer than its record only when the record took a whole hole or shrank in
-// place, and then by less than the smallest slot (min_reclen, at most 32 bytes; a rebuild may add
-// two bytes it could not make a hole of): a candidate with more bytes after its fields is a
-// stretch of other bytes that happens to parse.
+// place, and then by no more than I_leftover_bound (33 at most: min_reclen is at most 32): a
+// candidate with more bytes after its fields is a stretch of other bytes that happens to parse.
+// The forward search uses the bound of any database, so that it never passes over a real slot of
+// a database whose own bound is smaller.
 constexpr int kMaxLeftover = 34;
 
 }  // namespace
@@ -175,6 +174,14 @@ const I_data_reader::Window *I_data_reader::window_for(int64_t off) {
   return lru;
 }
 
+bool I_data_reader::len_word(int64_t off, int16_t *len) {
+  auto w = words_.find(off);
+  if (w == words_.end()) return read(off, 2, len);
+  if (off < 0 || off + 2 > size_) return false;
+  *len = w->second;
+  return true;
+}
+
 bool I_data_reader::read(int64_t off, int len, void *out) {
   if (off < 0 || len < 0 || off + len > size_) return false;
   char *dst = static_cast<char *>(out);
@@ -244,10 +251,16 @@ int I_chain::next(I_slot *s, std::vector<char> *body) {
   return 1;
 }
 
-bool I_chain::parses_from(int64_t off, int count) {
+int I_leftover_bound(const db_obj *db) {
+  int whole_hole = std::max(db->min_reclen, 3) - 1;
+  int shrunk = std::max(db->min_reclen - 2, 2);
+  return std::max(whole_hole, shrunk) + 2;
+}
+
+bool I_parses_from(db_obj *db, I_data_reader *r, int64_t off, int count) {
   for (int k = 0; k < count; ++k) {
-    if (off == r_->size()) return true;
-    I_slot s = I_read_slot(db_, r_, off);
+    if (off == r->size()) return true;
+    I_slot s = I_read_slot(db, r, off);
     if (s.kind != I_slot_kind::record && s.kind != I_slot_kind::hole) return false;
     if (s.kind == I_slot_kind::record && s.leftover >= kMaxLeftover) return false;
     off = s.end();
@@ -261,11 +274,11 @@ I_stretch I_chain::resync() {
   // A slot whose length word fits the file but whose fields do not parse most likely ends where
   // its length word says: try there first, then every offset after the damage in turn.
   bool fits = damage_.kind == I_slot_kind::bad_fields;
-  if (fits && parses_from(damage_.end(), kResyncSlots)) {
+  if (fits && I_parses_from(db_, r_, damage_.end(), kResyncSlots)) {
     resume = damage_.end();
   } else {
     for (int64_t p = from + 1; p < r_->size(); ++p) {
-      if (parses_from(p, kResyncSlots)) {
+      if (I_parses_from(db_, r_, p, kResyncSlots)) {
         resume = p;
         break;
       }

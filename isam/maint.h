@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,11 @@ class I_data_reader {
   int32_t size() const { return size_; }
   // Copies [off, off + len) into out: false when it is not inside the file or a read fails.
   bool read(int64_t off, int len, void *out);
-  bool len_word(int64_t off, int16_t *len) { return read(off, 2, len); }
+  // The length word at off: the one salvage has decided on (set_len_word), else the file's.
+  bool len_word(int64_t off, int16_t *len);
+  // Makes len_word(off) read `len` from now on: a length word that salvage mends, seen so by
+  // every later reader of the slot (the indexes, the rejects) before it is written to the file.
+  void set_len_word(int64_t off, int16_t len) { words_[off] = len; }
   // True once a read of the file failed (as opposed to a range outside the file).
   bool failed() const { return failed_; }
 
@@ -53,6 +59,7 @@ class I_data_reader {
   bool failed_ = false;
   uint64_t tick_ = 0;
   Window windows_[kWindows];
+  std::map<int64_t, int16_t> words_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -82,6 +89,18 @@ struct I_stretch {
   int32_t length = 0;
 };
 
+// Slots that must parse after a candidate offset before a forward search takes it (fewer when
+// the chain reaches the end of the file first).
+constexpr int kResyncSlots = 4;
+
+// The most bytes after its record that a record slot left by a sound change carries: a record
+// that takes a whole hole leaves fewer than max(min_reclen, 3) (the least rest worth a hole of
+// its own), one rewritten shorter in place at most max(min_reclen - 2, 2), and a rebuild may add
+// the one or two bytes before a hole that it could not make a hole of. (A record shortened in
+// place keeps its whole slot, whatever is left over, only when there are no free-space lists to
+// take the tail: a database without its index file, or lists that refused it.)
+int I_leftover_bound(const db_obj *db);
+
 // The bytes that the fields of a body of len bytes take (their widths walked by type), or -1
 // when they do not all fit in it.
 int I_body_used(db_obj *db, const char *body, int len);
@@ -104,10 +123,10 @@ class I_chain {
   // (or to the end of the file); the walk goes on from there.
   I_stretch resync();
   int64_t position() const { return at_; }
+  // Goes on from off (the end of a slot that salvage has mended).
+  void resume_at(int64_t off) { at_ = off; }
 
  private:
-  // True when `count` slots (or all of them up to the end of the file) parse from off on.
-  bool parses_from(int64_t off, int count);
 
   db_obj *db_;
   I_data_reader *r_;
@@ -115,6 +134,10 @@ class I_chain {
   int64_t at_;
   I_slot damage_{};
 };
+
+// True when `count` slots (or all of them up to the end of the file) parse from off on, none of
+// them a record with more leftover bytes than a stretch of real slots shows.
+bool I_parses_from(db_obj *db, I_data_reader *r, int64_t off, int count);
 
 // ---------------------------------------------------------------------------------------------
 // Files (maint.cpp).
@@ -190,6 +213,11 @@ int I_parse_schema(const std::string &line, I_schema *s, std::string *why);
 // Reads the definitions and block size from an index file that is not open in this process,
 // checking each against the database's fields (db's data file is open). 1 or -1.
 int I_read_definitions(db_obj *db, const std::string &index_name, I_schema *s);
+// The definition entry `key` with item `number` as a definition of one of db's keyed indexes:
+// name, specs and number checked (1..253, key fields that name fields of db). 1 a definition in
+// *d; 0 the physical definition; -1 damaged, -2 out of memory, with the reason in *why.
+int I_definition_of(db_obj *db, const std::string &key, int32_t number, I_index_def *d,
+                    std::string *why);
 
 // Creates a new database `name` (unshared, open) from a schema: fields, indexes in order, block
 // size (4096 when not known). NULL with the message set.
@@ -249,6 +277,87 @@ class I_key_walk {
 };
 
 // ---------------------------------------------------------------------------------------------
+// What an old index file still tells salvage (oldindex.cpp), read entry by entry from every
+// block (cbscan) without trusting its tree: the definitions, and where slots of the data file
+// start (an index key's item is a record slot, a free-space entry names a hole).
+
+struct I_old_index {
+  struct Definition {
+    std::string key;  // the definition entry: 0x00, name, NUL, specs each with its NUL
+    int32_t item = 0;  // the index number
+    int32_t blk = 0;
+    bool leaf = false;
+  };
+  bool scanned = false;                  // the file opened and every block was read
+  int block_size = 0;
+  std::vector<Definition> definitions;   // in file order
+  std::vector<int> numbers;              // index numbers whose keys a leaf holds (sorted)
+  std::vector<int32_t> record_starts;    // items of index keys, any block (sorted, unique)
+  std::vector<int32_t> starts;           // those and the holes' offsets (sorted, unique)
+  std::vector<std::pair<int32_t, std::string>> leaf_keys;  // {item, key} of leaf index keys
+                                                           // (sorted)
+  bool names_start(int64_t off) const;
+  bool names_record(int64_t off) const;
+};
+
+// Reads every block of the index file `path`, which is not open in this process. 1 (out->scanned),
+// or -1 with the message set when the file does not open or a block cannot be read.
+int I_read_old_index(db_obj *db, const std::string &path, I_old_index *out);
+
+// Where the definitions of a database whose index file cannot be read are found: the intact
+// entries of that file's blocks (`old`, when it was scanned), else the backups beside it
+// (index_name.bak and its numbered successors, newest first), each read whole or else scanned.
+// A source serves only when its definitions are consistent (one per name and per number) and
+// name every index whose keys `old` holds. One note per source passed over and one for the one
+// taken go to *notes. 1 with s->indexes and s->block_size set, or -1 with the message set (none
+// survive).
+int I_find_definitions(db_obj *db, const std::string &index_name, const I_old_index &old,
+                       I_schema *s, std::vector<std::string> *notes);
+
+// ---------------------------------------------------------------------------------------------
+// Salvage of length words (salvage.cpp): where a slot's length word disagrees with its record,
+// the slot it is to be.
+
+// What salvage decided about one slot.
+struct I_salvaged {
+  I_slot slot;       // the slot as it is to be kept (its length word mended when it changed)
+  bool mended = false;
+  std::string text;  // the decision, for the salvage report
+};
+
+class I_salvage {
+ public:
+  // `old` may be unscanned: then no slot start is known beforehand. The schema's definitions
+  // build the keys that a hole must match before a key naming it brings its record back.
+  I_salvage(db_obj *db, I_data_reader *r, const I_old_index &old, const I_schema &schema);
+  ~I_salvage();
+  I_salvage(const I_salvage &) = delete;
+  I_salvage &operator=(const I_salvage &) = delete;
+
+  // A slot the chain took: a record slot whose leftover passes I_leftover_bound, or a hole that
+  // a leaf key of the old index file names. True with the decision in *out.
+  bool check(const I_slot &s, I_salvaged *out);
+  // A damaged slot (its length word runs past the end of the file, or its fields do not fit
+  // it): true when its record is whole and where the next slot starts is found.
+  bool keep_damaged(const I_slot &s, I_salvaged *out);
+
+ private:
+  // Where the record whose fields start at x + 2 ends, found as the start of the next slot:
+  // -1 when its fields do not parse or no next slot is found. claimed_end: where the slot's
+  // length word says it ends, when that is inside the file (else -1).
+  int64_t record_end(int64_t x, int64_t claimed_end, int *used);
+  bool reaches(int64_t from, int64_t to);
+  bool key_names(const I_slot &s, int16_t len);
+
+  db_obj *db_;
+  I_data_reader *r_;
+  const I_old_index &old_;
+  int bound_;
+  std::vector<std::unique_ptr<index_obj>> keyed_;  // by number, to build keys
+  std::vector<char> body_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // The database a rebuild or a compaction starts from (rebuild.cpp).
 
 struct I_source {
@@ -259,7 +368,9 @@ struct I_source {
   int32_t size = 0;                // data file size
   std::vector<I_slot> slots;       // record slots that parse and holes, in file order
   std::vector<I_stretch> skipped;  // damaged stretches skipped (salvage)
+  std::vector<I_slot> mended;      // record slots whose length word salvage mends
   std::vector<int32_t> rejected;   // record slots set aside
+  I_old_index old;                 // what the old index file tells (salvage)
   ~I_source();
 };
 

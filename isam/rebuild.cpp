@@ -5,13 +5,15 @@
 // Order of the work, so that a failure at any step leaves the database as it was:
 //   1. the data file opened with its whole file locked (no other process can open the
 //      database from here on); the index file locked and given back once, to prove that no
-//      process has it open; the definitions read from it (or from the schema file);
-//   2. the slot chain walked (damaged stretches skipped under salvage) and the new index file
-//      made under a temporary name: definitions, every record's keys (a record a unique index
-//      refuses is set aside), the free-space entries of the holes the data file will have;
+//      process has it open; the definitions read from it (or from the schema file; under
+//      salvage from the intact entries of its blocks or from its backups);
+//   2. the slot chain walked (under salvage: damaged length words mended, salvage.cpp, and
+//      damaged stretches skipped) and the new index file made under a temporary name:
+//      definitions, every record's keys (a record a unique index refuses is set aside), the
+//      free-space entries of the holes the data file will have;
 //   3. the records set aside written to the rejects file; under salvage a copy of the data
-//      file kept; then the data file's length words mended: set-aside slots and skipped
-//      stretches become holes, adjacent holes one;
+//      file kept; then the data file's length words mended: records keep the lengths salvage
+//      found, set-aside slots and skipped stretches become holes, adjacent holes one;
 //   4. the old index file copied to NAME.idx.bak and the new one renamed to NAME.idx, replacing
 //      it in one step.
 #include <algorithm>
@@ -124,6 +126,11 @@ int I_open_source(const char *name, const isam_rebuild_opts &o, I_source *src) {
   if (I_probe_index(src->index_name, &src->index_exists) != 1) return -1;
   if (_cb_filesize(src->db->data_fd, &src->size) != 1)
     return I_mfail(IE_DATA_FILE, "%s: its size cannot be read", src->data_name.c_str());
+  // Under salvage the old index file's blocks tell where slots start, and may hold the
+  // definitions when its tree does not give them. A file that cannot be scanned tells nothing.
+  if (o.salvage && src->index_exists &&
+      I_read_old_index(src->db, src->index_name, &src->old) != 1)
+    src->old = I_old_index{};
   std::string unreadable;
   if (src->index_exists) {
     if (I_read_definitions(src->db, src->index_name, &src->schema) == 1) {
@@ -136,23 +143,54 @@ int I_open_source(const char *name, const isam_rebuild_opts &o, I_source *src) {
   }
   for (int i = 0; i < src->db->nfields; ++i)
     src->schema.fields.emplace_back(src->db->field_names[i]);
-  if (o.schema_file == nullptr)
-    return I_mfail(IME_NO_SCHEMA, "%s; give a dump's schema with --schema FILE",
+  if (o.schema_file != nullptr) {
+    if (schema_from_file(src, o.schema_file) != 1) return -1;
+    report(o, IRB_DEFINITIONS, -1, -1,
+           unreadable + "; index definitions from " + std::string(o.schema_file));
+    return 1;
+  }
+  if (!o.salvage)
+    return I_mfail(IME_NO_SCHEMA,
+                   "%s; give a dump's schema with --schema FILE, or --salvage to look for "
+                   "them in its blocks and its backups",
                    unreadable.c_str());
-  if (schema_from_file(src, o.schema_file) != 1) return -1;
-  report(o, IRB_DEFINITIONS, -1, -1,
-         unreadable + "; index definitions from " + std::string(o.schema_file));
+  std::vector<std::string> notes;
+  int found = I_find_definitions(src->db, src->index_name, src->old, &src->schema, &notes);
+  std::string none = found == 1 ? "" : imaint_message();
+  for (size_t i = 0; i < notes.size(); ++i)
+    report(o, IRB_DEFINITIONS, -1, -1, i == 0 ? unreadable + "; " + notes[i] : notes[i]);
+  if (found != 1)
+    return I_mfail(IME_NO_SCHEMA, "%s; %s; give a dump's schema with --schema FILE",
+                   unreadable.c_str(), none.c_str());
   return 1;
 }
 
 int I_scan_source(I_source *src, const isam_rebuild_opts &o, I_data_reader *r) {
   I_chain chain(src->db, r, true);
+  I_salvage salvage(src->db, r, src->old, src->schema);
+  // A slot that salvage decided on: reported, and when its length word is mended the chain
+  // goes on where the slot now ends, and every later read of the slot sees the new word.
+  auto decided = [&](const I_salvaged &d) {
+    report(o, d.mended ? IRB_MENDED : IRB_SUSPECT, d.slot.offset, d.slot.len, d.text);
+    if (!d.mended) return;
+    src->mended.push_back(d.slot);
+    r->set_len_word(d.slot.offset, d.slot.len);
+    chain.resume_at(d.slot.end());
+  };
   I_slot s;
+  I_salvaged d;
   for (int64_t n = 0;; ++n) {
     int step = chain.next(&s);
     if (step == 0) break;
     if (step > 0) {
+      if (o.salvage && salvage.check(s, &d)) {
+        decided(d);
+        s = d.slot;
+      }
       src->slots.push_back(s);
+    } else if (o.salvage && !r->failed() && salvage.keep_damaged(s, &d)) {
+      decided(d);
+      src->slots.push_back(d.slot);
     } else {
       const char *what = s.kind == I_slot_kind::bad_fields ? "its fields do not parse"
                          : s.kind == I_slot_kind::bad_length
@@ -409,21 +447,24 @@ class Rebuild {
     return 1;
   }
 
-  // Writes every length word that the new holes and lengthened records need.
+  // Writes every length word that the mended records, the new holes and the lengthened records
+  // need (in that order: a record both mended and lengthened gets the lengthened word).
   int mend_data() {
-    bool changes = !lengthen_.empty() || !src_->rejected.empty() || !src_->skipped.empty();
+    bool changes = !lengthen_.empty() || !src_->rejected.empty() || !src_->skipped.empty() ||
+                   !src_->mended.empty();
     for (const I_slot &h : holes_) {
       auto old = std::find_if(src_->slots.begin(), src_->slots.end(),
                               [&](const I_slot &s) { return s.offset == h.offset; });
       changes |= old == src_->slots.end() || old->len != h.len;
     }
     if (!changes) return 1;
-    if (!src_->skipped.empty()) {
+    if (!src_->skipped.empty() || !src_->mended.empty()) {
       std::string bak = src_->data_name + ".bak";
       if (I_copy_file(db_->data_fd, src_->data_name, bak) != 1) return -1;
       std::snprintf(res_->data_backup, sizeof res_->data_backup, "%s", bak.c_str());
     }
-    std::vector<I_slot> words = holes_;
+    std::vector<I_slot> words = src_->mended;
+    words.insert(words.end(), holes_.begin(), holes_.end());
     words.insert(words.end(), lengthen_.begin(), lengthen_.end());
     for (const I_slot &w : words)
       if (I_putlen(db_->data_fd, w.offset, w.len) != 1)
@@ -456,6 +497,7 @@ int I_rebuild_job(const char *name, const isam_rebuild_opts *opts, isam_rebuild_
   }
   if (work(&src, o, &reader, res) != 1) return -1;
   res->rejected = static_cast<int32_t>(src.rejected.size());
+  res->mended = static_cast<int32_t>(src.mended.size());
   return 1;
 }
 

@@ -143,6 +143,31 @@ int I_parse_schema(const std::string &line, I_schema *s, std::string *why) {
   return 1;
 }
 
+int I_definition_of(db_obj *db, const std::string &key, int32_t number, I_index_def *d,
+                    std::string *why) {
+  *d = I_index_def{};
+  d->number = number;
+  if (key.empty() || static_cast<unsigned char>(key[0]) != I_pfx_index ||
+      !split_definition(key, d)) {
+    *why = "a definition entry is damaged";
+    return -1;
+  }
+  if (number == 0 && d->specs.empty()) return 0;  // the physical index
+  std::unique_ptr<index_obj> ix(I_new_index_obj());
+  if (!ix) {
+    *why = "out of memory";
+    return -2;
+  }
+  ix->number = number;
+  ix->db = db;
+  if (number < 1 || number > kMaxIndexNumber || d->specs.empty() ||
+      I_pull_desc(db, key.data(), static_cast<int>(key.size()), ix.get()) != 1) {
+    *why = "the definition of index \"" + d->name + "\" is damaged";
+    return -1;
+  }
+  return 1;
+}
+
 int I_read_definitions(db_obj *db, const std::string &index_name, I_schema *s) {
   *s = I_schema{};
   I_db_object = db;
@@ -177,22 +202,15 @@ int I_read_definitions(db_obj *db, const std::string &index_name, I_schema *s) {
     std::string key(buf.data(), len);
     if (static_cast<unsigned char>(key[0]) != I_pfx_index) break;
     I_index_def d;
-    d.number = item;
-    if (!split_definition(key, &d)) {
-      r = I_mfail(IME_NO_SCHEMA, "%s: a definition entry is damaged", index_name.c_str());
+    std::string why;
+    int got = I_definition_of(db, key, item, &d, &why);
+    if (got == 0) continue;  // the physical index
+    if (got < 0) {
+      r = I_mfail(got == -2 ? int{IE_NO_MEMORY} : int{IME_NO_SCHEMA}, "%s: %s", index_name.c_str(),
+                  why.c_str());
       break;
     }
-    if (item == 0 && d.specs.empty()) continue;  // the physical index
-    std::unique_ptr<index_obj> ix(I_new_index_obj());
-    if (!ix) {
-      r = I_mfail(IE_NO_MEMORY, "out of memory");
-      break;
-    }
-    ix->number = item;
-    ix->db = db;
-    bool dup = std::find(numbers.begin(), numbers.end(), item) != numbers.end();
-    if (item < 1 || item > kMaxIndexNumber || dup || d.specs.empty() ||
-        I_pull_desc(db, key.data(), len, ix.get()) != 1) {
+    if (std::find(numbers.begin(), numbers.end(), item) != numbers.end()) {
       r = I_mfail(IME_NO_SCHEMA, "%s: the definition of index \"%s\" is damaged",
                   index_name.c_str(), d.name.c_str());
       break;

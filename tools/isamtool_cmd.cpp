@@ -237,13 +237,15 @@ int cmd_rebuild(const Options &o, bool compact) {
     std::printf("  %s kept as %s\n",
                 compact ? "the old data file is" : "a copy of the data file as it was is",
                 res.data_backup);
+  if (res.mended > 0)
+    std::printf("  %d damaged length word%s mended\n", res.mended, res.mended == 1 ? "" : "s");
   if (res.skipped > 0)
     std::printf("  %d damaged stretch%s skipped (%lld bytes)\n", res.skipped,
                 res.skipped == 1 ? "" : "es", static_cast<long long>(res.skipped_bytes));
   if (res.rejected > 0)
     std::printf("  %d record%s set aside in %s (a dump: fix them and load or add them again)\n",
                 res.rejected, res.rejected == 1 ? "" : "s", res.rejects_file);
-  return res.rejected > 0 || res.skipped > 0 ? kProblems : kOk;
+  return res.rejected > 0 || res.skipped > 0 || res.mended > 0 ? kProblems : kOk;
 }
 
 }  // namespace isamtool

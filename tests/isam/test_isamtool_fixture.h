@@ -86,6 +86,14 @@ inline std::string read_file(const std::string &path) {
   return s;
 }
 
+// Writes `bytes` as the whole of the file at path (made when missing).
+inline void write_file(const std::string &path, const std::string &bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
 inline void write_at(const std::string &path, off_t off, const std::string &bytes) {
   int fd = ::open(path.c_str(), O_RDWR);
   ASSERT_GE(fd, 0) << path;
@@ -194,6 +202,30 @@ class Sample {
     ASSERT_EQ(idelrec(db_.db(), ix), 1);
   }
   IsamDb db_;
+};
+
+// What a rebuild or a compaction reported (isam_rebuild_opts::report).
+struct Reports {
+  struct Report {
+    int kind;
+    int32_t offset, length;
+    std::string text;
+  };
+  std::vector<Report> seen;
+  static void add(int kind, int32_t offset, int32_t length, const char *text, void *ctx) {
+    static_cast<Reports *>(ctx)->seen.push_back({kind, offset, length, text});
+  }
+  int count(int kind) const {
+    return static_cast<int>(
+        std::count_if(seen.begin(), seen.end(), [&](const Report &r) { return r.kind == kind; }));
+  }
+  // The reports of one kind, one per line.
+  std::string texts(int kind) const {
+    std::string out;
+    for (const Report &r : seen)
+      if (r.kind == kind) out += r.text + "\n";
+    return out;
+  }
 };
 
 // Everything written to a temporary file, which is closed.

@@ -14,25 +14,12 @@ namespace {
 
 using namespace tooltest;
 
-struct Reports {
-  std::vector<std::pair<int, std::string>> seen;
-  static void add(int kind, int32_t, int32_t, const char *text, void *ctx) {
-    static_cast<Reports *>(ctx)->seen.push_back({kind, text});
-  }
-  int count(int kind) const {
-    return static_cast<int>(
-        std::count_if(seen.begin(), seen.end(), [&](const auto &s) { return s.first == kind; }));
-  }
-};
-
 class Rebuild : public ::testing::Test {
  protected:
   void SetUp() override {
     before_ = dump_of(s_.name());
     schema_ = s_.dir().file("schema.jsonl");
-    int fd = ::open(schema_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_EQ(::write(fd, before_.data(), before_.size()), static_cast<ssize_t>(before_.size()));
-    ::close(fd);
+    write_file(schema_, before_);
   }
   int rebuild(bool salvage = false, bool schema = false) {
     opts_ = {salvage ? 1 : 0, schema ? schema_.c_str() : nullptr, Reports::add, nullptr, &rep_};
@@ -106,14 +93,19 @@ TEST_F(Rebuild, ADamagedSlotIsSkippedOnlyUnderSalvage) {
   EXPECT_EQ(records(dump_of(s_.name())), want);
 }
 
-// Wherever the damaged slot lies, the search resumes at the next real slot: not inside the
-// damaged body at bytes that happen to parse as one long slot up to the end of the file.
-TEST(RebuildSalvage, ALengthWordPastTheEndIsSkippedAndEveryOtherRecordKept) {
+// A length word past the end of the file over a body that does not parse either: wherever the
+// damaged slot lies, the search resumes at the next real slot, not inside the damaged body at
+// bytes that happen to parse as one long slot up to the end of the file. (Over a whole body the
+// word is mended instead: test_isamtool_salvage.cpp.)
+TEST(RebuildSalvage, ALengthWordPastTheEndOverADamagedBodyIsSkippedAndEveryOtherRecordKept) {
   for (int victim : {0, 1, 7, 12, 22}) {
     Sample s;
     std::string before = dump_of(s.name());
     int32_t off = s.offset_of(victim);
-    write_at(s.data(), off, le16(31000));
+    auto slots = s.slots();
+    auto it = std::find_if(slots.begin(), slots.end(), [&](auto &x) { return x.first == off; });
+    ASSERT_NE(it, slots.end());
+    write_at(s.data(), off, le16(31000) + std::string(it->second, 'X'));
     isam_rebuild_opts o{1, nullptr, nullptr, nullptr, nullptr};
     isam_rebuild_result res{};
     ASSERT_EQ(irebuild_db(s.name().c_str(), &o, &res), 1) << imaint_message();

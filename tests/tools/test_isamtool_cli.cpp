@@ -197,12 +197,13 @@ TEST_F(CliDb, RebuildSaysWhatItNeedsAndWhatItDid) {
   Outcome salvaged = tool({"rebuild", "--salvage", s_.name()});
   EXPECT_EQ(salvaged.status, 1) << salvaged.err;
   EXPECT_TRUE(contains(salvaged.out, "at offset " + std::to_string(off))) << salvaged.out;
-  EXPECT_TRUE(contains(salvaged.out, "1 damaged stretch skipped")) << salvaged.out;
+  EXPECT_TRUE(contains(salvaged.out, "1 damaged length word mended")) << salvaged.out;
+  EXPECT_TRUE(contains(salvaged.out, "index file rebuilt: 21 records")) << salvaged.out;
   EXPECT_EQ(tool({"check", s_.name()}).status, 0);
 
   Outcome compact = tool({"compact", s_.name()});
   EXPECT_EQ(compact.status, 0) << compact.err;
-  EXPECT_TRUE(contains(compact.out, "compacted: 20 records, no holes")) << compact.out;
+  EXPECT_TRUE(contains(compact.out, "compacted: 21 records, no holes")) << compact.out;
   EXPECT_TRUE(contains(tool({"info", s_.name()}).out, "Holes: 0 "));
 }
 
