@@ -92,6 +92,8 @@ struct I_stretch {
 // Slots that must parse after a candidate offset before a forward search takes it (fewer when
 // the chain reaches the end of the file first).
 constexpr int kResyncSlots = 4;
+// The smallest slot a hole can be: a length word and one byte of body.
+constexpr int kMinHoleExtent = 3;
 
 // The most bytes after its record that a record slot left by a sound change carries: a record
 // that takes a whole hole leaves fewer than max(min_reclen, 3) (the least rest worth a hole of
@@ -127,7 +129,6 @@ class I_chain {
   void resume_at(int64_t off) { at_ = off; }
 
  private:
-
   db_obj *db_;
   I_data_reader *r_;
   bool fields_break_;
@@ -283,19 +284,21 @@ class I_key_walk {
 
 struct I_old_index {
   struct Definition {
-    std::string key;  // the definition entry: 0x00, name, NUL, specs each with its NUL
+    std::string key;   // the definition entry: 0x00, name, NUL, specs each with its NUL
     int32_t item = 0;  // the index number
     int32_t blk = 0;
     bool leaf = false;
   };
-  bool scanned = false;                  // the file opened and every block was read
+  bool scanned = false;  // the file opened and every block was read
   int block_size = 0;
-  std::vector<Definition> definitions;   // in file order
-  std::vector<int> numbers;              // index numbers whose keys a leaf holds (sorted)
-  std::vector<int32_t> record_starts;    // items of index keys, any block (sorted, unique)
-  std::vector<int32_t> starts;           // those and the holes' offsets (sorted, unique)
-  std::vector<std::pair<int32_t, std::string>> leaf_keys;  // {item, key} of leaf index keys
-                                                           // (sorted)
+  std::vector<Definition> definitions;  // in file order
+  std::vector<int> numbers;             // index numbers whose keys a leaf holds (sorted)
+  std::vector<int32_t> record_starts;   // items of index keys, any block (sorted, unique)
+  std::vector<int32_t> starts;          // those and the holes' offsets (sorted, unique)
+  // {offset, body length} of the offset entries (sorted).
+  std::vector<std::pair<int32_t, int32_t>> holes;
+  // {item, key} of the index keys in leaves (sorted).
+  std::vector<std::pair<int32_t, std::string>> leaf_keys;
   bool names_start(int64_t off) const;
   bool names_record(int64_t off) const;
 };
@@ -320,7 +323,7 @@ int I_find_definitions(db_obj *db, const std::string &index_name, const I_old_in
 
 // What salvage decided about one slot.
 struct I_salvaged {
-  I_slot slot;       // the slot as it is to be kept (its length word mended when it changed)
+  I_slot slot;  // the slot as it is to be kept (its length word mended when it changed)
   bool mended = false;
   std::string text;  // the decision, for the salvage report
 };
@@ -334,19 +337,32 @@ class I_salvage {
   I_salvage(const I_salvage &) = delete;
   I_salvage &operator=(const I_salvage &) = delete;
 
-  // A slot the chain took: a record slot whose leftover passes I_leftover_bound, or a hole that
-  // a leaf key of the old index file names. True with the decision in *out.
+  // A slot the chain took: a record slot whose leftover passes I_leftover_bound; a hole that a
+  // leaf key of the old index file names; a hole whose word the old index file's free-space
+  // entry contradicts. True with the decision in *out.
   bool check(const I_slot &s, I_salvaged *out);
   // A damaged slot (its length word runs past the end of the file, or its fields do not fit
-  // it): true when its record is whole and where the next slot starts is found.
+  // it): true when its record is whole and where the next slot starts is found, or, for a
+  // negative word, when the old index file tells the hole's length.
   bool keep_damaged(const I_slot &s, I_salvaged *out);
 
  private:
+  bool check_record(const I_slot &s, I_salvaged *out);
+  bool revive(const I_slot &s, I_salvaged *out);
+  bool hole_from_entry(const I_slot &s, I_salvaged *out);
+  bool hole_into_next(const I_slot &s, I_salvaged *out);
+  // True when the slots from `from` parse up to a slot that starts before `to` and ends past
+  // it, and on from there.
+  bool crosses(int64_t from, int64_t to);
   // Where the record whose fields start at x + 2 ends, found as the start of the next slot:
   // -1 when its fields do not parse or no next slot is found. claimed_end: where the slot's
   // length word says it ends, when that is inside the file (else -1).
   int64_t record_end(int64_t x, int64_t claimed_end, int *used);
   bool reaches(int64_t from, int64_t to);
+  // True when a slot starts at off (a record or a hole, however long its leftover: a record
+  // rewritten in place by a change that did not finish keeps its whole slot) and the chain
+  // parses on after it, or off is the end of the file.
+  bool continues(int64_t off);
   bool key_names(const I_slot &s, int16_t len);
 
   db_obj *db_;

@@ -33,6 +33,7 @@ void collect(int32_t blk, int leaf, const char *key, int len, int32_t item, void
     int32_t off = 0;
     I_get_offset(key, &off);
     o->starts.push_back(off);
+    o->holes.emplace_back(off, item);
   } else if (prefix == I_pfx_size) {
     if (len == 3) o->starts.push_back(item);
   } else {
@@ -63,7 +64,7 @@ bool sorted_has(const std::vector<int32_t> &v, int64_t x) {
 // survives.
 bool definitions_of(db_obj *db, const std::vector<I_old_index::Definition> &defs,
                     const std::vector<int> &numbers, std::vector<I_index_def> *out,
-                    std::string *why) {
+                    std::string *why, std::vector<int32_t> *blocks = nullptr) {
   out->clear();
   bool physical = false;
   for (bool leaves : {true, false}) {
@@ -72,6 +73,7 @@ bool definitions_of(db_obj *db, const std::vector<I_old_index::Definition> &defs
       I_index_def d;
       std::string bad;
       int got = I_definition_of(db, e.key, e.item, &d, &bad);
+      if (got == 0 && blocks) blocks->push_back(e.blk);
       physical |= got == 0;
       if (got != 1) continue;
       auto same_number = std::find_if(out->begin(), out->end(),
@@ -82,6 +84,7 @@ bool definitions_of(db_obj *db, const std::vector<I_old_index::Definition> &defs
       auto same_name = std::find_if(out->begin(), out->end(), [&](const I_index_def &x) {
         return strcasecmp(x.name.c_str(), d.name.c_str()) == 0;
       });
+      if (blocks) blocks->push_back(e.blk);
       if (same_number != out->end() && same_name == same_number && same_name->specs == d.specs)
         continue;  // the same definition again (a copy an interrupted change left)
       if (same_number != out->end() || same_name != out->end()) {
@@ -105,8 +108,8 @@ bool definitions_of(db_obj *db, const std::vector<I_old_index::Definition> &defs
 std::string missing(const std::vector<I_index_def> &defs, const I_old_index &old,
                     const std::string &index_name) {
   for (int n : old.numbers) {
-    bool named = std::any_of(defs.begin(), defs.end(),
-                             [&](const I_index_def &d) { return d.number == n; });
+    bool named =
+        std::any_of(defs.begin(), defs.end(), [&](const I_index_def &d) { return d.number == n; });
     if (!named)
       return "it has no definition for index number " + std::to_string(n) + ", whose keys " +
              index_name + " holds";
@@ -150,8 +153,7 @@ int I_read_old_index(db_obj *db, const std::string &path, I_old_index *out) {
   I_db_object = db;
   cbtree *tree = cbopen_shared(path.c_str(), I_compare, 0, 1);
   if (tree == nullptr)
-    return I_mfail(IE_INDEX_OPEN, "%s: cannot be opened: %s", path.c_str(),
-                   cbstrerror(cberrcode));
+    return I_mfail(IE_INDEX_OPEN, "%s: cannot be opened: %s", path.c_str(), cbstrerror(cberrcode));
   cbstats st;
   cbstat(tree, &st);  // the block size is filled in even when a block cannot be read
   out->block_size = st.blk_size;
@@ -168,6 +170,7 @@ int I_read_old_index(db_obj *db, const std::string &path, I_old_index *out) {
   out->starts.insert(out->starts.end(), out->record_starts.begin(), out->record_starts.end());
   sort_unique(&out->starts);
   sort_unique(&out->leaf_keys);
+  sort_unique(&out->holes);
   out->scanned = true;
   return 1;
 }
@@ -176,14 +179,13 @@ int I_find_definitions(db_obj *db, const std::string &index_name, const I_old_in
                        I_schema *s, std::vector<std::string> *notes) {
   std::string why;
   std::vector<I_index_def> defs;
+  std::vector<int32_t> blocks;  // where the definitions taken lie
   if (old.scanned) {
-    if (!definitions_of(db, old.definitions, old.numbers, &defs, &why)) {
+    if (!definitions_of(db, old.definitions, old.numbers, &defs, &why, &blocks)) {
       notes->push_back("the entries of " + index_name + "'s blocks passed over: " + why);
     } else if (!(why = missing(defs, old, index_name)).empty()) {
       notes->push_back("the entries of " + index_name + "'s blocks passed over: " + why);
     } else {
-      std::vector<int32_t> blocks;
-      for (const I_old_index::Definition &e : old.definitions) blocks.push_back(e.blk);
       sort_unique(&blocks);
       std::string list;
       for (int32_t b : blocks) list += (list.empty() ? "" : ", ") + std::to_string(b);

@@ -25,7 +25,6 @@
 namespace {
 
 constexpr int kMaxExtent = kMaxBody + 2;  // the largest slot: a length word and 32767 bytes
-constexpr int kMinHole = 3;               // a hole's length word and at least one byte
 
 void report(const isam_rebuild_opts &o, int kind, int32_t off, int32_t len,
             const std::string &text) {
@@ -78,7 +77,7 @@ std::vector<I_slot> as_holes(int32_t offset, int32_t length) {
   std::vector<I_slot> out;
   while (length > 0) {
     int32_t piece = std::min(length, kMaxExtent);
-    if (length - piece > 0 && length - piece < kMinHole) piece -= kMinHole;
+    if (length - piece > 0 && length - piece < kMinHoleExtent) piece -= kMinHoleExtent;
     I_slot h;
     h.offset = offset;
     h.len = static_cast<int16_t>(-(piece - 2));
@@ -128,8 +127,7 @@ int I_open_source(const char *name, const isam_rebuild_opts &o, I_source *src) {
     return I_mfail(IE_DATA_FILE, "%s: its size cannot be read", src->data_name.c_str());
   // Under salvage the old index file's blocks tell where slots start, and may hold the
   // definitions when its tree does not give them. A file that cannot be scanned tells nothing.
-  if (o.salvage && src->index_exists &&
-      I_read_old_index(src->db, src->index_name, &src->old) != 1)
+  if (o.salvage && src->index_exists && I_read_old_index(src->db, src->index_name, &src->old) != 1)
     src->old = I_old_index{};
   std::string unreadable;
   if (src->index_exists) {
@@ -415,7 +413,7 @@ class Rebuild {
         runs.push_back(f);
     }
     for (const Free &f : runs) {
-      if (f.length >= kMinHole) {
+      if (f.length >= kMinHoleExtent) {
         for (const I_slot &h : as_holes(f.offset, f.length)) holes_.push_back(h);
         continue;
       }

@@ -2,13 +2,14 @@
 // Salvage of damaged length words. A slot's length word says where the next slot starts; when
 // it is damaged, the chain goes off at that slot. The record whose word it is can still be
 // measured by its fields: they start right after the word and end where their types say, and
-// the next slot starts at most I_leftover_bound bytes after them. So for a slot whose word
+// the next slot starts at most I_leftover_bound bytes after them. So for a record slot whose
+// word
 //   - claims more than its record and the leftover a sound change leaves (made larger, inside
 //     the file),
 //   - runs past the end of the file (made larger),
 //   - is too short for its fields (made smaller, or zero),
-//   - or is negative while a key of the old index file names the slot and matches its fields
-//     (a record made a hole, its keys still in the index),
+//   - or is negative while a leaf key of the old index file names the slot and matches its
+//     fields (a record made a hole, its keys still in the index),
 // the next slot is looked for in that window after the record's fields: an offset from which
 // the chain parses on. Offsets that the old index file names as slot starts (its keys' items,
 // its holes) are tried first; while the old index file names records at all, a record is kept
@@ -17,6 +18,13 @@
 // not damaged but long for other reasons (a record shortened in place without free-space lists
 // to take its tail keeps its whole slot) is told apart by where its word ends: there the chain
 // parses on, and a window offset must then give a chain of slots that reaches exactly that end.
+//
+// A hole has no fields to measure. Its length is the one its offset entry in the old index file
+// gives, when the chain parses on there and not where the word ends; without one, a hole whose
+// end is not where the chain goes on, and inside which a chain starts that runs past that end,
+// ends where that chain starts. A hole's body keeps the bytes of the slots it swallowed, so a
+// hole is never read as records otherwise: a negative word without a key naming its slot stays
+// a hole, whatever its body holds.
 #include <algorithm>
 #include <cstring>
 
@@ -30,8 +38,7 @@ std::string slot_text(const I_slot &s) {
 
 }  // namespace
 
-I_salvage::I_salvage(db_obj *db, I_data_reader *r, const I_old_index &old,
-                     const I_schema &schema)
+I_salvage::I_salvage(db_obj *db, I_data_reader *r, const I_old_index &old, const I_schema &schema)
     : db_(db), r_(r), old_(old), bound_(I_leftover_bound(db)) {
   std::vector<char> entry(I_db_key.size > 0 ? I_db_key.size : 32768);
   for (const I_index_def &d : schema.indexes) {
@@ -48,6 +55,13 @@ I_salvage::I_salvage(db_obj *db, I_data_reader *r, const I_old_index &old,
 }
 
 I_salvage::~I_salvage() = default;
+
+bool I_salvage::continues(int64_t off) {
+  if (off == r_->size()) return true;
+  I_slot s = I_read_slot(db_, r_, off);
+  return (s.kind == I_slot_kind::record || s.kind == I_slot_kind::hole) &&
+         I_parses_from(db_, r_, s.end(), kResyncSlots);
+}
 
 bool I_salvage::reaches(int64_t from, int64_t to) {
   while (from < to) {
@@ -74,10 +88,10 @@ int64_t I_salvage::record_end(int64_t x, int64_t claimed_end, int *used_out) {
   auto parses = [&](int64_t y) { return I_parses_from(db_, r_, y, kResyncSlots); };
   auto first = std::lower_bound(old_.starts.begin(), old_.starts.end(), lo);
   for (auto y = first; y != old_.starts.end() && *y <= hi; ++y)
-    if (parses(*y)) return *y;
+    if (continues(*y)) return *y;
   // An offset the old index file does not name: where the word ends, the chain must not parse
   // on, or the slots from the offset must reach that end exactly.
-  bool word_fits = claimed_end >= 0 && parses(claimed_end);
+  bool word_fits = claimed_end >= 0 && continues(claimed_end);
   for (int64_t y = lo; y <= hi; ++y)
     if (!old_.names_start(y) && parses(y) && (!word_fits || reaches(y, claimed_end))) return y;
   return -1;
@@ -102,9 +116,8 @@ bool I_salvage::key_names(const I_slot &s, int16_t len) {
     for (const auto &ix : keyed_) {
       if (ix->number != static_cast<unsigned char>(want[0])) continue;
       int n = I_mkkey(ix.get(), fields.data(), key.data(), static_cast<int>(key.size()));
-      if (n == static_cast<int>(want.size()) &&
-          (std::memcmp(key.data(), want.data(), n) == 0 ||
-           memicmp(key.data(), want.data(), n) == 0))
+      if (n == static_cast<int>(want.size()) && (std::memcmp(key.data(), want.data(), n) == 0 ||
+                                                 memicmp(key.data(), want.data(), n) == 0))
         return true;
     }
   }
@@ -112,42 +125,47 @@ bool I_salvage::key_names(const I_slot &s, int16_t len) {
 }
 
 bool I_salvage::check(const I_slot &s, I_salvaged *out) {
+  if (s.kind == I_slot_kind::record) return check_record(s, out);
+  return s.kind == I_slot_kind::hole &&
+         (revive(s, out) || hole_from_entry(s, out) || hole_into_next(s, out));
+}
+
+bool I_salvage::check_record(const I_slot &s, I_salvaged *out) {
+  if (s.leftover <= bound_) return false;
   char text[400];
-  if (s.kind == I_slot_kind::record) {
-    if (s.leftover <= bound_) return false;
-    int used = 0;
-    int64_t y = record_end(s.offset, s.end(), &used);
-    out->slot = s;
-    out->mended = y >= 0;
-    if (y < 0) {
-      std::snprintf(text, sizeof text,
-                    "%s: its length word %d leaves %d bytes after its record (%d bytes), more "
-                    "than a change leaves, but no slot is found to start inside it: kept as it "
-                    "stands",
-                    slot_text(s).c_str(), s.len, s.leftover, s.len - s.leftover);
-    } else {
-      out->slot.len = static_cast<int16_t>(y - s.offset - 2);
-      out->slot.leftover = out->slot.len - used;
-      std::snprintf(text, sizeof text,
-                    "%s: its length word %d is damaged (its record takes %d bytes and the next "
-                    "slot starts at offset %lld): kept the record with %d bytes",
-                    slot_text(s).c_str(), s.len, used, static_cast<long long>(y),
-                    out->slot.len);
-    }
-    out->text = text;
-    return true;
+  int used = 0;
+  int64_t y = record_end(s.offset, s.end(), &used);
+  out->slot = s;
+  out->mended = y >= 0;
+  if (y < 0) {
+    std::snprintf(text, sizeof text,
+                  "%s: its length word %d leaves %d bytes after its record (%d bytes), more "
+                  "than a change leaves, but no slot is found to start inside it: kept as it "
+                  "stands",
+                  slot_text(s).c_str(), s.len, s.leftover, s.len - s.leftover);
+  } else {
+    out->slot.len = static_cast<int16_t>(y - s.offset - 2);
+    out->slot.leftover = out->slot.len - used;
+    std::snprintf(text, sizeof text,
+                  "%s: its length word %d is damaged (its record takes %d bytes and the next "
+                  "slot starts at offset %lld): kept the record with %d bytes",
+                  slot_text(s).c_str(), s.len, used, static_cast<long long>(y), out->slot.len);
   }
-  if (s.kind != I_slot_kind::hole || old_.leaf_keys.empty()) return false;
-  if (!std::binary_search(old_.record_starts.begin(), old_.record_starts.end(), s.offset))
-    return false;
-  // A hole that a key names: its own word, made negative, when that fits its record, else the
-  // window after the record's fields.
+  out->text = text;
+  return true;
+}
+
+// A hole (or a negative word past the end of the file) that a leaf key names, over a whole
+// record that the key matches: its own word made negative when that fits the record, else the
+// window after the record's fields.
+bool I_salvage::revive(const I_slot &s, I_salvaged *out) {
+  if (old_.leaf_keys.empty() || !old_.names_record(s.offset)) return false;
   int used = 0;
   int64_t y = record_end(s.offset, -1, &used);
-  int16_t hole = static_cast<int16_t>(-s.len);
   if (y < 0) return false;
-  int64_t own_end = s.end();
-  if (hole >= used && hole - used <= bound_ && I_parses_from(db_, r_, own_end, kResyncSlots))
+  const int32_t hole = s.len == INT16_MIN ? 32768 : -int32_t{s.len};
+  const int64_t own_end = int64_t{s.offset} + 2 + hole;
+  if (hole >= used && hole - used <= bound_ && own_end <= r_->size() && continues(own_end))
     y = own_end;
   int16_t len = static_cast<int16_t>(y - s.offset - 2);
   if (!key_names(s, len)) return false;
@@ -156,6 +174,7 @@ bool I_salvage::check(const I_slot &s, I_salvaged *out) {
   out->slot.len = len;
   out->slot.leftover = len - used;
   out->mended = true;
+  char text[400];
   std::snprintf(text, sizeof text,
                 "%s: its length word %d makes it a hole, but a key of the old index file names "
                 "it and its record is whole (%d bytes, the next slot at offset %lld): kept the "
@@ -165,9 +184,75 @@ bool I_salvage::check(const I_slot &s, I_salvaged *out) {
   return true;
 }
 
+// A hole whose word the old index file's offset entry contradicts: where the word says the hole
+// ends, the chain does not parse on, where the entry says, it does.
+bool I_salvage::hole_from_entry(const I_slot &s, I_salvaged *out) {
+  auto it =
+      std::lower_bound(old_.holes.begin(), old_.holes.end(), std::make_pair(s.offset, INT32_MIN));
+  if (it == old_.holes.end() || it->first != s.offset) return false;
+  const int32_t len = it->second;
+  const int64_t end = int64_t{s.offset} + 2 + len;
+  if (len < 0 || len > kMaxBody || len == -int32_t{s.len} || end > r_->size()) return false;
+  bool word_fits = s.kind == I_slot_kind::hole && continues(s.end());
+  if (word_fits || !continues(end)) return false;
+  out->slot = s;
+  out->slot.kind = I_slot_kind::hole;
+  out->slot.len = static_cast<int16_t>(-len);
+  out->slot.leftover = 0;
+  out->mended = true;
+  char text[400];
+  std::snprintf(text, sizeof text,
+                "%s: its length word %d is damaged (the old index file gives the hole %d bytes, "
+                "and the next slot starts at offset %lld): kept a hole of %d bytes",
+                slot_text(s).c_str(), s.len, len, static_cast<long long>(end), len);
+  out->text = text;
+  return true;
+}
+
+bool I_salvage::crosses(int64_t from, int64_t to) {
+  while (from < to) {
+    I_slot s = I_read_slot(db_, r_, from);
+    if (s.kind != I_slot_kind::record && s.kind != I_slot_kind::hole) return false;
+    from = s.end();
+  }
+  return from > to && I_parses_from(db_, r_, from, kResyncSlots);
+}
+
+// A hole inside the file whose end is not where the chain goes on: its word was made larger
+// and it runs into the slots after it. Those slots start inside it where the chain parses from
+// and reaches past the hole's claimed end: the first such offset (one the old index file names
+// first) ends the hole. A sound hole ends exactly where the slot after it starts, so before a
+// damaged slot no offset inside it gives such a chain.
+bool I_salvage::hole_into_next(const I_slot &s, I_salvaged *out) {
+  const int64_t e = s.end();
+  if (continues(e)) return false;
+  const int64_t lo = int64_t{s.offset} + kMinHoleExtent;
+  int64_t y = -1;
+  for (auto it = std::lower_bound(old_.starts.begin(), old_.starts.end(), lo);
+       y < 0 && it != old_.starts.end() && *it < e; ++it)
+    if (crosses(*it, e)) y = *it;
+  for (int64_t p = lo; y < 0 && p < e; ++p)
+    if (!old_.names_start(p) && crosses(p, e)) y = p;
+  if (y < 0) return false;
+  const int32_t len = static_cast<int32_t>(y - s.offset - 2);
+  out->slot = s;
+  out->slot.len = static_cast<int16_t>(-len);
+  out->mended = true;
+  char text[400];
+  std::snprintf(text, sizeof text,
+                "%s: its length word %d runs into the slots after it (the chain goes on from "
+                "offset %lld): kept a hole of %d bytes",
+                slot_text(s).c_str(), s.len, static_cast<long long>(y), len);
+  out->text = text;
+  return true;
+}
+
 bool I_salvage::keep_damaged(const I_slot &s, I_salvaged *out) {
   const char *what = nullptr;
   if (s.kind == I_slot_kind::bad_length) {
+    // A negative word is a hole's: its body may be a deleted record's, brought back only when a
+    // key still names it.
+    if (s.len < 0) return revive(s, out) || hole_from_entry(s, out);
     what = "runs past the end of the file";
   } else if (s.kind == I_slot_kind::bad_fields) {
     // A word that fits the file over fields that do not parse: when the chain parses on where
@@ -181,9 +266,6 @@ bool I_salvage::keep_damaged(const I_slot &s, I_salvaged *out) {
   int64_t y = record_end(s.offset, -1, &used);
   if (y < 0) return false;
   int16_t len = static_cast<int16_t>(y - s.offset - 2);
-  // A negative word is a hole's: its body may be a deleted record's, brought back only when a
-  // key still names it.
-  if (s.len < 0 && !key_names(s, len)) return false;
   out->slot = s;
   out->slot.kind = I_slot_kind::record;
   out->slot.len = len;

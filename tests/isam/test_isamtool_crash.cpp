@@ -3,8 +3,10 @@
 // killed with SIGKILL at a random moment, again and again. After each kill the check must end
 // (sound, or naming what is damaged: never a crash or a hang), and a rebuild with salvage must
 // give a sound database that holds every record whose add had returned before the kill and that
-// was not deleted since. The writer reports each operation through a pipe before it starts and
-// again once it has returned, so the test knows which one the kill interrupted.
+// was not deleted since. Salvage runs without the dump's schema first: it must find the index
+// definitions itself, and they must be the database's own; --schema is given only when it says
+// that none survive (counted). The writer reports each operation through a pipe before it starts
+// and again once it has returned, so the test knows which one the kill interrupted.
 //
 // BBS_CRASH_KILLS sets the number of kills (default: a short run for the suite); the figures are
 // printed at the end. bench/crash_sweep.sh runs a long sweep.
@@ -123,6 +125,7 @@ struct Op {
 struct Figures {
   int kills = 0, no_op = 0, damaged = 0, unopened = 0;
   int64_t expected = 0, recovered = 0, extra = 0, skipped = 0, rejected = 0, interrupted = 0;
+  int64_t mended = 0, needed_schema = 0;
 };
 
 // The records of a database: handle -> body.
@@ -164,6 +167,8 @@ TEST(Crash, AKilledWriterLeavesADatabaseThatCheckNamesAndSalvageRebuilds) {
   }
   const char *env = std::getenv("BBS_CRASH_KILLS");
   const int kills = env ? std::atoi(env) : kDefaultKills;
+  std::string schema_line = read_file(schema);
+  schema_line.resize(schema_line.find('\n'));
   std::mt19937 rng(20261225);
   Figures fig;
   for (int round = 0; round < kills; ++round) {
@@ -245,22 +250,32 @@ TEST(Crash, AKilledWriterLeavesADatabaseThatCheckNamesAndSalvageRebuilds) {
     isam_rebuild_result res{};
     const std::string res_file = db.dir().file("result");
     int rebuilt = in_child([&] {
-      isam_rebuild_opts o{1, schema.c_str(), nullptr, nullptr, nullptr};
+      isam_rebuild_opts o{1, nullptr, nullptr, nullptr, nullptr};
       isam_rebuild_result r{};
       int ok = irebuild_db(name.c_str(), &o, &r);
-      if (ok != 1) std::fprintf(stderr, "rebuild: %s\n", imaint_message());
+      if (ok != 1 && isam_errno == IME_NO_SCHEMA) {
+        o.schema_file = schema.c_str();
+        ok = irebuild_db(name.c_str(), &o, &r);
+        if (ok == 1) ok = 3;
+      }
+      if (ok < 0) std::fprintf(stderr, "rebuild: %s\n", imaint_message());
       FILE *out = std::fopen(res_file.c_str(), "wb");
       std::fwrite(&r, sizeof r, 1, out);
       std::fclose(out);
-      return ok == 1 ? 0 : 2;
+      return ok == 1 ? 0 : ok == 3 ? 3 : 2;
     });
-    ASSERT_EQ(rebuilt, 0) << "round " << round << ": rebuild --salvage failed";
+    ASSERT_TRUE(rebuilt == 0 || rebuilt == 3) << "round " << round << ": rebuild --salvage failed";
+    fig.needed_schema += rebuilt == 3;
     FILE *rf = std::fopen(res_file.c_str(), "rb");
     ASSERT_EQ(std::fread(&res, sizeof res, 1, rf), 1u);
     std::fclose(rf);
     fig.skipped += res.skipped;
+    fig.mended += res.mended;
     fig.rejected += res.rejected;
     ASSERT_TRUE(sound(name)) << "round " << round << ": not sound after the rebuild";
+    std::string after = dump_of(name);
+    ASSERT_EQ(after.substr(0, after.find('\n')), schema_line)
+        << "round " << round << ": the definitions salvage found are not the database's";
 
     // Every record the model holds is there, unless the interrupted operation concerns it.
     std::map<std::string, std::string> got = contents(name);
@@ -289,11 +304,13 @@ TEST(Crash, AKilledWriterLeavesADatabaseThatCheckNamesAndSalvageRebuilds) {
   std::printf(
       "crash figures: %d kills (%d before any operation), damage found after %d (%d not "
       "opening), %lld interrupted operations; %lld of %lld expected records recovered, %lld "
-      "further records kept, %lld damaged stretches skipped, %lld records set aside\n",
+      "further records kept, %lld damaged stretches skipped, %lld length words mended, %lld "
+      "records set aside; %lld rebuilds needed --schema\n",
       fig.kills, fig.no_op, fig.damaged, fig.unopened, static_cast<long long>(fig.interrupted),
       static_cast<long long>(fig.recovered), static_cast<long long>(fig.expected),
       static_cast<long long>(fig.extra), static_cast<long long>(fig.skipped),
-      static_cast<long long>(fig.rejected));
+      static_cast<long long>(fig.mended), static_cast<long long>(fig.rejected),
+      static_cast<long long>(fig.needed_schema));
   RecordProperty("kills", fig.kills);
   RecordProperty("damaged", fig.damaged);
 }

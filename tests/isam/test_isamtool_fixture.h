@@ -219,6 +219,12 @@ struct Reports {
     return static_cast<int>(
         std::count_if(seen.begin(), seen.end(), [&](const Report &r) { return r.kind == kind; }));
   }
+  // The first report of a kind, or null.
+  const Report *first(int kind) const {
+    for (const Report &r : seen)
+      if (r.kind == kind) return &r;
+    return nullptr;
+  }
   // The reports of one kind, one per line.
   std::string texts(int kind) const {
     std::string out;

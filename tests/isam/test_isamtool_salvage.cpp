@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <functional>
 
+#include <signal.h>
+
+#include "support/faultio.h"
 #include "test_isamtool_fixture.h"
 
 namespace {
@@ -22,8 +25,8 @@ struct Salvage {
   int rebuild(bool salvage, bool schema) {
     rep_ = Reports{};
     res_ = isam_rebuild_result{};
-    isam_rebuild_opts o{salvage ? 1 : 0, schema ? schema_.c_str() : nullptr, Reports::add,
-                        nullptr, &rep_};
+    isam_rebuild_opts o{salvage ? 1 : 0, schema ? schema_.c_str() : nullptr, Reports::add, nullptr,
+                        &rep_};
     return irebuild_db(s_.name().c_str(), &o, &res_);
   }
   // The slot at off: its length word and the length word of the slot after it.
@@ -85,59 +88,96 @@ int16_t damaged(Word w, int16_t len, int16_t next) {
   }
 }
 
-// Every row: the rebuilt database is sound and holds every record with its exact fields, the
+// One row: the rebuilt database is sound and holds every record with its exact fields, the
 // damaged one included, except a record made a hole with no index file left to name it (free
 // space, as far as the data file tells). The record kept gets back its own length word.
+void damaged_word_row(Word w, int victim, bool index) {
+  SCOPED_TRACE(std::string(word_name(w)) + ", slot of h" + std::to_string(victim) +
+               (index ? ", index file there" : ", index file deleted"));
+  Salvage t;
+  int32_t off = t.s_.offset_of(victim);
+  auto [len, next] = t.lengths_at(off);
+  const int16_t word = damaged(w, len, next);
+  write_at(t.s_.data(), off, le16(word));
+  if (!index) {
+    ASSERT_EQ(::unlink(t.s_.index().c_str()), 0);
+  }
+  ASSERT_EQ(t.rebuild(true, !index), 1) << imaint_message();
+  EXPECT_TRUE(sound(t.s_.name()));
+  std::set<std::string> got = records(dump_of(t.s_.name()));
+  EXPECT_EQ(t.res_.skipped, 0);
+  EXPECT_EQ(t.rep_.count(IRB_SUSPECT), 0);
+  if (w == Word::negative && !index) {
+    EXPECT_EQ(got, t.records_but(Sample::handle(victim)));
+    EXPECT_EQ(t.res_.mended, 0);
+    return;
+  }
+  EXPECT_EQ(got, records(t.before_));
+  EXPECT_EQ(t.res_.mended, 1);
+  EXPECT_EQ(t.lengths_at(off).first, len);
+  const Reports::Report *m = t.rep_.first(IRB_MENDED);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->offset, off);
+  EXPECT_EQ(m->length, len);
+  EXPECT_NE(
+      m->text.find("offset " + std::to_string(off) + ": its length word " + std::to_string(word)),
+      std::string::npos)
+      << m->text;
+  EXPECT_NE(m->text.find("kept the record with " + std::to_string(len) + " bytes"),
+            std::string::npos)
+      << m->text;
+}
+
 TEST(SalvageTable, ADamagedLengthWordCostsAtMostItsOwnRecord) {
-  const Word words[] = {Word::larger_inside, Word::larger_to_a_slot, Word::larger_past_the_end,
-                        Word::smaller,       Word::zero,             Word::negative};
-  int rows = 0;
-  for (Word w : words) {
-    for (int victim : {0, 12, 23}) {
-      if (victim == 23 && (w == Word::larger_inside || w == Word::larger_to_a_slot)) continue;
-      for (bool index : {true, false}) {
-        SCOPED_TRACE(std::string(word_name(w)) + ", slot of h" + std::to_string(victim) +
-                     (index ? ", index file there" : ", index file deleted"));
-        Salvage t;
-        int32_t off = t.s_.offset_of(victim);
-        auto [len, next] = t.lengths_at(off);
-        write_at(t.s_.data(), off, le16(damaged(w, len, next)));
-        if (!index) {
-          ASSERT_EQ(::unlink(t.s_.index().c_str()), 0);
-        }
-        ASSERT_EQ(t.rebuild(true, !index), 1) << imaint_message();
-        EXPECT_TRUE(sound(t.s_.name()));
-        std::set<std::string> got = records(dump_of(t.s_.name()));
-        bool kept = !(w == Word::negative && !index);
-        if (kept) {
-          EXPECT_EQ(got, records(t.before_));
-          EXPECT_EQ(t.res_.mended, 1);
-          EXPECT_EQ(t.lengths_at(off).first, len);
-          ASSERT_EQ(t.rep_.count(IRB_MENDED), 1);
-          const Reports::Report &m = t.rep_.seen[static_cast<size_t>(
-              std::find_if(t.rep_.seen.begin(), t.rep_.seen.end(),
-                           [](auto &r) { return r.kind == IRB_MENDED; }) -
-              t.rep_.seen.begin())];
-          EXPECT_EQ(m.offset, off);
-          EXPECT_EQ(m.length, len);
-          EXPECT_NE(m.text.find("offset " + std::to_string(off) + ": its length word " +
-                                std::to_string(damaged(w, len, next))),
-                    std::string::npos)
-              << m.text;
-          EXPECT_NE(m.text.find("kept the record with " + std::to_string(len) + " bytes"),
-                    std::string::npos)
-              << m.text;
-        } else {
-          EXPECT_EQ(got, t.records_but(Sample::handle(victim)));
-          EXPECT_EQ(t.res_.mended, 0);
-        }
-        EXPECT_EQ(t.res_.skipped, 0);
-        EXPECT_EQ(t.rep_.count(IRB_SUSPECT), 0);
-        ++rows;
-      }
+  for (Word w : {Word::larger_inside, Word::larger_to_a_slot, Word::larger_past_the_end,
+                 Word::smaller, Word::zero, Word::negative})
+    for (int victim : {0, 12, 23})  // the first, a middle and the last slot
+      for (bool index : {true, false})
+        // The last slot has no room inside the file to be made larger into.
+        if (victim != 23 || (w != Word::larger_inside && w != Word::larger_to_a_slot))
+          damaged_word_row(w, victim, index);
+}
+
+// A hole's length word damaged (made larger inside the file, smaller, or past its end) costs no
+// record: the old index file's free-space entry gives the hole's length; without it, a hole made
+// larger ends where the slots it runs into start, and the rest is a damaged stretch skipped.
+void damaged_hole_row(const char *name, int16_t (*word_of)(int16_t), int which, bool index) {
+  SCOPED_TRACE(std::string(name) + ", hole " + std::to_string(which) +
+               (index ? ", index file there" : ", index file deleted"));
+  Salvage t;
+  std::vector<std::pair<int32_t, int16_t>> holes;
+  for (auto sl : t.s_.slots())
+    if (sl.second < 0) holes.push_back(sl);
+  ASSERT_EQ(holes.size(), 3u);
+  auto [off, word] = holes[static_cast<size_t>(which)];
+  int16_t len = static_cast<int16_t>(-word);
+  write_at(t.s_.data(), off, le16(word_of(len)));
+  if (!index) {
+    ASSERT_EQ(::unlink(t.s_.index().c_str()), 0);
+  }
+  ASSERT_EQ(t.rebuild(true, !index), 1) << imaint_message();
+  EXPECT_TRUE(sound(t.s_.name()));
+  EXPECT_EQ(records(dump_of(t.s_.name())), records(t.before_));
+  if (!index) return;
+  EXPECT_EQ(t.res_.mended, 1);
+  EXPECT_EQ(t.res_.skipped, 0);
+  EXPECT_EQ(t.lengths_at(off).first, word);
+  EXPECT_NE(t.rep_.texts(IRB_MENDED).find("kept a hole of " + std::to_string(len) + " bytes"),
+            std::string::npos)
+      << t.rep_.texts(IRB_MENDED);
+}
+
+TEST(SalvageTable, AHoleWhoseLengthWordIsDamagedCostsNoRecord) {
+  for (bool index : {true, false}) {
+    for (int which : {0, 2}) {
+      damaged_hole_row(
+          "larger, inside the file", [](int16_t l) { return int16_t(-(l + 40)); }, which, index);
+      damaged_hole_row(
+          "smaller", [](int16_t l) { return int16_t(-(l - 3)); }, which, index);
+      damaged_hole_row(
+          "past the end", [](int16_t) { return int16_t{-31000}; }, which, index);
     }
   }
-  EXPECT_EQ(rows, 32);
 }
 
 // A record shortened in place while the database had no index file keeps its whole slot: a
@@ -209,8 +249,8 @@ TEST(SalvageDefinitions, AreFoundWhereTheySurviveAndAskedForOnlyWhenNoneDo) {
        [](Salvage *t) {
          LeafEntry d = definitions_block(t->s_);
          write_at(t->s_.index(), static_cast<off_t>(d.blk) * 512 + 12, le16(3000));
-         return "intact entries of " + t->s_.index() + "'s blocks (block " +
-                std::to_string(d.blk) + ")";
+         return "intact entries of " + t->s_.index() + "'s blocks (block " + std::to_string(d.blk) +
+                ")";
        }},
       {"the first leaf lost, a copy an interrupted split wrote past the last block",
        [](Salvage *t) {
@@ -219,8 +259,8 @@ TEST(SalvageDefinitions, AreFoundWhereTheySurviveAndAskedForOnlyWhenNoneDo) {
          int32_t copy = static_cast<int32_t>(f.size() / 512);
          write_at(t->s_.index(), static_cast<off_t>(copy) * 512, f.substr(d.blk * 512u, 512));
          zero_block(t->s_.index(), d.blk);
-         return "intact entries of " + t->s_.index() + "'s blocks (block " +
-                std::to_string(copy) + ")";
+         return "intact entries of " + t->s_.index() + "'s blocks (block " + std::to_string(copy) +
+                ")";
        }},
       {"the first leaf lost, a backup beside the index file",
        [](Salvage *t) {
@@ -237,10 +277,9 @@ TEST(SalvageDefinitions, AreFoundWhereTheySurviveAndAskedForOnlyWhenNoneDo) {
       {"numbered backups: the newest lacks an index whose keys the file holds",
        [](Salvage *t) {
          copy_file(t->s_.index(), t->s_.index() + ".bak");
-         write_file(t->s_.index() + ".bak.1",
-                    index_file_of({{"handle_index,U", {"handle,S"}},
-                                   {"years_index", {"age,I"}},
-                                   {"note_index", {"note,C:2,3"}}}));
+         write_file(t->s_.index() + ".bak.1", index_file_of({{"handle_index,U", {"handle,S"}},
+                                                             {"years_index", {"age,I"}},
+                                                             {"note_index", {"note,C:2,3"}}}));
          write_file(t->s_.index() + ".bak.2",
                     index_file_of({{"handle_index,U", {"handle,S"}}, {"age_index", {"age,I"}}}));
          zero_block(t->s_.index(), definitions_block(t->s_).blk);
@@ -289,6 +328,93 @@ TEST(SalvageDefinitions, AreFoundWhereTheySurviveAndAskedForOnlyWhenNoneDo) {
       EXPECT_EQ(line, t.before_.substr(0, t.before_.find('\n')));
     }
   }
+}
+
+// A writer killed at every write of the adds that split the first leaf (where the definitions
+// lie) leaves an index file whose definitions salvage finds itself, never asking for --schema:
+// a block is written whole, so the leaf is there in its old or its new form, or in the block the
+// split was writing. The rebuilt database has the database's own definitions and every record
+// added before.
+TEST(SalvageDefinitions, AKillInsideASplitOfTheFirstLeafNeedsNoSchema) {
+  // Handles falling, so that every key goes into the first leaf, just after the definitions.
+  IsamDb db({"handle,S", "body,C"}, {{"handle_index,U", {"handle,S"}}}, 512);
+  auto handle = [](int i) { return "h" + std::to_string(9000 - i); };
+  auto add = [&](db_obj *d, int i) {
+    Rec r;
+    r.str(handle(i)).str("body of " + handle(i));
+    return iaddrec(d, nullptr, r.values());
+  };
+  auto leaves = [](db_obj *d) {
+    cbstats st;
+    return cbstat(d->def_tree, &st) == 1 ? st.leaf_blocks : -1;
+  };
+  // The adds that split the first leaf: the first (a root leaf) and the second.
+  std::vector<int> splits;
+  for (int i = 0; splits.size() < 2 && i < 400; ++i) {
+    int before = leaves(db.db());
+    ASSERT_EQ(add(db.db(), i), 1);
+    if (leaves(db.db()) > before) splits.push_back(i);
+  }
+  ASSERT_EQ(splits.size(), 2u);
+  db.close();
+  const std::string name = db.name(), data = db.data_file(), index = db.index_file();
+  const std::string schema_line = [&] {
+    std::string d = dump_of(name);
+    return d.substr(0, d.find('\n'));
+  }();
+  int points = 0;
+  for (int split : splits) {
+    // The database just before the splitting add, remade from the start.
+    ::unlink(data.c_str());
+    ::unlink(index.c_str());
+    {
+      db_obj *d = icreate_db(name.c_str(), 512,
+                             std::vector<const char *>{"handle,S", "body,C", nullptr}.data());
+      ASSERT_NE(d, nullptr);
+      std::vector<const char *> specs{"handle,S", nullptr};
+      ASSERT_EQ(imkindex(d, "handle_index,U", specs.data()), 1);
+      for (int i = 0; i < split; ++i) ASSERT_EQ(add(d, i), 1);
+      ASSERT_EQ(iclose_db(d), 1);
+    }
+    const std::string data0 = read_file(data), index0 = read_file(index);
+    for (int k = 1;; ++k) {
+      SCOPED_TRACE("split at add " + std::to_string(split) + ", killed at write " +
+                   std::to_string(k));
+      write_file(data, data0);
+      write_file(index, index0);
+      testsupport::Child writer([&] {
+        isamtest::child_layer();
+        db_obj *d = iopen_db_shared(name.c_str(), 1, 0);
+        if (d == nullptr) return 3;
+        testsupport::FaultIO io;
+        int writes = 0;
+        auto kill_at = [&](int32_t, int) {
+          if (++writes == k) raise(SIGKILL);
+          return false;
+        };
+        io.fail_if(testsupport::Op::Write, kill_at);
+        io.fail_if(testsupport::Op::WriteBlk, kill_at);
+        return add(d, split) == 1 ? 0 : 4;
+      });
+      int st = writer.wait();
+      if (st == 0) break;  // the add made fewer writes than k
+      ASSERT_EQ(st, 128 + SIGKILL);
+      ++points;
+      int rebuilt = in_child([&] {
+        isam_rebuild_opts o{1, nullptr, nullptr, nullptr, nullptr};
+        if (irebuild_db(name.c_str(), &o, nullptr) == 1) return 0;
+        std::fprintf(stderr, "rebuild: %s\n", imaint_message());
+        return isam_errno == IME_NO_SCHEMA ? 1 : 2;
+      });
+      ASSERT_EQ(rebuilt, 0);
+      EXPECT_TRUE(sound(name));
+      std::string after = dump_of(name);
+      EXPECT_EQ(after.substr(0, after.find('\n')), schema_line);
+      EXPECT_GE(records(after).size(), static_cast<size_t>(split));
+    }
+  }
+  EXPECT_GT(points, 4);
+  RecordProperty("kill_points", points);
 }
 
 }  // namespace
