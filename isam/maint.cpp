@@ -257,12 +257,16 @@ int I_leftover_bound(const db_obj *db) {
   return std::max(whole_hole, shrunk) + 2;
 }
 
-bool I_parses_from(db_obj *db, I_data_reader *r, int64_t off, int count) {
+bool I_parses_from(db_obj *db, I_data_reader *r, int64_t off, int count, bool one_long) {
   for (int k = 0; k < count; ++k) {
     if (off == r->size()) return true;
     I_slot s = I_read_slot(db, r, off);
     if (s.kind != I_slot_kind::record && s.kind != I_slot_kind::hole) return false;
-    if (s.kind == I_slot_kind::record && s.leftover >= kMaxLeftover) return false;
+    if (s.kind == I_slot_kind::record && s.leftover >= kMaxLeftover) {
+      if (!one_long) return false;
+      one_long = false;
+      k = -1;  // `count` slots must parse after it
+    }
     off = s.end();
   }
   return true;

@@ -137,8 +137,11 @@ class I_chain {
 };
 
 // True when `count` slots (or all of them up to the end of the file) parse from off on, none of
-// them a record with more leftover bytes than a stretch of real slots shows.
-bool I_parses_from(db_obj *db, I_data_reader *r, int64_t off, int count);
+// them a record with more leftover bytes than a stretch of real slots shows. With `one_long`,
+// one such record is taken when `count` slots parse after it: a record rewritten in place by a
+// change that did not finish keeps its whole slot, however long (for telling whether a chain
+// goes on where it stands, not for searching where it goes on).
+bool I_parses_from(db_obj *db, I_data_reader *r, int64_t off, int count, bool one_long = false);
 
 // ---------------------------------------------------------------------------------------------
 // Files (maint.cpp).
@@ -351,17 +354,16 @@ class I_salvage {
   bool revive(const I_slot &s, I_salvaged *out);
   bool hole_from_entry(const I_slot &s, I_salvaged *out);
   bool hole_into_next(const I_slot &s, I_salvaged *out);
-  // True when the slots from `from` parse up to a slot that starts before `to` and ends past
-  // it, and on from there.
+  // True when the slots from `from` parse, each as the forward search takes a slot, up to one
+  // that starts before `to` and ends past it, and the chain goes on from there.
   bool crosses(int64_t from, int64_t to);
   // Where the record whose fields start at x + 2 ends, found as the start of the next slot:
   // -1 when its fields do not parse or no next slot is found. claimed_end: where the slot's
   // length word says it ends, when that is inside the file (else -1).
   int64_t record_end(int64_t x, int64_t claimed_end, int *used);
   bool reaches(int64_t from, int64_t to);
-  // True when a slot starts at off (a record or a hole, however long its leftover: a record
-  // rewritten in place by a change that did not finish keeps its whole slot) and the chain
-  // parses on after it, or off is the end of the file.
+  // True when the chain parses on from off as it stands (I_parses_from with one long record
+  // taken).
   bool continues(int64_t off);
   bool key_names(const I_slot &s, int16_t len);
 

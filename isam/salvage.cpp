@@ -57,10 +57,7 @@ I_salvage::I_salvage(db_obj *db, I_data_reader *r, const I_old_index &old, const
 I_salvage::~I_salvage() = default;
 
 bool I_salvage::continues(int64_t off) {
-  if (off == r_->size()) return true;
-  I_slot s = I_read_slot(db_, r_, off);
-  return (s.kind == I_slot_kind::record || s.kind == I_slot_kind::hole) &&
-         I_parses_from(db_, r_, s.end(), kResyncSlots);
+  return I_parses_from(db_, r_, off, kResyncSlots, true);
 }
 
 bool I_salvage::reaches(int64_t from, int64_t to) {
@@ -210,12 +207,13 @@ bool I_salvage::hole_from_entry(const I_slot &s, I_salvaged *out) {
 }
 
 bool I_salvage::crosses(int64_t from, int64_t to) {
+  // The slots of a candidate are held to the forward search's rule, one by one: a long stretch
+  // of other bytes that reads as one slot crosses any end.
   while (from < to) {
-    I_slot s = I_read_slot(db_, r_, from);
-    if (s.kind != I_slot_kind::record && s.kind != I_slot_kind::hole) return false;
-    from = s.end();
+    if (!I_parses_from(db_, r_, from, 1)) return false;
+    from = I_read_slot(db_, r_, from).end();
   }
-  return from > to && I_parses_from(db_, r_, from, kResyncSlots);
+  return from > to && continues(from);
 }
 
 // A hole inside the file whose end is not where the chain goes on: its word was made larger

@@ -215,6 +215,73 @@ TEST(SalvageLong, ASlotThatIsOnlyLongIsKeptAsItStands) {
   }
 }
 
+// A record that a change rewrote shorter in place keeps its whole slot until the change gives up
+// the tail; a writer killed in between leaves it long, with more leftover than a forward search
+// takes from a slot. Such a record a few slots after a hole does not make the hole's sound word
+// look damaged: salvage leaves both as they stand and keeps every record, with the old index
+// file or without it.
+TEST(SalvageLong, ALongRecordAfterAHoleLeavesTheHoleAsItStands) {
+  IsamDb made({"handle,S", "note,C"}, {{"handle_index,U", {"handle,S"}}}, 512);
+  const std::string name = made.name();
+  for (int i = 0; i < 300; ++i) {
+    Rec r;
+    r.str("h" + std::to_string(1000 + i))
+        .str(std::string(60 + i % 50, static_cast<char>('a' + i % 26)));
+    ASSERT_EQ(iaddrec(made.db(), nullptr, r.values()), 1);
+  }
+  index_obj *ix = made.index("handle_index,U");
+  for (int i : {100, 200}) {
+    Rec key;
+    key.str("h" + std::to_string(1000 + i));
+    ASSERT_EQ(ifindkey(made.db(), ix, key.values()), I_FOUND);
+    ASSERT_EQ(idelrec(made.db(), ix), 1);
+  }
+  made.close();
+  // The rewrite in place cut short: the fields of a shorter record over the old body, the old
+  // length word kept (as a change writes them before it frees the tail).
+  for (int i : {103, 202}) {
+    LeafEntry e =
+        find_entry(made.index_file(), std::string("\x01h", 2) + std::to_string(1000 + i) + '\0');
+    ASSERT_GE(e.blk, 0);
+    write_at(made.data_file(), e.item + 2,
+             "h" + std::to_string(1000 + i) + std::string("\0x\0", 3));
+  }
+  // And inside the first hole, bytes that read as a length word running from there over the
+  // slots after the hole to a slot boundary far on, as the old bytes of a hole may by chance.
+  {
+    std::vector<std::pair<int32_t, int16_t>> slots;
+    std::string f = read_file(made.data_file());
+    for (size_t at = 4 + static_cast<size_t>(ld16(f.data())); at + 2 <= f.size();) {
+      int16_t len = ld16(f.data() + at);
+      slots.push_back({static_cast<int32_t>(at), len});
+      at += 2 + static_cast<size_t>(len < 0 ? -len : len);
+    }
+    auto hole = std::find_if(slots.begin(), slots.end(), [](auto &x) { return x.second < 0; });
+    ASSERT_NE(hole, slots.end());
+    const int32_t at = hole->first + 10;
+    const int32_t far = (hole + 10)->first;
+    write_at(made.data_file(), at, le16(far - at - 2));
+  }
+  const std::string schema = made.dir().file("schema.jsonl");
+  const std::string dump = dump_of(name);
+  write_file(schema, dump);
+  for (bool index : {true, false}) {
+    SCOPED_TRACE(index ? "index file there" : "index file deleted");
+    if (!index) {
+      ASSERT_EQ(::unlink(made.index_file().c_str()), 0);
+    }
+    Reports rep;
+    isam_rebuild_opts o{1, index ? nullptr : schema.c_str(), Reports::add, nullptr, &rep};
+    isam_rebuild_result res{};
+    ASSERT_EQ(irebuild_db(name.c_str(), &o, &res), 1) << imaint_message();
+    EXPECT_EQ(res.mended, 0) << rep.texts(IRB_MENDED);
+    EXPECT_EQ(res.skipped, 0);
+    EXPECT_EQ(rep.count(IRB_SUSPECT), 2) << rep.texts(IRB_SUSPECT);
+    EXPECT_TRUE(sound(name));
+    EXPECT_EQ(records(dump_of(name)), records(dump));
+  }
+}
+
 // How the index file's definitions are lost, and where salvage is to find them ("" when none
 // survive).
 struct LostDefinitions {
