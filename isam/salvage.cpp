@@ -36,6 +36,17 @@ std::string slot_text(const I_slot &s) {
   return "the slot at offset " + std::to_string(s.offset);
 }
 
+// The decision to keep s as a slot of `kind` that ends where the next slot starts, at `next`
+// (`used` bytes of a record's body its fields), its length word mended.
+void mend(const I_slot &s, I_slot_kind kind, int64_t next, int used, I_salvaged *out) {
+  const int32_t body = static_cast<int32_t>(next - s.offset - 2);
+  out->slot = s;
+  out->slot.kind = kind;
+  out->slot.len = static_cast<int16_t>(kind == I_slot_kind::hole ? -body : body);
+  out->slot.leftover = kind == I_slot_kind::hole ? 0 : body - used;
+  out->mended = true;
+}
+
 }  // namespace
 
 I_salvage::I_salvage(db_obj *db, I_data_reader *r, const I_old_index &old, const I_schema &schema)
@@ -133,7 +144,7 @@ bool I_salvage::check_record(const I_slot &s, I_salvaged *out) {
   int used = 0;
   int64_t y = record_end(s.offset, s.end(), &used);
   out->slot = s;
-  out->mended = y >= 0;
+  out->mended = false;
   if (y < 0) {
     std::snprintf(text, sizeof text,
                   "%s: its length word %d leaves %d bytes after its record (%d bytes), more "
@@ -141,8 +152,7 @@ bool I_salvage::check_record(const I_slot &s, I_salvaged *out) {
                   "stands",
                   slot_text(s).c_str(), s.len, s.leftover, s.len - s.leftover);
   } else {
-    out->slot.len = static_cast<int16_t>(y - s.offset - 2);
-    out->slot.leftover = out->slot.len - used;
+    mend(s, I_slot_kind::record, y, used, out);
     std::snprintf(text, sizeof text,
                   "%s: its length word %d is damaged (its record takes %d bytes and the next "
                   "slot starts at offset %lld): kept the record with %d bytes",
@@ -166,11 +176,7 @@ bool I_salvage::revive(const I_slot &s, I_salvaged *out) {
     y = own_end;
   int16_t len = static_cast<int16_t>(y - s.offset - 2);
   if (!key_names(s, len)) return false;
-  out->slot = s;
-  out->slot.kind = I_slot_kind::record;
-  out->slot.len = len;
-  out->slot.leftover = len - used;
-  out->mended = true;
+  mend(s, I_slot_kind::record, y, used, out);
   char text[400];
   std::snprintf(text, sizeof text,
                 "%s: its length word %d makes it a hole, but a key of the old index file names "
@@ -192,11 +198,7 @@ bool I_salvage::hole_from_entry(const I_slot &s, I_salvaged *out) {
   if (len < 0 || len > kMaxBody || len == -int32_t{s.len} || end > r_->size()) return false;
   bool word_fits = s.kind == I_slot_kind::hole && continues(s.end());
   if (word_fits || !continues(end)) return false;
-  out->slot = s;
-  out->slot.kind = I_slot_kind::hole;
-  out->slot.len = static_cast<int16_t>(-len);
-  out->slot.leftover = 0;
-  out->mended = true;
+  mend(s, I_slot_kind::hole, end, 0, out);
   char text[400];
   std::snprintf(text, sizeof text,
                 "%s: its length word %d is damaged (the old index file gives the hole %d bytes, "
@@ -233,9 +235,7 @@ bool I_salvage::hole_into_next(const I_slot &s, I_salvaged *out) {
     if (!old_.names_start(p) && crosses(p, e)) y = p;
   if (y < 0) return false;
   const int32_t len = static_cast<int32_t>(y - s.offset - 2);
-  out->slot = s;
-  out->slot.len = static_cast<int16_t>(-len);
-  out->mended = true;
+  mend(s, I_slot_kind::hole, y, 0, out);
   char text[400];
   std::snprintf(text, sizeof text,
                 "%s: its length word %d runs into the slots after it (the chain goes on from "
@@ -264,11 +264,7 @@ bool I_salvage::keep_damaged(const I_slot &s, I_salvaged *out) {
   int64_t y = record_end(s.offset, -1, &used);
   if (y < 0) return false;
   int16_t len = static_cast<int16_t>(y - s.offset - 2);
-  out->slot = s;
-  out->slot.kind = I_slot_kind::record;
-  out->slot.len = len;
-  out->slot.leftover = len - used;
-  out->mended = true;
+  mend(s, I_slot_kind::record, y, used, out);
   char text[400];
   std::snprintf(text, sizeof text,
                 "%s: its length word %d %s (its record takes %d bytes and the next slot starts "
