@@ -181,9 +181,8 @@ int I_find_definitions(db_obj *db, const std::string &index_name, const I_old_in
   std::vector<I_index_def> defs;
   std::vector<int32_t> blocks;  // where the definitions taken lie
   if (old.scanned) {
-    if (!definitions_of(db, old.definitions, old.numbers, &defs, &why, &blocks)) {
-      notes->push_back("the entries of " + index_name + "'s blocks passed over: " + why);
-    } else if (!(why = missing(defs, old, index_name)).empty()) {
+    if (!definitions_of(db, old.definitions, old.numbers, &defs, &why, &blocks) ||
+        !(why = missing(defs, old, index_name)).empty()) {
       notes->push_back("the entries of " + index_name + "'s blocks passed over: " + why);
     } else {
       sort_unique(&blocks);

@@ -113,6 +113,20 @@ inline std::string le32(int32_t v) {
   return s;
 }
 
+// The slots of the data file at path along its chain: {offset, length word}.
+inline std::vector<std::pair<int32_t, int16_t>> slots_of(const std::string &path) {
+  std::string f = read_file(path);
+  std::vector<std::pair<int32_t, int16_t>> out;
+  if (f.size() < 4) return out;
+  size_t at = 4 + static_cast<size_t>(ld16(f.data()));
+  while (at + 2 <= f.size()) {
+    int16_t len = ld16(f.data() + at);
+    out.push_back({static_cast<int32_t>(at), len});
+    at += 2 + static_cast<size_t>(len < 0 ? -len : len);
+  }
+  return out;
+}
+
 // Where a leaf entry lies in an index file: its block, its entry number and the file offset of
 // the entry (its key_off field).
 struct LeafEntry {
@@ -180,17 +194,7 @@ class Sample {
   const testsupport::TempDir &dir() const { return db_.dir(); }
 
   // Offsets of the record slots and the holes, read from the data file.
-  std::vector<std::pair<int32_t, int16_t>> slots() const {
-    std::string f = read_file(data());
-    std::vector<std::pair<int32_t, int16_t>> out;
-    size_t at = 4 + static_cast<size_t>(ld16(f.data()));
-    while (at + 2 <= f.size()) {
-      int16_t len = ld16(f.data() + at);
-      out.push_back({static_cast<int32_t>(at), len});
-      at += 2 + static_cast<size_t>(len < 0 ? -len : len);
-    }
-    return out;
-  }
+  std::vector<std::pair<int32_t, int16_t>> slots() const { return slots_of(data()); }
   int32_t offset_of(int i) const { return find_entry(index(), handle_key(i)).item; }
 
  private:

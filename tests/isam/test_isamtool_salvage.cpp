@@ -249,17 +249,12 @@ TEST(SalvageLong, ALongRecordAfterAHoleLeavesTheHoleAsItStands) {
   // And inside the first hole, bytes that read as a length word running from there over the
   // slots after the hole to a slot boundary far on, as the old bytes of a hole may by chance.
   {
-    std::vector<std::pair<int32_t, int16_t>> slots;
-    std::string f = read_file(made.data_file());
-    for (size_t at = 4 + static_cast<size_t>(ld16(f.data())); at + 2 <= f.size();) {
-      int16_t len = ld16(f.data() + at);
-      slots.push_back({static_cast<int32_t>(at), len});
-      at += 2 + static_cast<size_t>(len < 0 ? -len : len);
-    }
-    auto hole = std::find_if(slots.begin(), slots.end(), [](auto &x) { return x.second < 0; });
-    ASSERT_NE(hole, slots.end());
-    const int32_t at = hole->first + 10;
-    const int32_t far = (hole + 10)->first;
+    auto slots = slots_of(made.data_file());
+    size_t hole = 0;
+    while (hole < slots.size() && slots[hole].second >= 0) ++hole;
+    ASSERT_LT(hole + 10, slots.size());
+    const int32_t at = slots[hole].first + 10;
+    const int32_t far = slots[hole + 10].first;
     write_at(made.data_file(), at, le16(far - at - 2));
   }
   const std::string schema = made.dir().file("schema.jsonl");
