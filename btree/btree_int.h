@@ -329,6 +329,7 @@ enum : int {
   CBF_DISCARD = 31,
   CBF_CHANGE_BEGIN = 32,
   CBF_CHANGE_END = 33,
+  CBF_READ_RAW = 34,
 };
 
 // Context codes (cbconcode): a step of the open/create/close functions, or the internal

@@ -212,6 +212,18 @@ int cbdiscard(cbtree *tree);
 int cbchange_begin(cbtree *tree);
 int cbchange_end(cbtree *tree, int failed);
 
+/* The file as it stands, for a copy taken while other processes use it: up to len bytes from
+ * offset (fewer at the end of the file, none past it) read into buf through the file's own
+ * descriptor (a second descriptor on the file would, when closed, drop this process's locks on
+ * it), the file's size into *size and the change counter its header holds now into *change_cnt
+ * (either may be NULL). The bytes read under one explicit lock (cblock) are one state of the
+ * file; a counter that moved between two holds of the lock means another process changed the
+ * file meanwhile. This process's own unwritten changes are not in the file (cbflush first). The
+ * bytes read (0 past the end), or -1: the handle is not open, an argument is negative, or a
+ * read failed (cberrcode 6). */
+int cbread_raw(cbtree *tree, int32_t offset, int len, void *buf, int32_t *size,
+               int32_t *change_cnt);
+
 #if defined(__GNUC__)
 #pragma GCC visibility pop
 #endif

@@ -5,6 +5,10 @@
 // on every path unless --exit-status asks otherwise; a usage error exits with 2 after a message
 // on standard error.
 //
+// Standard output keeps the BBS's own messages and the run's report, as a log of the run; every
+// run that does not go through also says on standard error, in one line, which file (or
+// setting) stopped it and why.
+//
 // Safe beside running BBS nodes: the database is opened shared, and an entry is deleted only
 // when the account file, as it is after its latest change, was read whole and names no live
 // account for its handle. An account file that cannot be read, or holds no whole record or a
@@ -13,6 +17,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,11 +25,12 @@
 #include <string>
 #include <vector>
 
-#include "bbsmatch/version.h"
 #include "cleanup/account.h"
 #include "cleanup/cleanwalk.h"
 #include "cleanup/matchdb.h"
 #include "isam/isam.h"
+#include "isam/isamutil.h"
+#include "tools/cli.h"
 
 namespace {
 
@@ -33,23 +39,27 @@ constexpr size_t kDataNameSize = 90;  // database name and its NUL
 constexpr size_t kCfgPathSize = 100;  // base directory, "bbscfg.dat" and the NUL
 
 constexpr const char *kUsageText =
-    "Usage: matchclean [OPTION]... [database]\n"
-    "Deletes the matchmaker entries whose BBS account is gone.\n"
-    "  database           matchmaker database name (default matchmkr.dat)\n"
-    "  -n, --dry-run      report the entries that would be deleted, delete nothing\n"
-    "      --max-delete=N stop before deleting more than N entries, or N% of the entries\n"
-    "      --exit-status  exit 0 when complete, 1 when stopped early or on error, 2 on bad usage\n"
-    "      --skip-mismatched\n"
-    "                     keep a gone entry whose body holds another handle than its own and go\n"
-    "                     on, instead of stopping there\n"
-    "  -h, --help         print this text\n"
-    "  -V, --version      print the version\n"
-    "The BBS base directory, which holds bbscfg.dat, is taken from TORVIMDIR.\n";
-constexpr const char *kTryHelp = "Try 'matchclean --help' for more information.\n";
+    "Usage: matchclean [OPTION]... [DATABASE]\n"
+    "Delete the matchmaker entries whose BBS account is gone.\n"
+    "\n"
+    "Options:\n"
+    "  -n, --dry-run          report the entries that would be deleted, delete nothing\n"
+    "      --max-delete=N     stop before deleting more than N entries, or N% of the entries\n"
+    "      --exit-status      exit 0 when complete, 1 when stopped early or on error, 2 on bad\n"
+    "                         usage\n"
+    "      --skip-mismatched  keep a gone entry whose body holds another handle than its own and\n"
+    "                         go on, instead of stopping there\n"
+    "  -h, --help             show this text and exit\n"
+    "  -V, --version          show the version and exit\n"
+    "\n"
+    "DATABASE names the matchmaker database (default matchmkr.dat: matchmkr.db and\n"
+    "matchmkr.idx). TORVIMDIR names the BBS base directory, which holds bbscfg.dat. The run's\n"
+    "report goes to standard output; what stopped a run also goes to standard error.\n"
+    "See matchclean(1).\n";
 constexpr const char *kTorvimMsg = "\nError opening bbscfg.dat file, TORVIMDIR not right.\n";
 
 // Exit statuses under --exit-status; without it every run exits 0 (schedulers rely on that).
-enum Status { kComplete = 0, kStopped = 1, kBadUsage = 2 };
+enum Status { kComplete = 0, kStopped = 1, kBadUsage = cli::kUsage };
 
 struct Options {
   const char *name = kDefaultName;
@@ -117,16 +127,13 @@ int parse_args(int argc, char **argv, Options *opt) {
         fputs(kUsageText, stdout);
         return 0;
       case 'V':
-        printf("matchclean (bbsmatch) %s\n", BBSMATCH_VERSION);
+        cli::print_version();
         return 0;
       case kMaxDelete:
-        if (!parse_limit(optarg, opt)) {
-          fprintf(stderr,
-                  "matchclean: --max-delete needs a count or a percentage such as 5%%, not "
-                  "'%s'.\n%s",
-                  optarg, kTryHelp);
-          return kBadUsage;
-        }
+        if (!parse_limit(optarg, opt))
+          return cli::usage_error(std::string("--max-delete needs a count or a percentage such "
+                                              "as 5%, not '") +
+                                  optarg + "'");
         break;
       case kExitStatus:
         opt->exit_status = true;
@@ -134,15 +141,8 @@ int parse_args(int argc, char **argv, Options *opt) {
       case kSkipMismatched:
         opt->skip_mismatched = true;
         break;
-      case ':':
-        fprintf(stderr, "matchclean: option %s needs a value.\n%s", argv[optind - 1], kTryHelp);
-        return kBadUsage;
       default:
-        if (optopt != 0)
-          fprintf(stderr, "matchclean: unknown option -%c.\n%s", optopt, kTryHelp);
-        else
-          fprintf(stderr, "matchclean: unknown option %s.\n%s", argv[optind - 1], kTryHelp);
-        return kBadUsage;
+        return cli::usage_error(cli::option_problem(argv, c, longopts));
     }
   }
   if (!named && optind < argc) opt->name = argv[optind];  // after "--"
@@ -158,25 +158,52 @@ bool base_directory(std::string *workpath) {
   return true;
 }
 
-// Reads the whole configuration record into cfg_record. Prints the reason and returns false
-// when bbscfg.dat cannot be opened, is not a regular file (a FIFO or a device would block the
-// run or feed it made-up bytes) or holds less than one record.
+// Reads the whole configuration record into cfg_record. Says why and returns false when
+// bbscfg.dat cannot be opened, is not a regular file (a FIFO or a device would block the run or
+// feed it made-up bytes) or holds less than one record.
 bool read_config(const std::string &workpath, std::vector<char> *cfg_record) {
   char path[kCfgPathSize];
   snprintf(path, sizeof path, "%sbbscfg.dat", workpath.c_str());
   switch (read_bbs_config(path, cfg_record->data())) {
     case CFG_READ:
       return true;
-    case CFG_CANNOT_OPEN:
+    case CFG_CANNOT_OPEN: {
+      int err = errno;
       fputs(kTorvimMsg, stdout);
+      cli::error(std::string(path) + ": cannot be opened: " + strerror(err));
       return false;
+    }
     case CFG_NOT_REGULAR:
       printf("\nError reading %s: not a regular file.\n", path);
+      cli::error(std::string(path) + ": not a regular file");
       return false;
     default:
       printf("\nError reading %s: not a whole %d-byte configuration record.\n", path,
              CFG_RECORD_SIZE);
+      cli::error(std::string(path) + ": not a whole " + std::to_string(CFG_RECORD_SIZE) +
+                 "-byte configuration record");
       return false;
+  }
+}
+
+// Why the run stopped, in one line on standard error (the report on standard output says it in
+// the run's own words).
+void say_why_stopped(const clean_walk &walk) {
+  const std::string db = walk.dataname;
+  if (walk.stop == CLEAN_ACCOUNT_FILE) {
+    char path[USER_PATH_SIZE];
+    user_file_path(path, sizeof path);
+    cli::error(std::string(path) +
+               ": cannot be read, or holds no whole account record or ends in a partial one: "
+               "clean-up stopped, no further entries deleted");
+  } else if (walk.stop == CLEAN_FAILED) {
+    std::string why = db + ": clean-up stopped early: ISAM error " + std::to_string(walk.error) +
+                      " (" + istrerror(walk.error) + ")";
+    if (clean_walk_damage(walk.error)) why += "; the database may be damaged: check it before running again";
+    cli::error(why);
+  } else if (walk.stop == CLEAN_LIMIT) {
+    cli::error(db + ": clean-up stopped before deleting the entry for " + walk.limit_handle +
+               ": --max-delete allows " + cli::counted(walk.limit, "deletion"));
   }
 }
 
@@ -198,6 +225,7 @@ void report(const clean_walk &walk) {
         "deletion%s.\n",
         walk.limit_handle, walk.limit, walk.limit == 1 ? "" : "s");
   }
+  say_why_stopped(walk);
   if (walk.dry_run)
     printf(
         "Matchmaker clean-up complete (dry run, nothing deleted).  %d records processed, %d "
@@ -208,12 +236,21 @@ void report(const clean_walk &walk) {
            walk.discarded);
 }
 
+// Why open_match_db failed: the database did not open, or it is no matchmaker database.
+std::string open_problem(const char *dataname) {
+  if (isam_errno == IE_NO_INDEX)
+    return std::string(dataname) + ": not a matchmaker database: it has no handle index";
+  return iopen_reason(dataname);
+}
+
 // Everything after the configuration record has been read. Whether the walk went through.
 bool run(const Options &opt, const char *dataname) {
   isaminit(0, 4096);
   puts("\n\nMatchmaker user verification in progress....\n");
   if (open_match_db(dataname) != 1) {
+    std::string why = open_problem(dataname);
     fputs("Error opening ISAM matchmaker file.\n", stdout);
+    cli::error(why);
     return false;
   }
   clean_walk walk{};
@@ -234,6 +271,8 @@ bool clean_up(const Options &opt) {
   char dataname[kDataNameSize];
   if (strlen(opt.name) >= sizeof dataname) {
     printf("\nError: matchmaker database name longer than %zu characters.\n", sizeof dataname - 1);
+    cli::error("the matchmaker database name is longer than " +
+               std::to_string(sizeof dataname - 1) + " characters");
     return false;
   }
   snprintf(dataname, sizeof dataname, "%s", opt.name);
@@ -241,11 +280,14 @@ bool clean_up(const Options &opt) {
   std::string workpath;
   if (!base_directory(&workpath)) {
     fputs(kTorvimMsg, stdout);
+    cli::error("TORVIMDIR is not set: it names the BBS base directory, which holds bbscfg.dat");
     return false;
   }
   if (workpath.size() + strlen("bbscfg.dat") >= kCfgPathSize) {
-    printf("\nError: TORVIMDIR longer than %zu characters with its trailing /.\n",
-           kCfgPathSize - 1 - strlen("bbscfg.dat"));
+    const size_t most = kCfgPathSize - 1 - strlen("bbscfg.dat");
+    printf("\nError: TORVIMDIR longer than %zu characters with its trailing /.\n", most);
+    cli::error("TORVIMDIR is longer than " + std::to_string(most) +
+               " characters with its trailing /");
     return false;
   }
   std::vector<char> cfg_record;
@@ -253,6 +295,7 @@ bool clean_up(const Options &opt) {
     cfg_record.resize(CFG_RECORD_SIZE);
   } catch (const std::bad_alloc &) {
     fputs("\nError allocating memory for config record.\r", stdout);
+    cli::error("out of memory for the configuration record");
     return false;
   }
   if (!read_config(workpath, &cfg_record)) return false;
@@ -260,8 +303,10 @@ bool clean_up(const Options &opt) {
   char users[USER_PATH_SIZE];
   bool done = false;
   if (!user_file_path(users, sizeof users)) {
-    printf("\nError: the data path in bbscfg.dat is longer than %d characters.\n",
-           USER_PATH_SIZE - 1 - int(strlen("users.dat")));
+    const int most = USER_PATH_SIZE - 1 - int(strlen("users.dat"));
+    printf("\nError: the data path in bbscfg.dat is longer than %d characters.\n", most);
+    cli::error(workpath + "bbscfg.dat: its data path is longer than " + std::to_string(most) +
+               " characters");
   } else {
     done = run(opt, dataname);
   }
@@ -272,6 +317,7 @@ bool clean_up(const Options &opt) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  cli::set_program("matchclean");
   Options opt;
   int status = parse_args(argc, argv, &opt);
   if (status >= 0) return status;

@@ -2,10 +2,10 @@
 // Compaction: the records of a database copied in data-file order into a new database made
 // under a temporary name beside it (no holes: every record is appended), its indexes made from
 // the same definitions, and the new files renamed into place at the end. The old files are kept
-// as NAME.db.bak and NAME.idx.bak. Until the renames the old database is untouched; its data
-// file stays locked whole throughout, so no other process can open it meanwhile. The index file
-// goes into place first: a process that opens the database between the renames is still
-// refused by the old data file.
+// as NAME.db.bak and NAME.idx.bak (with a number added when those exist). Until the renames the
+// old database is untouched; its data file stays locked whole throughout, so no other process
+// can open it meanwhile. The index file goes into place first: a process that opens the
+// database between the renames is still refused by the old data file.
 #include "isam/maint.h"
 
 namespace {
@@ -78,8 +78,9 @@ class Compact {
   int swap_files() {
     std::string new_data, new_index;
     if (!I_file_names(name_.c_str(), &new_data, &new_index)) return -1;
-    std::string index_bak = src_->index_name + ".bak";
-    std::string data_bak = src_->data_name + ".bak";
+    // Earlier backups stay: each old file goes to the first free NAME.bak, NAME.bak.1, ...
+    std::string index_bak = I_fresh_name(src_->index_name + ".bak");
+    std::string data_bak = I_fresh_name(src_->data_name + ".bak");
     std::vector<std::pair<std::string, std::string>> steps;
     if (src_->index_exists) steps.push_back({src_->index_name, index_bak});
     steps.push_back({new_index, src_->index_name});

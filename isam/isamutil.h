@@ -35,12 +35,13 @@ extern "C" {
 /* isam_errno values of the maintenance functions, beyond the layer's own (isam.h). */
 enum {
   IME_IN_USE = 64,    /* another process has the database open */
-  IME_EXISTS = 65,    /* the database exists and replacing it was not asked for */
+  IME_EXISTS = 65,    /* the database (or a backup's file) exists and is not to be replaced */
   IME_BAD_DUMP = 66,  /* the dump (or schema) given is not one this layer writes */
   IME_OUTPUT = 67,    /* writing the output (a dump, a rejects file, a copy) failed */
   IME_DAMAGED = 68,   /* the data file's slot chain is damaged (salvage was not asked for) */
   IME_NO_SCHEMA = 69, /* the index definitions cannot be read and no schema was given */
-  IME_REFUSED = 70    /* a record of the dump was refused by an index */
+  IME_REFUSED = 70,   /* a record of the dump was refused by an index */
+  IME_CHANGING = 71   /* other processes changed the database during every attempt to copy it */
 };
 
 /* isam_errno (or an IME_ code) in words: a static text. */
@@ -48,6 +49,14 @@ const char *istrerror(int code);
 /* The last maintenance failure as a sentence naming the file and the reason (empty when the last
  * maintenance call succeeded). The text belongs to the layer and changes with the next call. */
 const char *imaint_message(void);
+
+/* Why iopen_db_shared(name, ...) has just failed, as a sentence that names the file and says
+ * what it is when it is not what was expected ("matchmkr.db: does not exist", "...: is a
+ * directory, not an ISAM data file", "...: not an ISAM data file, or its header is damaged (...)",
+ * "...: another process has the database open for itself alone"). Reads the codes the failed
+ * open left, so call it before any other call of the layer; isam_errno keeps its value. The text
+ * is also imaint_message(). */
+const char *iopen_reason(const char *name);
 
 /* Progress of a long phase: `done` of `total` units (bytes or records); total 0 when unknown. */
 typedef void (*isam_progress_fn)(const char *phase, int64_t done, int64_t total, void *ctx);
@@ -234,15 +243,63 @@ typedef struct isam_rebuild_result {
  * the slot chain is entered into every index and the free-space lists are made from the holes
  * (adjacent holes merged). Records a unique index refuses are written to a rejects dump beside
  * the database (NAME.rejects) and their slots freed. The new index file is written under a
- * temporary name and renamed into place when complete; the old one is kept as NAME.idx.bak.
+ * temporary name and renamed into place when complete; the old one is kept as NAME.idx.bak, or,
+ * when that exists, as the first of NAME.idx.bak.1, NAME.idx.bak.2, ... that does not (the same
+ * for the copy of the data file that salvage keeps, NAME.db.bak, and for NAME.rejects).
  * Needs the database to itself: fails with IME_IN_USE while another process has it open.
  * Returns 1 and fills *result (may be NULL), or -1. */
 int irebuild_db(const char *name, const isam_rebuild_opts *opts, isam_rebuild_result *result);
 
 /* Rewrites the data file of database `name` without holes and rebuilds its index file the same
  * way: both under temporary names, renamed into place at the end; the old files are kept as
- * NAME.db.bak and NAME.idx.bak. Needs the database to itself. 1 or -1. */
+ * NAME.db.bak and NAME.idx.bak (numbered as for irebuild_db when those exist). Needs the database
+ * to itself. 1 or -1. */
 int icompact_db(const char *name, const isam_rebuild_opts *opts, isam_rebuild_result *result);
+
+/* ----- Backup -------------------------------------------------------------------------- */
+
+typedef struct isam_backup_opts {
+  int hold_ms;        /* longest hold of the whole-database read lock while copying; 0: 3 ms */
+  int32_t hold_bytes; /* most bytes read under one hold (but at least one record slot, or 4 KiB
+                         of the index file); 0: no limit but hold_ms and the memory a hold may
+                         use (4 MiB) */
+  int whole_ms;       /* an attempt that another process's change spoiled, and whose reads and
+                         writes took at most this long, is made again under one hold of the
+                         lock; 0: 200 ms; -1: never */
+  void (*problem)(const isam_problem *p, void *ctx); /* what the check of the copy finds; may
+                                                         be NULL */
+  isam_progress_fn progress;                         /* the copy, then its check; may be NULL */
+  void *ctx;
+} isam_backup_opts;
+
+typedef struct isam_backup_result {
+  int64_t bytes;          /* bytes copied by the last attempt, both files */
+  int32_t records;        /* records in the copy */
+  int attempts;           /* attempts made: more than 1 when another process's change spoiled
+                             an attempt */
+  int holds;              /* holds of the read lock in the last attempt */
+  int whole;              /* nonzero: the last attempt held the lock throughout */
+  int problems;           /* problems the check of the copy found: 0 sound */
+  char data_file[260];    /* the copy's files, once renamed into place */
+  char index_file[260];
+} isam_backup_result;
+
+/* Copies the open database to `dest` (named as a database is: DEST.db and DEST.idx, an extension
+ * of dest replaced), byte for byte, while other processes go on using it. Neither file of dest
+ * may exist: a backup never replaces a file (IME_EXISTS). A shared database is read under its
+ * whole-database read lock in short holds (opts->hold_ms), the lock left free between them for
+ * at least as long; a hold never ends inside a record slot. When another process changes an
+ * index or the free-space lists between two holds (the index file's change counter moves), the
+ * attempt starts again, under one hold when the spoiled attempt took no longer than
+ * opts->whole_ms; a data file grown by an append alone is copied to its new end. A record
+ * rewritten in its own slot with its keys unchanged leaves no trace: each record is copied whole,
+ * as it was at one moment of the copy. A copy made in one hold (a small database, or an unshared
+ * one, or one whose whole-database lock the caller holds) is the database at that moment. The
+ * copy is written under temporary names beside dest, renamed into place, then opened and checked
+ * (icheck_db); result->problems counts what the check found. Returns 1 (result may be NULL), or
+ * -1: nothing is left under dest's names unless the copy was made and only its check failed. */
+int ibackup_db(db_obj *db, const char *dest, const isam_backup_opts *opts,
+               isam_backup_result *result);
 
 #if defined(__GNUC__)
 #pragma GCC visibility pop

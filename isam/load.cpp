@@ -230,7 +230,7 @@ extern "C" int64_t iload_db(const char *name, FILE *in, const isam_load_opts *op
     return I_mfail(IE_OPEN, "%s: the database is open in this process", data_name.c_str());
   bool exists = I_file_exists(data_name) || I_file_exists(index_name);
   if (exists && !o.replace)
-    return I_mfail(IME_EXISTS, "%s: the database exists; give --replace to replace it",
+    return I_mfail(IME_EXISTS, "%s: the database exists, and replacing it was not asked for",
                    data_name.c_str());
 
   std::string line, why;

@@ -133,7 +133,7 @@ extern "C" const char *istrerror(int code) {
     case IME_IN_USE:
       return "another process has the database open";
     case IME_EXISTS:
-      return "the database exists";
+      return "the file exists and is not to be replaced";
     case IME_BAD_DUMP:
       return "not a dump this program reads";
     case IME_OUTPUT:
@@ -144,6 +144,8 @@ extern "C" const char *istrerror(int code) {
       return "the index definitions cannot be read";
     case IME_REFUSED:
       return "a record was refused by an index";
+    case IME_CHANGING:
+      return "other processes changed the database during every attempt to copy it";
     default:
       return "unknown error";
   }

@@ -14,8 +14,8 @@
 //   3. the records set aside written to the rejects file; under salvage a copy of the data
 //      file kept; then the data file's length words mended: records keep the lengths salvage
 //      found, set-aside slots and skipped stretches become holes, adjacent holes one;
-//   4. the old index file copied to NAME.idx.bak and the new one renamed to NAME.idx, replacing
-//      it in one step.
+//   4. the old index file copied to NAME.idx.bak (NAME.idx.bak.N when that exists) and the new
+//      one renamed to NAME.idx, replacing it in one step.
 #include <algorithm>
 #include <cstring>
 
@@ -148,18 +148,14 @@ int I_open_source(const char *name, const isam_rebuild_opts &o, I_source *src) {
     return 1;
   }
   if (!o.salvage)
-    return I_mfail(IME_NO_SCHEMA,
-                   "%s; give a dump's schema with --schema FILE, or --salvage to look for "
-                   "them in its blocks and its backups",
-                   unreadable.c_str());
+    return I_mfail(IME_NO_SCHEMA, "%s, and no schema was given", unreadable.c_str());
   std::vector<std::string> notes;
   int found = I_find_definitions(src->db, src->index_name, src->old, &src->schema, &notes);
   std::string none = found == 1 ? "" : imaint_message();
   for (size_t i = 0; i < notes.size(); ++i)
     report(o, IRB_DEFINITIONS, -1, -1, i == 0 ? unreadable + "; " + notes[i] : notes[i]);
   if (found != 1)
-    return I_mfail(IME_NO_SCHEMA, "%s; %s; give a dump's schema with --schema FILE",
-                   unreadable.c_str(), none.c_str());
+    return I_mfail(IME_NO_SCHEMA, "%s; %s", unreadable.c_str(), none.c_str());
   return 1;
 }
 
@@ -194,10 +190,12 @@ int I_scan_source(I_source *src, const isam_rebuild_opts &o, I_data_reader *r) {
                          : s.kind == I_slot_kind::bad_length
                              ? "its length word runs past the end of the file"
                              : "it cannot be read";
-      if (!o.salvage || r->failed())
-        return I_mfail(IME_DAMAGED, "%s: the slot at offset %d is damaged (%s)%s",
-                       src->data_name.c_str(), s.offset, what,
-                       r->failed() ? "" : "; --salvage skips damaged stretches");
+      if (r->failed())
+        return I_mfail(IE_DATA_FILE, "%s: cannot be read: %s", src->data_name.c_str(),
+                       I_os_reason().c_str());
+      if (!o.salvage)
+        return I_mfail(IME_DAMAGED, "%s: the slot at offset %d is damaged (%s)",
+                       src->data_name.c_str(), s.offset, what);
       I_stretch gap = chain.resync();
       src->skipped.push_back(gap);
       char text[200];
@@ -304,12 +302,13 @@ class Rebuild {
   std::vector<I_slot> holes_;     // the holes of the mended data file
   std::vector<I_slot> lengthen_;  // records that take in a free stretch too small for a hole
 
-  // The old index file copied to NAME.idx.bak, so that the new one can replace it in one step.
-  // An old file that cannot be read whole is moved there instead (then, should the new one not
-  // follow it, moved back). 1 or -1.
+  // The old index file copied to NAME.idx.bak (or the first of NAME.idx.bak.1, .2, ... that does
+  // not exist: an earlier backup is never replaced), so that the new one can replace it in one
+  // step. An old file that cannot be read whole is moved there instead (then, should the new one
+  // not follow it, moved back). 1 or -1.
   int keep_old_index() {
     if (!src_->index_exists) return 1;
-    const std::string bak = src_->index_name + ".bak";
+    const std::string bak = I_fresh_name(src_->index_name + ".bak");
     int fd = _cb_openfile(src_->index_name.c_str(), 0, 0);
     int copied = fd >= 0 ? I_copy_file(fd, src_->index_name, bak) : -1;
     if (fd >= 0) _cb_closefile(fd);
@@ -457,7 +456,7 @@ class Rebuild {
     }
     if (!changes) return 1;
     if (!src_->skipped.empty() || !src_->mended.empty()) {
-      std::string bak = src_->data_name + ".bak";
+      std::string bak = I_fresh_name(src_->data_name + ".bak");
       if (I_copy_file(db_->data_fd, src_->data_name, bak) != 1) return -1;
       std::snprintf(res_->data_backup, sizeof res_->data_backup, "%s", bak.c_str());
     }

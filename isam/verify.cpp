@@ -14,7 +14,10 @@
 // The check reads the data file directly under the whole-database read lock (a writer needs
 // the index file's write lock to change it), not through record locks: a record another
 // process has locked for a long edit would otherwise stall the check.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -552,7 +555,51 @@ int header_problems(const std::string &data_name, std::vector<std::string> *foun
   return 1;
 }
 
+// Why a database did not open, in words that say what the file is when it is not what it
+// should be (iopen_reason): from the codes the failed open left.
+std::string open_failure(const std::string &data_name, const std::string &index_name, int code,
+                         int os_error, int cb_error) {
+  struct stat st {};
+  const bool exists = ::stat(data_name.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode) && (code == IE_DATA_OPEN || code == IE_DATA_FILE))
+    return data_name + ": is a directory, not an ISAM data file";
+  switch (code) {
+    case IE_DATA_OPEN:
+      if (os_error == ENOENT) return data_name + ": does not exist";
+      if (I_lock_conflict(data_name))
+        return data_name + ": another process has the database open for itself alone";
+      return data_name + ": cannot be opened: " + I_os_reason();
+    case IE_DATA_FILE: {
+      if (exists && st.st_size == 0) return data_name + ": is empty, not an ISAM data file";
+      std::vector<std::string> header;
+      if (header_problems(data_name, &header) == 1 && !header.empty())
+        return data_name + ": not an ISAM data file, or its header is damaged: " +
+               header.front().substr(header.front().find(": ") + 2);
+      return data_name + ": its header cannot be read: " + I_os_reason();
+    }
+    case IE_INDEX_OPEN:
+    case IE_INDEX_FILE:
+      if (cb_error == CBE_OPEN && os_error == ENOENT) return index_name + ": does not exist";
+      return index_name + ": cannot be opened: " + cbstrerror(cb_error);
+    case IE_LOCK:
+      return data_name + ": its header is locked by another process";
+    default:
+      return data_name + ": cannot be opened: " + istrerror(code);
+  }
+}
+
 }  // namespace
+
+extern "C" const char *iopen_reason(const char *name) {
+  const int code = isam_errno, os_error = _cbt_doserrno, cb_error = cberrcode;
+  I_mclear();
+  std::string data_name, index_name;
+  if (!I_file_names(name, &data_name, &index_name)) return imaint_message();
+  std::string text = open_failure(data_name, index_name, code, os_error, cb_error);
+  I_mfail(code, "%s", text.c_str());
+  cberrcode = cb_error;
+  return imaint_message();
+}
 
 extern "C" int icheck_unopened(const char *name, const isam_check_hooks *hooks) {
   const int code = isam_errno;
@@ -562,8 +609,11 @@ extern "C" int icheck_unopened(const char *name, const isam_check_hooks *hooks) 
   if (!I_file_names(name, &data_name, &index_name)) return -1;
   const std::string why = istrerror(code);
   if (code == IE_DATA_OPEN || code == IE_LOCK || code == IE_OPEN || code == IE_NO_MEMORY ||
-      code == IE_NAME_LONG)
-    return I_mfail(code, "%s: cannot be opened: %s", data_name.c_str(), why.c_str());
+      code == IE_NAME_LONG) {
+    isam_errno = code;
+    iopen_reason(name);
+    return -1;
+  }
   std::vector<std::string> header;
   if (header_problems(data_name, &header) != 1) return -1;
   if (!header.empty()) {

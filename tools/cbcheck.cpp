@@ -10,34 +10,44 @@
 // function, which needs the database's fields: it is checked through its database, opened
 // shared and read-only under its whole-database read lock. Exit status: 0 when every file is
 // sound, 1 when a problem was found, 2 when a file could not be opened or read, or on bad usage.
+// Reports go to standard output, errors (a file that cannot be checked, and what it is instead)
+// to standard error.
 #include <getopt.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "bbsmatch/version.h"
 #include "btree/cbtree.h"
 #include "isam/isamutil.h"
+#include "tools/cli.h"
 
 namespace {
 
 constexpr int kSound = 0, kProblems = 1, kFailed = 2;
+constexpr int kHeaderSize = 36;       // a B-tree file's header
+constexpr int kFormatId = 300;        // at offset 26 of every header this engine writes
+constexpr int kMinBlockSize = 92;     // the least block size a B-tree file has
 
 const char kUsage[] =
-    "Usage: cbcheck [--binary] [--isam] FILE...\n"
+    "Usage: cbcheck [OPTION]... FILE...\n"
     "Check the structure of B-tree files and print every broken invariant.\n"
     "\n"
-    "  -b, --binary   order keys byte by byte instead of ignoring letter case\n"
+    "Options:\n"
+    "  -b, --binary   order keys byte by byte instead of ignoring letter case (an ISAM index\n"
+    "                 file keeps its database's order)\n"
     "  -i, --isam     FILE names an ISAM database (DB, DB.db or DB.idx): check its index file\n"
     "                 under the database's compare function (ISAM index files are recognised\n"
     "                 without it)\n"
     "  -h, --help     show this text and exit\n"
     "  -V, --version  show the version and exit\n"
     "\n"
-    "Exit status: 0 every file sound, 1 problems found, 2 a file could not be checked.\n"
-    "To check a whole ISAM database, data file included, run isamtool check DB.\n";
+    "Exit status: 0 every file sound, 1 problems found, 2 a file could not be checked, or bad\n"
+    "usage. To check a whole ISAM database, data file included, run isamtool check DB.\n"
+    "See cbcheck(1).\n";
 
 // Byte order; a key that is a prefix of another sorts first.
 int binary_cmp(const char *k1, int l1, const char *k2, int l2) {
@@ -51,58 +61,75 @@ void print_problem(const char *message, void *ctx) {
   std::printf("%s: %s\n", static_cast<const char *>(ctx), message);
 }
 
-// Why the last B-tree open failed, in words.
-std::string open_reason() {
-  std::string r = cbstrerror(cbget_errcode());
-  if (cbget_errcode() == CBE_OPEN && _cbt_doserrno != 0)
-    r += std::string(": ") + std::strerror(_cbt_doserrno);
-  return r;
+int failed(const std::string &text) {
+  cli::error(text);
+  return kFailed;
+}
+
+// What a file that does not open as a B-tree file is, in words, from the reason the open left
+// and, when the file is there, its first bytes.
+std::string not_a_tree(const char *name) {
+  const int err = cbget_errcode(), os_error = _cbt_doserrno;
+  struct stat st {};
+  if (::stat(name, &st) != 0)
+    return errno == ENOENT ? "does not exist" : std::string("cannot be opened: ") + std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "is a directory, not a B-tree file";
+  if (st.st_size == 0) return "is empty, not a B-tree file";
+  if (err == CBE_OPEN && os_error != 0 && os_error != 30) {
+    if (os_error == EAGAIN || os_error == EACCES)
+      return "cannot be opened: locked by another process, or " + std::string(std::strerror(os_error));
+    return std::string("cannot be opened: ") + std::strerror(os_error);
+  }
+  unsigned char hdr[kHeaderSize] = {};
+  int fd = _cb_openfile(name, 0, 1);
+  bool read = fd >= 0 && st.st_size >= kHeaderSize && _cb_read(fd, 0, kHeaderSize, hdr) == 1;
+  if (fd >= 0) _cb_closefile(fd);
+  auto le16 = [&](int at) { return static_cast<int16_t>(hdr[at] | hdr[at + 1] << 8); };
+  if (!read || le16(26) != kFormatId || le16(0) < kMinBlockSize) return "not a B-tree file";
+  return std::string("a B-tree file, but ") + cbstrerror(err);
 }
 
 int verdict(const char *name, int found) {
   if (found > 0) {
-    std::printf("%s: %d problem%s\n", name, found, found == 1 ? "" : "s");
+    std::printf("%s: %s found\n", name, cli::counted(found, "problem").c_str());
     return kProblems;
   }
   std::printf("%s: sound\n", name);
   return kSound;
 }
 
-// Checks the index file of the ISAM database `name` under its compare function.
-int check_isam(const char *name, const char *shown) {
+// Checks the index file of the ISAM database `name` under its compare function; `named`: the
+// user said it is one (--isam), rather than its definitions showing it.
+int check_isam(const char *name, bool named, bool binary) {
   db_obj *db = iopen_db_shared(name, 1, 1);
   if (db == nullptr) {
-    std::printf(
-        "%s: an ISAM index file, but its database cannot be opened: %s; run isamtool "
-        "check on the database\n",
-        shown, istrerror(isam_errno));
-    return kFailed;
+    std::string why = iopen_reason(name);
+    if (named) return failed(why);
+    return failed(std::string(name) + ": an ISAM index file, but its database does not open: " +
+                  why);
   }
-  int found = icheck_index_file(db, print_problem, const_cast<char *>(shown));
+  if (binary)
+    std::printf("%s: an ISAM index file: checked in its database's key order; --binary does not "
+                "apply to it\n",
+                name);
+  int found = icheck_index_file(db, print_problem, const_cast<char *>(name));
+  std::string why = imaint_message();
   iclose_db(db);
-  if (found < 0) {
-    std::printf("%s: check stopped: %s\n", shown, imaint_message());
-    return kFailed;
-  }
-  return verdict(shown, found);
+  if (found < 0) return failed(std::string(name) + ": the check stopped: " + why);
+  return verdict(name, found);
 }
 
 // 0 sound, 1 problems found, 2 not checked.
 int check_file(const char *name, cb_cmp_fn cmp, bool isam) {
-  if (isam || iis_index_file(name) == 1) return check_isam(name, name);
+  if (isam || iis_index_file(name) == 1) return check_isam(name, isam, cmp != nullptr);
   cbtree *tree = cbopen_shared(name, cmp, 1, 1);
-  if (!tree) {
-    std::printf("%s: cannot open: %s\n", name, open_reason().c_str());
-    return kFailed;
-  }
+  if (!tree) return failed(std::string(name) + ": " + not_a_tree(name));
   int found = cbcheck(tree, print_problem, const_cast<char *>(name));
   int rc;
-  if (found < 0) {
-    std::printf("%s: check stopped: %s\n", name, cbstrerror(cbget_errcode()));
-    rc = kFailed;
-  } else {
+  if (found < 0)
+    rc = failed(std::string(name) + ": the check stopped: " + cbstrerror(cbget_errcode()));
+  else
     rc = verdict(name, found);
-  }
   cbclose(tree);
   return rc;
 }
@@ -110,6 +137,7 @@ int check_file(const char *name, cb_cmp_fn cmp, bool isam) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  cli::set_program("cbcheck");
   static const option longs[] = {{"binary", no_argument, nullptr, 'b'},
                                  {"isam", no_argument, nullptr, 'i'},
                                  {"help", no_argument, nullptr, 'h'},
@@ -119,7 +147,7 @@ int main(int argc, char **argv) {
   bool isam = false;
   opterr = 0;
   int ch;
-  while ((ch = getopt_long(argc, argv, "bihV", longs, nullptr)) != -1) {
+  while ((ch = getopt_long(argc, argv, ":bihV", longs, nullptr)) != -1) {
     switch (ch) {
       case 'b':
         cmp = binary_cmp;
@@ -131,24 +159,17 @@ int main(int argc, char **argv) {
         std::fputs(kUsage, stdout);
         return kSound;
       case 'V':
-        std::printf("cbcheck (bbsmatch) %s\n", BBSMATCH_VERSION);
+        cli::print_version();
         return kSound;
       default:
-        std::fprintf(stderr, "cbcheck: unknown option %s\nTry 'cbcheck --help'.\n",
-                     argv[optind - 1]);
-        return kFailed;
+        return cli::usage_error(cli::option_problem(argv, ch, longs));
     }
   }
-  if (optind >= argc) {
-    std::fputs("cbcheck: no file to check\nTry 'cbcheck --help'.\n", stderr);
-    return kFailed;
-  }
+  if (optind >= argc) return cli::usage_error("no file to check");
   // Buffers large enough for any block size a file can declare.
-  if (cbinit(16, 32768) != 1) {
-    std::fprintf(stderr, "cbcheck: cannot start the B-tree library: %s\n",
-                 cbstrerror(cbget_errcode()));
-    return kFailed;
-  }
+  if (cbinit(16, 32768) != 1)
+    return failed(std::string("the B-tree library cannot be started: ") +
+                  cbstrerror(cbget_errcode()));
   int worst = kSound;
   for (int i = optind; i < argc; ++i) {
     int rc = check_file(argv[i], cmp, isam);

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
-// isamtool: inspect, check, dump, load, rebuild and compact ISAM databases.
+// isamtool: inspect, check, dump, load, rebuild, compact and back up ISAM databases.
 //
-//   isamtool COMMAND [OPTIONS] DB
+//   isamtool COMMAND [OPTION]... DB [DEST]
 //
 // The commands are thin: each calls one function of isam/isamutil.h and prints what it reports.
-// This file holds the command line and the output helpers; isamtool_cmd.cpp the commands.
+// This file holds the command line and the output helpers; isamtool_info.cpp the reports of
+// info and check, isamtool_cmd.cpp the other commands.
 #include "tools/isamtool.h"
 
-#include <getopt.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,8 +15,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "bbsmatch/version.h"
 
 namespace isamtool {
 
@@ -32,16 +30,14 @@ double now() {
 }
 
 const char kUsage[] =
-    "Usage: isamtool COMMAND [OPTIONS] DB\n"
-    "Inspect, check, dump, load, rebuild and compact ISAM databases. DB names the database: its\n"
-    "files are DB.db and DB.idx (an extension of DB is replaced: matchmkr.dat means\n"
-    "matchmkr.db and matchmkr.idx).\n"
+    "Usage: isamtool COMMAND [OPTION]... DB [DEST]\n"
+    "Inspect, check, dump, load, rebuild, compact and back up ISAM databases.\n"
     "\n"
     "Commands:\n"
-    "  info DB                   fields, indexes, records, holes, index file blocks and levels\n"
-    "  check [--no-lock] DB      check the whole database; exit 0 sound, 1 problems found,\n"
-    "                            2 cannot open. --no-lock: take no locks (the database must\n"
-    "                            not be open in any other process)\n"
+    "  info [--json] DB          fields, indexes, records, holes, index file blocks and levels\n"
+    "  check [--json] [--no-lock] DB\n"
+    "                            check the whole database; --no-lock: take no locks (the\n"
+    "                            database must not be open in any other process)\n"
     "  dump [--index NAME] DB    the schema and every record as JSON Lines on standard output,\n"
     "                            in data-file order or in the order of index NAME\n"
     "  load [--replace] [--input FILE] DB\n"
@@ -55,29 +51,57 @@ const char kUsage[] =
     "                            index file cannot be read\n"
     "  compact [--salvage] [--schema FILE] DB\n"
     "                            rewrite the data file without holes and rebuild the index file\n"
+    "  backup DB DEST            copy DB, while BBS programs use it, to DEST.db and DEST.idx\n"
+    "                            (which must not exist), and check the copy\n"
     "\n"
     "Options:\n"
+    "      --json                info, check: one JSON object per line instead of text\n"
     "  -h, --help                show this text and exit\n"
     "  -V, --version             show the version and exit\n"
     "\n"
-    "rebuild and compact need the database to themselves; check, dump and info run beside BBS\n"
-    "programs. See isamtool(1).\n";
+    "DB names the database: its files are DB.db and DB.idx (an extension of DB is replaced:\n"
+    "matchmkr.dat means matchmkr.db and matchmkr.idx); DEST names the copy the same way.\n"
+    "info, check, dump and backup run beside BBS programs; load --replace, rebuild and compact\n"
+    "need the database to themselves.\n"
+    "Exit status: 0 done (check, backup: sound), 1 problems found, 2 bad usage or the work could\n"
+    "not be done. See isamtool(1).\n";
 
-int usage_error(const char *text) {
-  std::fprintf(stderr, "isamtool: %s\nTry 'isamtool --help'.\n", text);
-  return kFailed;
-}
+enum : int {
+  kOptIndex = 1000,
+  kOptNoLock,
+  kOptReplace,
+  kOptInput,
+  kOptSalvage,
+  kOptSchema,
+  kOptJson
+};
 
 struct Command {
   const char *name;
-  const char *short_opts;
+  const char *operands;  // the names it takes after its options, as the usage shows them
+  int nargs;             // how many: DB, or DB and DEST
   std::vector<option> long_opts;
 };
 
-enum : int { kOptIndex = 1000, kOptNoLock, kOptReplace, kOptInput, kOptSalvage, kOptSchema };
-
 const option kHelp = {"help", no_argument, nullptr, 'h'};
 const option kEnd = {nullptr, 0, nullptr, 0};
+const option kJson = {"json", no_argument, nullptr, kOptJson};
+const option kSalvage = {"salvage", no_argument, nullptr, kOptSalvage};
+const option kSchema = {"schema", required_argument, nullptr, kOptSchema};
+
+const Command kCommands[] = {
+    {"info", "DB", 1, {kJson}},
+    {"check", "DB", 1, {kJson, {"no-lock", no_argument, nullptr, kOptNoLock}}},
+    {"dump", "DB", 1, {{"index", required_argument, nullptr, kOptIndex}}},
+    {"load",
+     "DB",
+     1,
+     {{"replace", no_argument, nullptr, kOptReplace},
+      {"input", required_argument, nullptr, kOptInput}}},
+    {"rebuild", "DB", 1, {kSalvage, kSchema}},
+    {"compact", "DB", 1, {kSalvage, kSchema}},
+    {"backup", "DB and DEST", 2, {}},
+};
 
 // Parses the options of command `c` from argv (argv[0] is the command's name) into *o.
 // Returns -1 when they are fine, else an exit status.
@@ -85,11 +109,10 @@ int parse(const Command &c, int argc, char **argv, Options *o) {
   std::vector<option> longs = c.long_opts;
   longs.push_back(kHelp);
   longs.push_back(kEnd);
-  std::string shorts = std::string(":h") + c.short_opts;
-  optind = 1;
+  optind = 0;  // a fresh scan
   opterr = 0;
   int ch;
-  while ((ch = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1) {
+  while ((ch = getopt_long(argc, argv, ":h", longs.data(), nullptr)) != -1) {
     switch (ch) {
       case 'h':
         std::fputs(kUsage, stdout);
@@ -112,18 +135,46 @@ int parse(const Command &c, int argc, char **argv, Options *o) {
       case kOptSchema:
         o->schema = optarg;
         break;
-      case ':':
-        return usage_error(
-            (std::string(c.name) + ": " + argv[optind - 1] + " needs a value").c_str());
+      case kOptJson:
+        o->json = true;
+        break;
       default:
-        return usage_error((std::string(c.name) + ": unknown option " + argv[optind - 1]).c_str());
+        return cli::usage_error(cli::option_problem(argv, ch, longs.data()));
     }
   }
-  if (optind + 1 != argc)
-    return usage_error((std::string(c.name) + (optind >= argc ? ": the database name is missing"
-                                                              : ": give exactly one database name"))
-                           .c_str());
+  const int given = argc - optind;
+  if (given > c.nargs) return cli::usage_error(std::string(c.name) + " takes " + c.operands + " only");
+  if (given < c.nargs) {
+    const char *missing = c.nargs == 1 ? "the database name is missing"
+                          : given == 0 ? "DB and DEST are missing"
+                                       : "DEST is missing";
+    return cli::usage_error(std::string(c.name) + ": " + missing);
+  }
   o->db = argv[optind];
+  if (c.nargs == 2) o->dest = argv[optind + 1];
+  return -1;
+}
+
+// The options before the command: --help and --version. Returns -1 to go on with the command
+// at argv[optind], else an exit status.
+int parse_global(int argc, char **argv) {
+  static const option longs[] = {kHelp, {"version", no_argument, nullptr, 'V'}, kEnd};
+  opterr = 0;
+  int ch;
+  // "+": the first word that is not an option is the command; its options are its own.
+  while ((ch = getopt_long(argc, argv, "+:hV", longs, nullptr)) != -1) {
+    switch (ch) {
+      case 'h':
+        std::fputs(kUsage, stdout);
+        return kOk;
+      case 'V':
+        cli::print_version();
+        return kOk;
+      default:
+        return cli::usage_error(cli::option_problem(argv, ch, longs));
+    }
+  }
+  if (optind >= argc) return cli::usage_error("a command is missing");
   return -1;
 }
 
@@ -131,8 +182,14 @@ int parse(const Command &c, int argc, char **argv, Options *o) {
 
 int fail(const std::string &text) {
   progress_done();
-  std::fprintf(stderr, "isamtool: %s\n", text.c_str());
+  cli::error(text);
   return kFailed;
+}
+
+db_obj *open_shared(const Options &o) {
+  db_obj *db = iopen_db_shared(o.db.c_str(), 1, 1);
+  if (db == nullptr) fail(iopen_reason(o.db.c_str()));
+  return db;
 }
 
 void progress(const char *phase, int64_t done, int64_t total, void *) {
@@ -159,39 +216,16 @@ void progress_done() {
 
 int main(int argc, char **argv) {
   using namespace isamtool;
-  if (argc < 2) return usage_error("a command is missing");
-  std::string cmd = argv[1];
-  if (cmd == "-h" || cmd == "--help") {
-    std::fputs(kUsage, stdout);
-    return kOk;
-  }
-  if (cmd == "-V" || cmd == "--version") {
-    std::printf("isamtool (bbsmatch) %s\n", BBSMATCH_VERSION);
-    return kOk;
-  }
-  const Command commands[] = {
-      {"info", "", {}},
-      {"check", "", {{"no-lock", no_argument, nullptr, kOptNoLock}}},
-      {"dump", "", {{"index", required_argument, nullptr, kOptIndex}}},
-      {"load",
-       "",
-       {{"replace", no_argument, nullptr, kOptReplace},
-        {"input", required_argument, nullptr, kOptInput}}},
-      {"rebuild",
-       "",
-       {{"salvage", no_argument, nullptr, kOptSalvage},
-        {"schema", required_argument, nullptr, kOptSchema}}},
-      {"compact",
-       "",
-       {{"salvage", no_argument, nullptr, kOptSalvage},
-        {"schema", required_argument, nullptr, kOptSchema}}},
-  };
+  cli::set_program("isamtool");
+  int early = parse_global(argc, argv);
+  if (early >= 0) return early;
+  const std::string cmd = argv[optind];
   const Command *c = nullptr;
-  for (const Command &k : commands)
+  for (const Command &k : kCommands)
     if (cmd == k.name) c = &k;
-  if (c == nullptr) return usage_error(("unknown command " + cmd).c_str());
+  if (c == nullptr) return cli::usage_error("unknown command " + cmd);
   Options o;
-  int early = parse(*c, argc - 1, argv + 1, &o);
+  early = parse(*c, argc - optind, argv + optind, &o);
   if (early >= 0) return early;
   // Buffers large enough for every block size an index file can have.
   if (isaminit(32, 32768) != 1) return fail("the record manager cannot be started");
@@ -199,5 +233,6 @@ int main(int argc, char **argv) {
   if (cmd == "check") return cmd_check(o);
   if (cmd == "dump") return cmd_dump(o);
   if (cmd == "load") return cmd_load(o);
+  if (cmd == "backup") return cmd_backup(o);
   return cmd_rebuild(o, cmd == "compact");
 }

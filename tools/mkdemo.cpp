@@ -15,25 +15,24 @@
 #include <string>
 #include <vector>
 
-#include "bbsmatch/version.h"
 #include "cleanup/account.h"
 #include "cleanup/matchdb.h"
 #include "isam/isam.h"
+#include "tools/cli.h"
 
 namespace {
 
-constexpr int kBadUsage = 2;
-
 const char kUsageText[] =
-    "Usage: mkdemo [OPTION] DIR\n"
-    "Writes a sample BBS into DIR (made if missing) for trying matchclean: bbscfg.dat with the\n"
-    "data path data/, data/users.dat with seven accounts (two removed), and the matchmaker\n"
-    "database matchmkr.db and matchmkr.idx with ten entries. Files of those names in DIR are\n"
-    "replaced. Then, from DIR: TORVIMDIR=. matchclean --dry-run\n"
+    "Usage: mkdemo [OPTION]... DIR\n"
+    "Write a sample BBS into DIR (made if missing) for trying matchclean.\n"
     "\n"
-    "  -h, --help     print this text and exit\n"
-    "  -V, --version  print the version and exit\n";
-const char kTryHelp[] = "Try 'mkdemo --help'.\n";
+    "Options:\n"
+    "  -h, --help     show this text and exit\n"
+    "  -V, --version  show the version and exit\n"
+    "\n"
+    "DIR gets bbscfg.dat with the data path data/, data/users.dat with seven accounts (two\n"
+    "removed), and the matchmaker database matchmkr.db and matchmkr.idx with ten entries; files\n"
+    "of those names in DIR are replaced. Then, from DIR: TORVIMDIR=. matchclean --dry-run\n";
 
 // The directory argument, or nullptr with *status set when the program ends here.
 const char *parse_args(int argc, char **argv, int *status) {
@@ -41,35 +40,23 @@ const char *parse_args(int argc, char **argv, int *status) {
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
   opterr = 0;  // the messages below say it in this program's words
-  for (int c; (c = getopt_long(argc, argv, "hV", longopts, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, ":hV", longopts, nullptr)) != -1;) {
     switch (c) {
       case 'h':
         fputs(kUsageText, stdout);
         *status = 0;
         return nullptr;
       case 'V':
-        printf("mkdemo (bbsmatch) %s\n", BBSMATCH_VERSION);
+        cli::print_version();
         *status = 0;
         return nullptr;
-      default: {
-        const char *word = argv[optind - 1];
-        const char *eq = strchr(word, '=');
-        if (strncmp(word, "--", 2) != 0)
-          fprintf(stderr, "mkdemo: unknown option -%c.\n%s", optopt, kTryHelp);
-        else if (eq != nullptr && optopt != 0)
-          fprintf(stderr, "mkdemo: option %.*s takes no value.\n%s", int(eq - word), word,
-                  kTryHelp);
-        else
-          fprintf(stderr, "mkdemo: unknown option %s.\n%s", word, kTryHelp);
-        *status = kBadUsage;
+      default:
+        *status = cli::usage_error(cli::option_problem(argv, c, longopts));
         return nullptr;
-      }
     }
   }
   if (argc - optind != 1) {
-    fprintf(stderr, "mkdemo: %s.\n%s",
-            optind == argc ? "which directory? Give one DIR" : "one DIR only", kTryHelp);
-    *status = kBadUsage;
+    *status = cli::usage_error(optind == argc ? "the directory is missing" : "one DIR only");
     return nullptr;
   }
   return argv[optind];
@@ -148,22 +135,24 @@ bool write_matchmaker(const std::string &dir) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  cli::set_program("mkdemo");
   int status = 0;
   const char *arg = parse_args(argc, argv, &status);
   if (arg == nullptr) return status;
   const std::string dir = arg;
   if ((mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) ||
       (mkdir((dir + "/data").c_str(), 0755) != 0 && errno != EEXIST)) {
-    fprintf(stderr, "mkdemo: cannot make %s/data: %s\n", dir.c_str(), strerror(errno));
+    cli::error(dir + "/data: cannot be made: " + strerror(errno));
     return 1;
   }
   if (!write_config(dir) || !write_users(dir)) {
-    fprintf(stderr, "mkdemo: cannot write the BBS files in %s\n", dir.c_str());
+    cli::error(dir + ": the BBS files cannot be written there");
     return 1;
   }
   isaminit(0, 4096);
   if (!write_matchmaker(dir)) {
-    fprintf(stderr, "mkdemo: cannot make the matchmaker database (ISAM error %d)\n", iget_errno());
+    cli::error(dir + "/matchmkr.dat: the matchmaker database cannot be made (ISAM error " +
+               std::to_string(iget_errno()) + ")");
     return 1;
   }
   printf("Sample BBS in %s: %zu accounts, %zu matchmaker entries.\n", dir.c_str(),

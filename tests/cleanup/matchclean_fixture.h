@@ -40,6 +40,12 @@ const std::string kOpenMsg = "Error opening ISAM matchmaker file.\n";
 inline std::string gone(const std::string &handle) {
   return "Matchmaker entry for " + handle + " deleted : not in account file.\n";
 }
+// What matchclean says on standard error when the account file stops the run.
+inline std::string account_stop(const std::string &users_path) {
+  return users_path +
+         ": cannot be read, or holds no whole account record or ends in a partial one: clean-up "
+         "stopped, no further entries deleted";
+}
 inline std::string summary(int processed, int discarded) {
   return "Matchmaker clean-up complete.  " + std::to_string(processed) + " records processed, " +
          std::to_string(discarded) + " discarded.\n\n";
@@ -269,6 +275,21 @@ class MatchcleanTest : public ::testing::Test {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     return r.out;
+  }
+  // A run that stops or cannot start: status 0, and one line on standard error, "matchclean: "
+  // and what stopped it; err holds that line without the prefix and the newline.
+  Outcome run_stopped(const std::vector<std::string> &args = {}) {
+    return run_stopped_with(bbs_.c_str(), args);
+  }
+  Outcome run_stopped_with(const char *torvimdir, const std::vector<std::string> &args = {}) {
+    Outcome r = run_full(args, torvimdir);
+    EXPECT_EQ(r.status, 0);
+    const std::string prefix = "matchclean: ";
+    bool one_line = r.err.size() > prefix.size() + 1 && r.err.compare(0, prefix.size(), prefix) == 0 &&
+                    r.err.find('\n') == r.err.size() - 1;
+    EXPECT_TRUE(one_line) << "standard error: " << r.err;
+    if (one_line) r.err = r.err.substr(prefix.size(), r.err.size() - prefix.size() - 1);
+    return r;
   }
   Outcome run_full(const std::vector<std::string> &args, const char *torvimdir) {
     Proc p(work_, args, torvimdir);

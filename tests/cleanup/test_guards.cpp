@@ -61,7 +61,9 @@ TEST_F(MatchcleanTest, AnAccountFileWithoutWholeRecordsDeletesNothing) {
     SCOPED_TRACE(c.what);
     unlink(users_path().c_str());
     c.make(users_path());
-    EXPECT_EQ(run(), kProgress + stopped(users_path()) + summary(1, 0));
+    Outcome r = run_stopped();
+    EXPECT_EQ(r.out, kProgress + stopped(users_path()) + summary(1, 0));
+    EXPECT_EQ(r.err, account_stop(users_path()));
     EXPECT_EQ(entries(), (Handles{"annie", "ghost"}));
   }
 }
@@ -78,7 +80,9 @@ TEST_F(MatchcleanTest, AConfigurationThatIsNotARegularFileIsRefused) {
   for (const auto &make : makes) {
     unlink(cfg.c_str());
     make();
-    EXPECT_EQ(run(), "\nError reading " + cfg + ": not a regular file.\n");
+    Outcome r = run_stopped();
+    EXPECT_EQ(r.out, "\nError reading " + cfg + ": not a regular file.\n");
+    EXPECT_EQ(r.err, cfg + ": not a regular file");
   }
   EXPECT_EQ(entries(), Handles{"ghost"});
 }
@@ -94,11 +98,15 @@ TEST_F(MatchcleanTest, ADamagedDatabaseStopsTheRunAndNamesTheDatabase) {
   ASSERT_EQ(pread(fd, &len, 2, 26), 2);
   const int16_t negative = -5;  // a record slot whose length word says free: damage
   ASSERT_EQ(pwrite(fd, &negative, 2, 26), 2);
-  EXPECT_EQ(run(), kProgress + "Matchmaker clean-up stopped early: ISAM error " +
+  Outcome r = run_stopped();
+  EXPECT_EQ(r.out, kProgress + "Matchmaker clean-up stopped early: ISAM error " +
                        std::to_string(IE_DATA_FILE) +
                        ". The matchmaker database matchmkr.dat may be damaged: check it before "
                        "running again.\n" +
                        summary(2, 0));
+  EXPECT_EQ(r.err,
+            "matchmkr.dat: clean-up stopped early: ISAM error 7 (the data file cannot be read or "
+            "written, or is damaged); the database may be damaged: check it before running again");
   ASSERT_EQ(pwrite(fd, &len, 2, 26), 2);
   close(fd);
   EXPECT_EQ(entries(), (Handles{"annie", "ghost", "mid"}));

@@ -123,44 +123,72 @@ TEST_F(MatchcleanTest, RefusesBadSettingsBeforeOpeningTheDatabase) {
   mkdir(long_data.c_str(), 0755);
   bbsfixture::write_bytes(long_data + "/bbscfg.dat",
                           bbsfixture::config_record(std::string(USER_PATH_SIZE - 9, 'd')));
+  // Standard output keeps the run's own words; standard error names the file or setting.
   struct Case {
     const char *what;
     const char *torvimdir;
     std::vector<std::string> args;
-    std::string out;
+    std::string out, err;
   };
   const Case cases[] = {
-      {"TORVIMDIR unset", nullptr, {}, kTorvimMsg},
-      {"TORVIMDIR without bbscfg.dat", work_.c_str(), {}, kTorvimMsg},
+      {"TORVIMDIR unset",
+       nullptr,
+       {},
+       kTorvimMsg,
+       "TORVIMDIR is not set: it names the BBS base directory, which holds bbscfg.dat"},
+      {"TORVIMDIR without bbscfg.dat",
+       work_.c_str(),
+       {},
+       kTorvimMsg,
+       work_ + "/bbscfg.dat: cannot be opened: No such file or directory"},
       {"database name too long",
        bbs_.c_str(),
        {std::string(90, 'n')},
-       "\nError: matchmaker database name longer than 89 characters.\n"},
+       "\nError: matchmaker database name longer than 89 characters.\n",
+       "the matchmaker database name is longer than 89 characters"},
       {"base directory too long",
        long_base.c_str(),
        {},
-       "\nError: TORVIMDIR longer than 89 characters with its trailing /.\n"},
+       "\nError: TORVIMDIR longer than 89 characters with its trailing /.\n",
+       "TORVIMDIR is longer than 89 characters with its trailing /"},
       {"bbscfg.dat shorter than a record",
        short_cfg.c_str(),
        {},
        "\nError reading " + short_cfg +
            "/bbscfg.dat: not a whole 1124-byte configuration "
-           "record.\n"},
+           "record.\n",
+       short_cfg + "/bbscfg.dat: not a whole 1124-byte configuration record"},
       {"data path too long",
        long_data.c_str(),
        {},
-       "\nError: the data path in bbscfg.dat is longer than 90 characters.\n"},
+       "\nError: the data path in bbscfg.dat is longer than 90 characters.\n",
+       long_data + "/bbscfg.dat: its data path is longer than 90 characters"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(run_with(c.torvimdir, c.args), c.out);
+    Outcome r = run_stopped_with(c.torvimdir, c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(entries(), Handles{"ghost"});
   }
 }
 
 TEST_F(MatchcleanTest, AMissingDatabaseIsReportedAndNeverCreated) {
   users(kUsers);
-  EXPECT_EQ(run({"absent.dat"}), kProgress + kOpenMsg);
+  Outcome r = run_stopped({"absent.dat"});
+  EXPECT_EQ(r.out, kProgress + kOpenMsg);
+  EXPECT_EQ(r.err, "absent.db: does not exist");
+  // Not a matchmaker database: the file and what it lacks.
+  const char *const fields[] = {"name,S", nullptr};
+  db_obj *other = icreate_db(db_name("other.dat").c_str(), 512, fields);
+  ASSERT_NE(other, nullptr);
+  iclose_db(other);
+  r = run_stopped({"other.dat"});
+  EXPECT_EQ(r.out, kProgress + kOpenMsg);
+  EXPECT_EQ(r.err, "other.dat: not a matchmaker database: it has no handle index");
+  unlink((work_ + "/other.idx").c_str());
+  r = run_stopped({"other.dat"});
+  EXPECT_EQ(r.err, "other.idx: does not exist");
   EXPECT_NE(access((work_ + "/absent.db").c_str(), F_OK), 0);
   EXPECT_NE(access((work_ + "/absent.idx").c_str(), F_OK), 0);
 }
@@ -172,9 +200,12 @@ TEST_F(MatchcleanTest, AnUnreadableAccountFileDeletesNothing) {
   const std::string stopped = "Account file " + data_ +
                               "/users.dat cannot be read: clean-up "
                               "stopped, no further entries deleted.\n";
-  EXPECT_EQ(run(), kProgress + stopped + summary(1, 0)) << "no users.dat";
-  mkdir((data_ + "/users.dat").c_str(), 0755);
-  EXPECT_EQ(run(), kProgress + stopped + summary(1, 0)) << "users.dat is a directory";
+  for (const char *what : {"no users.dat", "users.dat is a directory"}) {
+    if (std::string(what) != "no users.dat") mkdir((data_ + "/users.dat").c_str(), 0755);
+    Outcome r = run_stopped();
+    EXPECT_EQ(r.out, kProgress + stopped + summary(1, 0)) << what;
+    EXPECT_EQ(r.err, account_stop(data_ + "/users.dat")) << what;
+  }
   EXPECT_EQ(entries(), (Handles{"annie", "ghost"}));
 }
 
@@ -205,8 +236,11 @@ TEST_F(MatchcleanTest, AFailedStepStopsEarlyAndSaysWhy) {
   ASSERT_EQ(pread(fd, &len, 2, 26), 2);
   const int16_t huge = 6000;  // larger than any slot an entry can occupy
   ASSERT_EQ(pwrite(fd, &huge, 2, 26), 2);
-  EXPECT_EQ(run(), kProgress + gone("ghost") + "Matchmaker clean-up stopped early: ISAM error " +
+  Outcome r = run_stopped();
+  EXPECT_EQ(r.out, kProgress + gone("ghost") + "Matchmaker clean-up stopped early: ISAM error " +
                        std::to_string(IE_REC_BUF) + ".\n" + summary(2, 1));
+  EXPECT_EQ(r.err, "matchmkr.dat: clean-up stopped early: ISAM error 34 (the record is larger "
+                   "than the buffer)");
   ASSERT_EQ(pwrite(fd, &len, 2, 26), 2);
   close(fd);
   EXPECT_EQ(entries(), (Handles{"annie", "mid"})) << "only the entry before the failure went";

@@ -52,7 +52,7 @@ TEST_F(MatchcleanTest, OptionsAreNeverTakenForADatabaseName) {
   unsetenv("POSIXLY_CORRECT");
 
   std::string help = run({"--help"});
-  EXPECT_EQ(help.rfind("Usage: matchclean [OPTION]... [database]\n", 0), 0u) << help;
+  EXPECT_EQ(help.rfind("Usage: matchclean [OPTION]... [DATABASE]\n", 0), 0u) << help;
   for (const char *opt :
        {"--dry-run", "--max-delete=N", "--exit-status", "--skip-mismatched", "--help", "--version"})
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
@@ -62,7 +62,9 @@ TEST_F(MatchcleanTest, OptionsAreNeverTakenForADatabaseName) {
   EXPECT_EQ(run({"-V"}), version);
 
   // "--" ends the options: "-n" is then a database name, which does not exist.
-  EXPECT_EQ(run({"--", "-n"}), kProgress + kOpenMsg);
+  Outcome dashed = run_stopped({"--", "-n"});
+  EXPECT_EQ(dashed.out, kProgress + kOpenMsg);
+  EXPECT_EQ(dashed.err, "-n.db: does not exist");
   EXPECT_EQ(entries(), (Handles{"annie", "ghost", "zed"}));
   for (const char *name : {"--help.db", "-h.db", "-n.db", "-n.idx"})
     EXPECT_NE(access((work_ + "/" + name).c_str(), F_OK), 0) << name;
@@ -78,17 +80,23 @@ TEST_F(MatchcleanTest, AUsageErrorGoesToStandardErrorWithStatusTwo) {
   const std::string bad_limit =
       "matchclean: --max-delete needs a count or a percentage such as "
       "5%, not '";
+  // Each problem in the words the user typed.
   const Case cases[] = {
-      {{"--frobnicate", "matchmkr.dat"}, "matchclean: unknown option --frobnicate.\n"},
-      {{"-x"}, "matchclean: unknown option -x.\n"},
-      {{"--max-delete"}, "matchclean: option --max-delete needs a value.\n"},
-      {{"--max-delete=abc"}, bad_limit + "abc'.\n"},
-      {{"--max-delete=-1"}, bad_limit + "-1'.\n"},
-      {{"--max-delete=1.5"}, bad_limit + "1.5'.\n"},
-      {{"--max-delete=101%"}, bad_limit + "101%'.\n"},
-      {{"--max-delete=5%%"}, bad_limit + "5%%'.\n"},
-      {{"--max-delete="}, bad_limit + "'.\n"},
-      {{"--max-delete", "99999999999"}, bad_limit + "99999999999'.\n"},
+      {{"--frobnicate", "matchmkr.dat"}, "matchclean: unknown option --frobnicate\n"},
+      {{"--frobnicate=1"}, "matchclean: unknown option --frobnicate\n"},
+      {{"-x"}, "matchclean: unknown option -x\n"},
+      {{"-nx"}, "matchclean: unknown option -x\n"},
+      {{"--dry-run", "-xn"}, "matchclean: unknown option -x\n"},
+      {{"--exit-status=yes"}, "matchclean: option --exit-status takes no value\n"},
+      {{"--dry=1"}, "matchclean: option --dry-run takes no value\n"},
+      {{"--max-delete"}, "matchclean: option --max-delete needs a value\n"},
+      {{"--max-delete=abc"}, bad_limit + "abc'\n"},
+      {{"--max-delete=-1"}, bad_limit + "-1'\n"},
+      {{"--max-delete=1.5"}, bad_limit + "1.5'\n"},
+      {{"--max-delete=101%"}, bad_limit + "101%'\n"},
+      {{"--max-delete=5%%"}, bad_limit + "5%%'\n"},
+      {{"--max-delete="}, bad_limit + "'\n"},
+      {{"--max-delete", "99999999999"}, bad_limit + "99999999999'\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -129,7 +137,11 @@ TEST_F(MatchcleanTest, ExitStatusTellsACompleteRunFromAStoppedOne) {
       if (asked) args.insert(args.begin(), "--exit-status");
       Outcome r = run_full(args, c.no_torvimdir ? nullptr : bbs_.c_str());
       EXPECT_EQ(r.status, asked && !c.complete ? 1 : 0) << (asked ? "asked" : "not asked");
-      EXPECT_EQ(r.err, "");
+      // Standard error says why exactly when the run did not go through.
+      if (c.complete)
+        EXPECT_EQ(r.err, "");
+      else
+        EXPECT_EQ(r.err.rfind("matchclean: ", 0), 0u) << r.err;
     }
   }
 }
@@ -165,14 +177,22 @@ TEST_F(MatchcleanTest, MaxDeleteStopsBeforeTheFirstDeletionPastTheLimit) {
         expected += dry ? would(dead[size_t(i)]) : gone(dead[size_t(i)]);
       // A stop counts the entries walked up to and including the one not deleted.
       int processed = int(all.size());
-      if (c.allowed < int(dead.size())) {
+      const bool stops = c.allowed < int(dead.size());
+      if (stops) {
         expected += limit_line(dead[size_t(done)], c.allowed);
         processed = int(std::find(walk_order.begin(), walk_order.end(), dead[size_t(done)]) -
                         walk_order.begin()) +
                     1;
       }
       expected += dry ? dry_summary(processed, done) : summary(processed, done);
-      EXPECT_EQ(run(args), expected) << (dry ? "dry run" : "real run");
+      Outcome r = stops ? run_stopped(args) : run_full(args);
+      EXPECT_EQ(r.out, expected) << (dry ? "dry run" : "real run");
+      if (stops)
+        EXPECT_EQ(r.err, "matchmkr.dat: clean-up stopped before deleting the entry for " +
+                             dead[size_t(done)] + ": --max-delete allows " +
+                             std::to_string(c.allowed) + (c.allowed == 1 ? " deletion" : " deletions"));
+      else
+        EXPECT_EQ(r.err, "");
       Handles left = entries();
       EXPECT_EQ(left.size(), all.size() - (dry ? 0 : size_t(done)));
       for (int i = 0; i < done && !dry; ++i)

@@ -241,6 +241,7 @@ TEST_F(DumpLoad, AnExistingDatabaseIsReplacedOnlyWhenAskedAndWhenNoOneUsesIt) {
                                                       "\n{\"records\":1}\n";
   EXPECT_EQ(load(db_.name(), small), -1);
   EXPECT_EQ(isam_errno, IME_EXISTS);
+  EXPECT_EQ(std::string(imaint_message()).find("--"), std::string::npos) << imaint_message();
   EXPECT_EQ(read_file(db_.data_file()), before);
 
   // Another process has it open: not replaced.

@@ -37,7 +37,9 @@ TEST_F(Rebuild, ADeletedIndexFileComesBackFromTheSchemaOfADump) {
   ASSERT_EQ(::unlink(s_.index().c_str()), 0);
   EXPECT_EQ(rebuild(), -1);
   EXPECT_EQ(isam_errno, IME_NO_SCHEMA);
-  EXPECT_NE(std::string(imaint_message()).find("--schema"), std::string::npos);
+  // The library names what is missing; the options that give it are a tool's to name.
+  EXPECT_NE(std::string(imaint_message()).find("no schema was given"), std::string::npos);
+  EXPECT_EQ(std::string(imaint_message()).find("--"), std::string::npos) << imaint_message();
   ASSERT_EQ(rebuild(false, true), 1) << imaint_message();
   EXPECT_EQ(res_.records, 21);
   EXPECT_EQ(res_.holes, 3);
@@ -78,6 +80,7 @@ TEST_F(Rebuild, ADamagedSlotIsSkippedOnlyUnderSalvage) {
   EXPECT_EQ(rebuild(), -1);
   EXPECT_EQ(isam_errno, IME_DAMAGED);
   EXPECT_NE(std::string(imaint_message()).find(std::to_string(off)), std::string::npos);
+  EXPECT_EQ(std::string(imaint_message()).find("--"), std::string::npos) << imaint_message();
   EXPECT_EQ(read_file(s_.data()), data);
   EXPECT_EQ(read_file(s_.index()), index);
 
