@@ -199,7 +199,8 @@ void say_why_stopped(const clean_walk &walk) {
   } else if (walk.stop == CLEAN_FAILED) {
     std::string why = db + ": clean-up stopped early: ISAM error " + std::to_string(walk.error) +
                       " (" + istrerror(walk.error) + ")";
-    if (clean_walk_damage(walk.error)) why += "; the database may be damaged: check it before running again";
+    if (clean_walk_damage(walk.error))
+      why += "; the database may be damaged: check it before running again";
     cli::error(why);
   } else if (walk.stop == CLEAN_LIMIT) {
     cli::error(db + ": clean-up stopped before deleting the entry for " + walk.limit_handle +

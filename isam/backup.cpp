@@ -37,12 +37,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
 
-constexpr int kHoldMs = 3;         // longest hold of the read lock, by default
-constexpr int kWholeMs = 200;      // longest copy made again under one hold, by default
-constexpr int kAttempts = 8;       // attempts before giving up on a database that keeps changing
-constexpr int kPiece = 1 << 16;    // bytes per read
+constexpr int kHoldMs = 3;            // longest hold of the read lock, by default
+constexpr int kWholeMs = 200;         // longest copy made again under one hold, by default
+constexpr int kAttempts = 8;          // attempts before giving up on a database that keeps changing
+constexpr int kPiece = 1 << 16;       // bytes per read
 constexpr int kMinIndexPiece = 4096;  // the least of the index file a hold reads
-constexpr int kMaxHold = 4 << 20;  // most bytes kept in memory from one hold
+constexpr int kMaxHold = 4 << 20;     // most bytes kept in memory from one hold
 constexpr int kMaxExtent = 2 + 32767;  // the longest slot: a length word and its body
 
 // One file of the copy: read from the database's file, written to the new one.
@@ -167,7 +167,7 @@ int Backup::read_state(bool first) {
 // broken (a damaged file has no boundaries to keep).
 int32_t Backup::data_cut(const char *bytes, int32_t from, int32_t len, int32_t room) {
   const int64_t end = int64_t{from} + len;
-  if (chain_ < from) chain_ok_ = false;  // the file ended inside a slot and then grew
+  if (chain_ < from) chain_ok_ = false;         // the file ended inside a slot and then grew
   int64_t cut = chain_ <= end ? chain_ : from;  // chain_ is a boundary (data_start at first)
   while (chain_ok_ && chain_ < data_.end && chain_ + 2 <= end) {
     const unsigned char *w = reinterpret_cast<const unsigned char *>(bytes + (chain_ - from));
@@ -278,8 +278,8 @@ int Backup::attempt(bool whole, double *spent_ms) {
     if (complete) return 1;
     // Free at least as long as it was held, so that other processes' lock requests, retried at
     // their own pace, find the lock free half the time.
-    double owed = std::max(Millis(released - start).count(), 1.0) -
-                  Millis(Clock::now() - released).count();
+    double owed =
+        std::max(Millis(released - start).count(), 1.0) - Millis(Clock::now() - released).count();
     if (owed > 0) _cb_delay(static_cast<int>(std::ceil(owed)));
   }
 }

@@ -273,14 +273,14 @@ typedef struct isam_backup_opts {
 } isam_backup_opts;
 
 typedef struct isam_backup_result {
-  int64_t bytes;          /* bytes copied by the last attempt, both files */
-  int32_t records;        /* records in the copy */
-  int attempts;           /* attempts made: more than 1 when another process's change spoiled
-                             an attempt */
-  int holds;              /* holds of the read lock in the last attempt */
-  int whole;              /* nonzero: the last attempt held the lock throughout */
-  int problems;           /* problems the check of the copy found: 0 sound */
-  char data_file[260];    /* the copy's files, once renamed into place */
+  int64_t bytes;       /* bytes copied by the last attempt, both files */
+  int32_t records;     /* records in the copy */
+  int attempts;        /* attempts made: more than 1 when another process's change spoiled
+                          an attempt */
+  int holds;           /* holds of the read lock in the last attempt */
+  int whole;           /* nonzero: the last attempt held the lock throughout */
+  int problems;        /* problems the check of the copy found: 0 sound */
+  char data_file[260]; /* the copy's files, once renamed into place */
   char index_file[260];
 } isam_backup_result;
 

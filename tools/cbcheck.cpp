@@ -28,9 +28,9 @@
 namespace {
 
 constexpr int kSound = 0, kProblems = 1, kFailed = 2;
-constexpr int kHeaderSize = 36;       // a B-tree file's header
-constexpr int kFormatId = 300;        // at offset 26 of every header this engine writes
-constexpr int kMinBlockSize = 92;     // the least block size a B-tree file has
+constexpr int kHeaderSize = 36;    // a B-tree file's header
+constexpr int kFormatId = 300;     // at offset 26 of every header this engine writes
+constexpr int kMinBlockSize = 92;  // the least block size a B-tree file has
 
 const char kUsage[] =
     "Usage: cbcheck [OPTION]... FILE...\n"
@@ -72,12 +72,14 @@ std::string not_a_tree(const char *name) {
   const int err = cbget_errcode(), os_error = _cbt_doserrno;
   struct stat st {};
   if (::stat(name, &st) != 0)
-    return errno == ENOENT ? "does not exist" : std::string("cannot be opened: ") + std::strerror(errno);
+    return errno == ENOENT ? "does not exist"
+                           : std::string("cannot be opened: ") + std::strerror(errno);
   if (S_ISDIR(st.st_mode)) return "is a directory, not a B-tree file";
   if (st.st_size == 0) return "is empty, not a B-tree file";
   if (err == CBE_OPEN && os_error != 0 && os_error != 30) {
     if (os_error == EAGAIN || os_error == EACCES)
-      return "cannot be opened: locked by another process, or " + std::string(std::strerror(os_error));
+      return "cannot be opened: locked by another process, or " +
+             std::string(std::strerror(os_error));
     return std::string("cannot be opened: ") + std::strerror(os_error);
   }
   unsigned char hdr[kHeaderSize] = {};
@@ -105,13 +107,14 @@ int check_isam(const char *name, bool named, bool binary) {
   if (db == nullptr) {
     std::string why = iopen_reason(name);
     if (named) return failed(why);
-    return failed(std::string(name) + ": an ISAM index file, but its database does not open: " +
-                  why);
+    return failed(std::string(name) +
+                  ": an ISAM index file, but its database does not open: " + why);
   }
   if (binary)
-    std::printf("%s: an ISAM index file: checked in its database's key order; --binary does not "
-                "apply to it\n",
-                name);
+    std::printf(
+        "%s: an ISAM index file: checked in its database's key order; --binary does not "
+        "apply to it\n",
+        name);
   int found = icheck_index_file(db, print_problem, const_cast<char *>(name));
   std::string why = imaint_message();
   iclose_db(db);

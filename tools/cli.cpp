@@ -62,12 +62,14 @@ std::string option_problem(char *const argv[], int ch, const option *longopts) {
     if (is_long) {
       if (found.size() > 1) {
         std::string names;
-        for (const option *o : found) names += std::string(names.empty() ? "" : ", ") + "--" + o->name;
+        for (const option *o : found)
+          names += std::string(names.empty() ? "" : ", ") + "--" + o->name;
         return "option --" + typed + " is ambiguous (" + names + ")";
       }
       if (found.empty() || optopt == 0) return "unknown option --" + typed;
       const std::string name = std::string("--") + found[0]->name;
-      if (ch == ':' || found[0]->has_arg == required_argument) return "option " + name + " needs a value";
+      if (ch == ':' || found[0]->has_arg == required_argument)
+        return "option " + name + " needs a value";
       return "option " + name + " takes no value";
     }
   }

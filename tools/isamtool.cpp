@@ -143,7 +143,8 @@ int parse(const Command &c, int argc, char **argv, Options *o) {
     }
   }
   const int given = argc - optind;
-  if (given > c.nargs) return cli::usage_error(std::string(c.name) + " takes " + c.operands + " only");
+  if (given > c.nargs)
+    return cli::usage_error(std::string(c.name) + " takes " + c.operands + " only");
   if (given < c.nargs) {
     const char *missing = c.nargs == 1 ? "the database name is missing"
                           : given == 0 ? "DB and DEST are missing"

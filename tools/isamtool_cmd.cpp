@@ -89,7 +89,8 @@ int cmd_rebuild(const Options &o, bool compact) {
                 cli::counted(res.records, "record").c_str());
   else
     std::printf("%s: index file rebuilt: %s, %s\n", o.db.c_str(),
-                cli::counted(res.records, "record").c_str(), cli::counted(res.holes, "hole").c_str());
+                cli::counted(res.records, "record").c_str(),
+                cli::counted(res.holes, "hole").c_str());
   if (res.index_backup[0]) std::printf("  the old index file is kept as %s\n", res.index_backup);
   if (res.data_backup[0])
     std::printf("  %s kept as %s\n",
@@ -132,9 +133,9 @@ int cmd_backup(const Options &o) {
   std::printf("  %s and %s: %s, %s\n", res.data_file, res.index_file,
               cli::counted(res.records, "record").c_str(), cli::counted(res.bytes, "byte").c_str());
   if (res.problems > 0) {
-    std::printf("%s: copied, but the check of the copy found %s (so has %s: run isamtool check %s)\n",
-                o.dest.c_str(), cli::counted(res.problems, "problem").c_str(), o.db.c_str(),
-                o.db.c_str());
+    std::printf(
+        "%s: copied, but the check of the copy found %s (so has %s: run isamtool check %s)\n",
+        o.dest.c_str(), cli::counted(res.problems, "problem").c_str(), o.db.c_str(), o.db.c_str());
     return kProblems;
   }
   std::printf("%s: copied and checked: sound\n", o.dest.c_str());

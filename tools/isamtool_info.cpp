@@ -215,7 +215,9 @@ void info_json(const Options &o, db_obj *db, const isam_stats &st) {
     indexes.push_back(j.text());
   }
   JsonLine line;
-  line.str("database", o.db).str("data_file", igetfilename(db)).str("index_file", index_file_of(db));
+  line.str("database", o.db)
+      .str("data_file", igetfilename(db))
+      .str("index_file", index_file_of(db));
   line.flag("index_file_open", st.has_index_file != 0);
   line.raw("fields", json_array(fields)).raw("indexes", json_array(indexes));
   line.num("records", st.records).num("record_bytes", st.record_bytes);
@@ -274,8 +276,13 @@ void print_phase(const char *phase, void *ctx) {
 
 int verdict(const Options &o, bool opened, int n) {
   if (o.json) {
-    JsonLine().str("database", o.db).flag("opened", opened).str("locks", o.no_lock ? "none" : "read")
-        .num("problems", n).flag("sound", n == 0).print();
+    JsonLine()
+        .str("database", o.db)
+        .flag("opened", opened)
+        .str("locks", o.no_lock ? "none" : "read")
+        .num("problems", n)
+        .flag("sound", n == 0)
+        .print();
   } else if (n == 0) {
     std::printf("%s: sound\n", o.db.c_str());
   } else {

@@ -285,7 +285,8 @@ class MatchcleanTest : public ::testing::Test {
     Outcome r = run_full(args, torvimdir);
     EXPECT_EQ(r.status, 0);
     const std::string prefix = "matchclean: ";
-    bool one_line = r.err.size() > prefix.size() + 1 && r.err.compare(0, prefix.size(), prefix) == 0 &&
+    bool one_line = r.err.size() > prefix.size() + 1 &&
+                    r.err.compare(0, prefix.size(), prefix) == 0 &&
                     r.err.find('\n') == r.err.size() - 1;
     EXPECT_TRUE(one_line) << "standard error: " << r.err;
     if (one_line) r.err = r.err.substr(prefix.size(), r.err.size() - prefix.size() - 1);

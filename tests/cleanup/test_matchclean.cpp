@@ -239,8 +239,9 @@ TEST_F(MatchcleanTest, AFailedStepStopsEarlyAndSaysWhy) {
   Outcome r = run_stopped();
   EXPECT_EQ(r.out, kProgress + gone("ghost") + "Matchmaker clean-up stopped early: ISAM error " +
                        std::to_string(IE_REC_BUF) + ".\n" + summary(2, 1));
-  EXPECT_EQ(r.err, "matchmkr.dat: clean-up stopped early: ISAM error 34 (the record is larger "
-                   "than the buffer)");
+  EXPECT_EQ(r.err,
+            "matchmkr.dat: clean-up stopped early: ISAM error 34 (the record is larger "
+            "than the buffer)");
   ASSERT_EQ(pwrite(fd, &len, 2, 26), 2);
   close(fd);
   EXPECT_EQ(entries(), (Handles{"annie", "mid"})) << "only the entry before the failure went";

@@ -190,7 +190,8 @@ TEST_F(MatchcleanTest, MaxDeleteStopsBeforeTheFirstDeletionPastTheLimit) {
       if (stops)
         EXPECT_EQ(r.err, "matchmkr.dat: clean-up stopped before deleting the entry for " +
                              dead[size_t(done)] + ": --max-delete allows " +
-                             std::to_string(c.allowed) + (c.allowed == 1 ? " deletion" : " deletions"));
+                             std::to_string(c.allowed) +
+                             (c.allowed == 1 ? " deletion" : " deletions"));
       else
         EXPECT_EQ(r.err, "");
       Handles left = entries();

@@ -226,8 +226,8 @@ TEST_F(Backup, AChangeBetweenTwoHoldsStartsTheCopyAgain) {
        }},
   };
   for (const Case &c : cases) {
-    int run = 0;  // each run changes other records
-    for (int at : {1, 12}) {        // during the index file's copy, and during the data file's
+    int run = 0;                   // each run changes other records
+    for (int at : {1, 12}) {       // during the index file's copy, and during the data file's
       for (int whole : {0, -1}) {  // a second attempt under one hold, or in holds again
         SCOPED_TRACE(std::string(c.what) + " after hold " + std::to_string(at) +
                      (whole ? ", holds again" : ", one hold"));
@@ -306,7 +306,8 @@ TEST_F(Backup, RewritesInPlaceNeverTearARecord) {
   ASSERT_NE(c, nullptr);
   int seen = 0;
   std::set<char> letters;
-  for (int r = ifindhead(c, ihandle(c, iphysical)); r == 1; r = ifindnext(c, ihandle(c, iphysical))) {
+  for (int r = ifindhead(c, ihandle(c, iphysical)); r == 1;
+       r = ifindnext(c, ihandle(c, iphysical))) {
     char *f[4];
     char buf[1024];
     ASSERT_EQ(igetrec(c, ihandle(c, iphysical), f, buf, sizeof buf), 1);

@@ -171,6 +171,46 @@ TEST_F(Rebuild, CompactLeavesNoHolesTheSameRecordsAndTheOldFilesAsBackups) {
                                                                  "db.idx.bak", "schema.jsonl"}));
 }
 
+// Every repair keeps what it replaces beside the database and never replaces an earlier
+// backup: each gets the next free name, which the result gives.
+TEST_F(Rebuild, EarlierBackupsAreNeverReplaced) {
+  std::vector<std::pair<std::string, std::string>> kept;  // file, its contents when made
+  auto keep = [&](const char *file) {
+    ASSERT_STRNE(file, "");
+    kept.push_back({file, read_file(file)});
+  };
+  const std::string index = s_.index(), data = s_.data();
+  const std::string idx0 = read_file(index);
+  ASSERT_EQ(rebuild(), 1) << imaint_message();
+  EXPECT_EQ(std::string(res_.index_backup), index + ".bak");
+  keep(res_.index_backup);
+  EXPECT_EQ(kept.back().second, idx0);
+  ASSERT_EQ(rebuild(), 1) << imaint_message();
+  EXPECT_EQ(std::string(res_.index_backup), index + ".bak.1");
+  keep(res_.index_backup);
+  opts_ = {0, nullptr, Reports::add, nullptr, &rep_};
+  ASSERT_EQ(icompact_db(s_.name().c_str(), &opts_, &res_), 1) << imaint_message();
+  EXPECT_EQ(std::string(res_.index_backup), index + ".bak.2");
+  EXPECT_EQ(std::string(res_.data_backup), data + ".bak");
+  keep(res_.index_backup);
+  keep(res_.data_backup);
+  // Salvage keeps a copy of the data file as it was: the next free name too.
+  write_at(data, s_.offset_of(7), le16(29999));
+  ASSERT_EQ(rebuild(true), 1) << imaint_message();
+  EXPECT_EQ(std::string(res_.data_backup), data + ".bak.1");
+  EXPECT_EQ(std::string(res_.index_backup), index + ".bak.3");
+  keep(res_.data_backup);
+  // Records set aside twice (h05, then h06, made a second h04): two rejects files.
+  for (int i : {5, 6}) {
+    write_at(data, s_.offset_of(i) + 2, "h04");
+    ASSERT_EQ(rebuild(), 1) << imaint_message();
+    EXPECT_EQ(std::string(res_.rejects_file),
+              s_.dir().file(i == 5 ? "db.rejects" : "db.rejects.1"));
+    keep(res_.rejects_file);
+  }
+  for (const auto &[file, contents] : kept) EXPECT_EQ(read_file(file), contents) << file;
+}
+
 TEST_F(Rebuild, BothRefuseWhileAnotherProcessHasTheDatabaseOpen) {
   std::string data = read_file(s_.data()), index = read_file(s_.index());
   OpenElsewhere holder(s_.name());

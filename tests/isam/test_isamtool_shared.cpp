@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The maintenance functions beside a process that keeps changing a shared database: the check
-// and the dump, each under the whole-database read lock, see the database as it was between two
-// of the writer's changes (the check finds it sound, the dump equals the state after some prefix
-// of the writer's operations); rebuild, compact and the exclusive open refuse.
+// and the dump, each under the whole-database read lock, and the backup, in short holds of it,
+// see the database as it was between two of the writer's changes (the check finds it sound, the
+// dump and the copy equal the state after some prefix of the writer's operations); rebuild,
+// compact and the exclusive open refuse.
 #include <poll.h>
 
 #include <algorithm>
@@ -62,7 +63,7 @@ int writer(const std::string &name, int log, testsupport::Gate *stop) {
   return iclose_db(db) == 1 ? 0 : 8;
 }
 
-TEST(BesideASharedWriter, CheckAndDumpSeeOneStateAndRebuildAndCompactRefuse) {
+TEST(BesideASharedWriter, CheckDumpAndBackupSeeOneStateAndRebuildAndCompactRefuse) {
   IsamDb db({"handle,S", "n,L"}, {{"handle_index,U", {"handle,S"}}, {"n_index", {"n,L"}}}, 512);
   std::set<std::string> state;
   for (int i = 0; i < 50; ++i) {
@@ -104,6 +105,18 @@ TEST(BesideASharedWriter, CheckAndDumpSeeOneStateAndRebuildAndCompactRefuse) {
     EXPECT_TRUE(ran) << imaint_message();
     EXPECT_TRUE(f.empty()) << describe(f);
     snapshots.push_back(records(dump_of(name)));
+    // A backup in holds of a few hundred bytes, which the writer's changes fall between: the
+    // copy too is a state the writer passed through.
+    db_obj *src = iopen_db_shared(name.c_str(), 1, 1);
+    ASSERT_NE(src, nullptr);
+    const std::string copy = db.dir().file("copy" + std::to_string(i));
+    isam_backup_opts bo{};
+    bo.hold_bytes = 256;
+    isam_backup_result res;
+    EXPECT_EQ(ibackup_db(src, copy.c_str(), &bo, &res), 1) << imaint_message();
+    iclose_db(src);
+    EXPECT_EQ(res.problems, 0);
+    snapshots.push_back(records(dump_of(copy)));
   }
   EXPECT_EQ(irebuild_db(name.c_str(), nullptr, nullptr), -1);
   EXPECT_EQ(isam_errno, IME_IN_USE) << imaint_message();
@@ -153,7 +166,8 @@ TEST(BesideASharedWriter, CheckAndDumpSeeOneStateAndRebuildAndCompactRefuse) {
   }
   EXPECT_GT(changes, 0);
   for (size_t k = 0; k < snapshots.size(); ++k)
-    EXPECT_TRUE(matched[k]) << "dump " << k << " is no state the writer passed through";
+    EXPECT_TRUE(matched[k]) << (k % 2 ? "backup " : "dump ") << k / 2
+                            << " is no state the writer passed through";
   EXPECT_TRUE(sound(name));
 }
 

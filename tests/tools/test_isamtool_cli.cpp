@@ -1,75 +1,19 @@
 // SPDX-License-Identifier: MIT
 // isamtool and cbcheck as a user runs them: help and version, usage errors in words with status
 // 2, the exit status of each command, reports on standard output and errors on standard error.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
+
+#include <regex>
 
 #include "bbsmatch/version.h"
-#include "isam/test_isamtool_fixture.h"
+#include "cli_fixture.h"
 
 extern "C" int c_check_and_dump(const char *name, FILE *out);
 
 namespace {
 
 using namespace tooltest;
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return s;
-}
-
-// Runs a program with arguments; standard input from `in_file` (or /dev/null).
-Outcome run(const char *prog, const std::vector<std::string> &args,
-            const std::string &in_file = "") {
-  testsupport::TempDir tmp;
-  std::string out = tmp.file("out"), err = tmp.file("err");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int i = ::open(in_file.empty() ? "/dev/null" : in_file.c_str(), O_RDONLY);
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(i, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    std::vector<char *> argv{const_cast<char *>(prog)};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    alarm(60);
-    execv(prog, argv.data());
-    _exit(127);
-  }
-  Outcome r;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  r.out = slurp(::open(out.c_str(), O_RDONLY));
-  r.err = slurp(::open(err.c_str(), O_RDONLY));
-  return r;
-}
-
-Outcome tool(const std::vector<std::string> &args, const std::string &in = "") {
-  return run(ISAMTOOL_PATH, args, in);
-}
-
-bool contains(const std::string &s, const std::string &part) {
-  return s.find(part) != std::string::npos;
-}
-
-void save(const std::string &path, const std::string &text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
-}
+using namespace clitest;
 
 TEST(Cli, HelpAndVersionOnEveryProgram) {
   for (const char *prog : {ISAMTOOL_PATH, CBCHECK_PATH}) {
@@ -84,6 +28,8 @@ TEST(Cli, HelpAndVersionOnEveryProgram) {
   EXPECT_EQ(tool({"check", "--help"}).status, 0);
 }
 
+// One line naming the problem as the user typed it, one pointer to --help, status 2, nothing on
+// standard output.
 TEST(Cli, UsageErrorsSayWhatIsWrongAndExit2) {
   const struct {
     const char *prog;
@@ -92,26 +38,31 @@ TEST(Cli, UsageErrorsSayWhatIsWrongAndExit2) {
   } cases[] = {
       {ISAMTOOL_PATH, {}, "a command is missing"},
       {ISAMTOOL_PATH, {"frob", "db"}, "unknown command frob"},
-      {ISAMTOOL_PATH, {"check"}, "the database name is missing"},
-      {ISAMTOOL_PATH, {"check", "a", "b"}, "give exactly one database name"},
+      {ISAMTOOL_PATH, {"--bogus"}, "unknown option --bogus"},
+      {ISAMTOOL_PATH, {"--version=2"}, "option --version takes no value"},
+      {ISAMTOOL_PATH, {"check"}, "check: the database name is missing"},
+      {ISAMTOOL_PATH, {"check", "a", "b"}, "check takes DB only"},
       {ISAMTOOL_PATH, {"check", "--bogus", "db"}, "unknown option --bogus"},
-      {ISAMTOOL_PATH, {"dump", "db", "--index"}, "--index needs a value"},
+      {ISAMTOOL_PATH, {"check", "--salvage", "db"}, "unknown option --salvage"},
+      {ISAMTOOL_PATH, {"info", "--json=yes", "db"}, "option --json takes no value"},
+      {ISAMTOOL_PATH, {"dump", "db", "--index"}, "option --index needs a value"},
+      {ISAMTOOL_PATH, {"rebuild", "--s", "db"}, "option --s is ambiguous (--salvage, --schema)"},
+      {ISAMTOOL_PATH, {"backup"}, "backup: DB and DEST are missing"},
+      {ISAMTOOL_PATH, {"backup", "db"}, "backup: DEST is missing"},
+      {ISAMTOOL_PATH, {"backup", "db", "a", "b"}, "backup takes DB and DEST only"},
       {CBCHECK_PATH, {"--frob"}, "unknown option --frob"},
+      {CBCHECK_PATH, {"-bq", "x"}, "unknown option -q"},
+      {CBCHECK_PATH, {"--isam=1", "x"}, "option --isam takes no value"},
       {CBCHECK_PATH, {}, "no file to check"},
   };
   for (const auto &c : cases) {
     Outcome r = run(c.prog, c.args);
+    const std::string name = std::string(c.prog).substr(std::string(c.prog).rfind('/') + 1);
     EXPECT_EQ(r.status, 2) << c.says;
-    EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+    EXPECT_EQ(r.err, name + ": " + c.says + "\nTry '" + name + " --help' for more information.\n");
     EXPECT_EQ(r.out, "");
   }
 }
-
-class CliDb : public ::testing::Test {
- protected:
-  Sample s_;
-  std::string file(const char *n) const { return s_.dir().file(n); }
-};
 
 TEST_F(CliDb, CheckExitsZeroWhenSoundOneOnDamageTwoWhenItCannotOpen) {
   Outcome ok = tool({"check", s_.name()});
@@ -123,17 +74,18 @@ TEST_F(CliDb, CheckExitsZeroWhenSoundOneOnDamageTwoWhenItCannotOpen) {
 
   Outcome missing = tool({"check", file("nothere")});
   EXPECT_EQ(missing.status, 2);
-  EXPECT_TRUE(contains(missing.err,
-                       "nothere: cannot open the database: the data file cannot be "
-                       "opened"))
-      << missing.err;
+  EXPECT_EQ(missing.err, "isamtool: " + file("nothere.db") + ": does not exist\n");
+  EXPECT_EQ(missing.out, "");
 
   int32_t off = s_.offset_of(12);
   write_at(s_.data(), off, le16(30000));
   Outcome bad = tool({"check", s_.name()});
   EXPECT_EQ(bad.status, 1) << bad.out;
   EXPECT_TRUE(contains(bad.out, "slot at offset " + std::to_string(off))) << bad.out;
-  EXPECT_TRUE(contains(bad.out, "problems found\n")) << bad.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(bad.out, m, std::regex(": ([0-9]+) (problems?) found\n")))
+      << bad.out;
+  EXPECT_EQ(m[1] == "1", m[2] == "problem") << "the count and its noun agree";
 }
 
 TEST_F(CliDb, NoLockIsRefusedWhileAnotherProcessHasTheDatabaseOpen) {
@@ -245,13 +197,9 @@ TEST_F(CliDb, CbcheckChecksAnIsamIndexFileUnderItsOwnCompare) {
     Outcome r = run(CBCHECK_PATH, args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, ": sound\n")) << r.out;
+    // --binary cannot apply to a file whose order is its database's: it says so.
+    EXPECT_EQ(contains(r.out, "--binary does not apply"), args[0] == "--binary") << r.out;
   }
-  Outcome missing = run(CBCHECK_PATH, {file("nothere.idx")});
-  EXPECT_EQ(missing.status, 2);
-  EXPECT_TRUE(contains(missing.out,
-                       "cannot open: the file cannot be opened or locked: No such "
-                       "file or directory"))
-      << missing.out;
   // A plain B-tree file is still checked under the default compare.
   cbtree *t = cbcreate(file("plain.cb").c_str(), nullptr, 512);
   ASSERT_NE(t, nullptr);
@@ -262,6 +210,83 @@ TEST_F(CliDb, CbcheckChecksAnIsamIndexFileUnderItsOwnCompare) {
   ASSERT_EQ(cbclose(t), 1);
   Outcome plain = run(CBCHECK_PATH, {file("plain.cb")});
   EXPECT_EQ(plain.status, 0) << plain.out;
+}
+
+// Counts of one take the singular everywhere: a database of one level, one block, one leaf,
+// one hole and one key.
+TEST(Cli, InfoCountsOneOfAThingInTheSingular) {
+  IsamDb db({"name,S"}, {{"name_index", {"name,S"}}}, 512);
+  for (const char *n : {"a", "b"}) {
+    Rec r;
+    r.str(n);
+    ASSERT_EQ(iaddrec(db.db(), nullptr, r.values()), 1);
+  }
+  ASSERT_EQ(ifindhead(db.db(), db.index("name_index")), 1);
+  ASSERT_EQ(idelrec(db.db(), db.index("name_index")), 1);
+  db.close();
+  Outcome i = tool({"info", db.name()});
+  EXPECT_EQ(i.status, 0) << i.err;
+  for (const char *line :
+       {"name_index               not unique, number 1, 1 key;", "Records: 1 (2 bytes)\n",
+        "Holes: 1 (2 bytes), the largest 2 bytes\n", ", 1 level, ", "  1 block: 1 leaf ("})
+    EXPECT_TRUE(contains(i.out, line)) << line << "\n" << i.out;
+}
+
+// A file that is not what cbcheck checks is named on standard error with what it is instead;
+// the files that can be checked still are, and the exit status is the worst.
+TEST_F(CliDb, CbcheckSaysWhatAFileIsWhenItIsNotABtreeFile) {
+  save(file("text"), "These words are no B-tree at all, however long the line is.\n");
+  save(file("empty"), "");
+  save(file("tiny"), "hi");
+  ASSERT_EQ(::mkdir(file("dir").c_str(), 0755), 0);
+  std::string damaged = read_file(s_.index());
+  damaged[24] ^= 0x5a;  // the header's parity word
+  save(file("damaged.idx"), damaged);
+  save(file("t.db"), "no header here\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{file("nothere.idx")}, file("nothere.idx") + ": does not exist"},
+      {{file("text")}, file("text") + ": not a B-tree file"},
+      {{file("empty")}, file("empty") + ": is empty, not a B-tree file"},
+      {{file("tiny")}, file("tiny") + ": not a B-tree file"},
+      {{file("dir")}, file("dir") + ": is a directory, not a B-tree file"},
+      {{file("damaged.idx")},
+       file("damaged.idx") +
+           ": a B-tree file, but the file header is damaged (parity check failed)"},
+      {{"--isam", file("nothere")}, file("nothere.db") + ": does not exist"},
+      {{"--isam", file("t")},
+       file("t.db") + ": not an ISAM data file, or its header is damaged: a descriptor block of " +
+           std::to_string(static_cast<int>('n') | static_cast<int>('o') << 8) +
+           " bytes does not fit the file (15 bytes)"},
+  };
+  for (const auto &c : cases) {
+    Outcome r = cbcheck(c.args);
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.err, "cbcheck: " + c.err + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  Outcome both = cbcheck({s_.index(), file("text")});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_EQ(both.out, s_.index() + ": sound\n");
+  EXPECT_EQ(both.err, "cbcheck: " + file("text") + ": not a B-tree file\n");
+}
+
+// Each repair names the backup it wrote, and an earlier backup is never replaced.
+TEST_F(CliDb, RepairsNameEachBackupAndNeverReplaceOne) {
+  const std::string first = read_file(s_.index());
+  Outcome a = tool({"rebuild", s_.name()});
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_TRUE(contains(a.out, "the old index file is kept as " + s_.index() + ".bak\n")) << a.out;
+  Outcome b = tool({"rebuild", s_.name()});
+  EXPECT_TRUE(contains(b.out, "the old index file is kept as " + s_.index() + ".bak.1\n")) << b.out;
+  Outcome c = tool({"compact", s_.name()});
+  EXPECT_TRUE(contains(c.out, "the old index file is kept as " + s_.index() + ".bak.2\n")) << c.out;
+  EXPECT_TRUE(contains(c.out, "the old data file is kept as " + s_.data() + ".bak\n")) << c.out;
+  Outcome d = tool({"compact", s_.name()});
+  EXPECT_TRUE(contains(d.out, "the old data file is kept as " + s_.data() + ".bak.1\n")) << d.out;
+  EXPECT_EQ(read_file(s_.index() + ".bak"), first);
 }
 
 }  // namespace
