@@ -181,12 +181,18 @@ TEST_F(MatchcleanTest, ALimitInsideABatchCountsTheEntriesUpToTheStop) {
                                  numbered("u", stop_at - 1) + ": --max-delete allows " +
                                  std::to_string(kLimit) + " deletions.\n";
   const std::string limit = "--max-delete=" + std::to_string(kLimit);
-  EXPECT_EQ(run({limit, "--dry-run"}),
-            kProgress + would_delete + limit_line +
-                "Matchmaker clean-up complete (dry run, nothing deleted).  " +
-                std::to_string(stop_at) + " records processed, " + std::to_string(kLimit) +
-                " would be discarded.\n\n");
-  EXPECT_EQ(run({limit}), kProgress + deleted + limit_line + summary(stop_at, kLimit));
+  const std::string said = "matchmkr.dat: clean-up stopped before deleting the entry for " +
+                           numbered("u", stop_at - 1) + ": --max-delete allows " +
+                           std::to_string(kLimit) + " deletions";
+  Outcome dry = run_stopped({limit, "--dry-run"});
+  EXPECT_EQ(dry.out, kProgress + would_delete + limit_line +
+                         "Matchmaker clean-up complete (dry run, nothing deleted).  " +
+                         std::to_string(stop_at) + " records processed, " + std::to_string(kLimit) +
+                         " would be discarded.\n\n");
+  EXPECT_EQ(dry.err, said);
+  Outcome real = run_stopped({limit});
+  EXPECT_EQ(real.out, kProgress + deleted + limit_line + summary(stop_at, kLimit));
+  EXPECT_EQ(real.err, said);
   EXPECT_EQ(entries().size(), size_t(kEntries - kLimit));
 }
 
