@@ -358,11 +358,13 @@ TEST(SalvageDefinitions, AreFoundWhereTheySurviveAndAskedForOnlyWhenNoneDo) {
     SCOPED_TRACE(c.name);
     Salvage t;
     std::string where = c.damage(&t);
-    // Without salvage the definitions are asked for, and salvage is offered.
+    // Without salvage the definitions are asked for (the tool offers salvage: the library names
+    // none of its options).
     ASSERT_EQ(t.rebuild(false, false), -1);
     EXPECT_EQ(isam_errno, IME_NO_SCHEMA);
-    EXPECT_NE(std::string(imaint_message()).find("--salvage"), std::string::npos)
+    EXPECT_NE(std::string(imaint_message()).find("no schema was given"), std::string::npos)
         << imaint_message();
+    EXPECT_EQ(std::string(imaint_message()).find("--"), std::string::npos) << imaint_message();
     int r = t.rebuild(true, false);
     std::string said = t.rep_.texts(IRB_DEFINITIONS);
     if (where.empty()) {
@@ -370,7 +372,7 @@ TEST(SalvageDefinitions, AreFoundWhereTheySurviveAndAskedForOnlyWhenNoneDo) {
       EXPECT_EQ(isam_errno, IME_NO_SCHEMA);
       EXPECT_NE(std::string(imaint_message()).find("none survive"), std::string::npos)
           << imaint_message();
-      EXPECT_NE(std::string(imaint_message()).find("--schema FILE"), std::string::npos);
+      EXPECT_EQ(std::string(imaint_message()).find("--"), std::string::npos) << imaint_message();
       ASSERT_EQ(t.rebuild(true, true), 1) << imaint_message();
       EXPECT_EQ(records(dump_of(t.s_.name())), records(t.before_));
       continue;

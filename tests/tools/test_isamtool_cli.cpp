@@ -135,7 +135,12 @@ TEST_F(CliDb, RebuildSaysWhatItNeedsAndWhatItDid) {
   ASSERT_EQ(::unlink(s_.index().c_str()), 0);
   Outcome need = tool({"rebuild", s_.name()});
   EXPECT_EQ(need.status, 2);
-  EXPECT_TRUE(contains(need.err, "--schema FILE")) << need.err;
+  EXPECT_TRUE(contains(need.err, "no schema was given; give a dump's schema with --schema FILE, "
+                                 "or --salvage to look for the definitions"))
+      << need.err;
+  Outcome none = tool({"rebuild", "--salvage", s_.name()});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_TRUE(contains(none.err, "; give a dump's schema with --schema FILE\n")) << none.err;
   Outcome with = tool({"rebuild", "--schema", file("dump.jsonl"), s_.name()});
   EXPECT_EQ(with.status, 0) << with.err;
   EXPECT_TRUE(contains(with.out, "index file rebuilt: 21 records, 3 holes")) << with.out;
