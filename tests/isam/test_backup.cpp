@@ -28,6 +28,64 @@ std::string body(char fill) {
   return std::string(kBody, fill);
 }
 
+// Another process that makes one change each time the test asks, with the database open shared
+// throughout.
+class Changer {
+ public:
+  // Makes change number n (base for the first, then on): 1 when it is made.
+  using Step = std::function<int(db_obj *db, int n)>;
+  Changer(const std::string &name, Step step, int base = 0)
+      : child_([this, name, step, base] {
+          alarm(60);
+          isamtest::child_layer();
+          db_obj *db = iopen_db_shared(name.c_str(), 1, 0);
+          if (db == nullptr) return 3;
+          for (int n = 0; go_.wait_for(20000) && !stop_.wait_for(0); ++n) {
+            if (step(db, base + n) != 1) return 4;
+            done_.open();
+          }
+          return iclose_db(db) == 1 ? 0 : 5;
+        }) {}
+  // Makes the next change in the other process and waits until it has been made.
+  bool change() {
+    ++changes_;
+    go_.open();
+    return done_.wait_for(20000);
+  }
+  int changes() const { return changes_; }
+  // Lets the other process close the database; its exit status.
+  int finish() {
+    stop_.open();
+    go_.open();
+    return child_.wait();
+  }
+
+ private:
+  testsupport::Gate go_, done_, stop_;
+  int changes_ = 0;
+  testsupport::Child child_;
+};
+
+// The progress hook of a backup that has the Changer change the database after chosen holds of
+// the copy (not of the check that follows).
+struct Trigger {
+  Changer *changer;
+  std::function<bool(int hold)> when;
+  int holds = 0;
+  bool ok = true;
+  static void hook(const char *phase, int64_t, int64_t, void *ctx) {
+    auto *t = static_cast<Trigger *>(ctx);
+    if (std::strncmp(phase, "Copying", 7) != 0) return;
+    if (t->when(++t->holds)) t->ok = t->changer->change() && t->ok;
+  }
+};
+
+int add_one(db_obj *db, int n) {
+  Rec r;
+  r.str("new" + std::to_string(n)).num<int32_t>(1000 + n).raw(body('n'));
+  return iaddrec(db, nullptr, r.values());
+}
+
 // A database of kRecords records (a handle, a number, a body) under a unique index and a
 // number index, with two holes; or, without keyed indexes, the records alone and no holes.
 class Backup : public ::testing::Test {
@@ -72,6 +130,18 @@ class Backup : public ::testing::Test {
     iclose_db(db);
     isam_errno = code;
     if (r != 1) why_ = why;
+    return r;
+  }
+  // Backs up while the Changer changes the database after each hold `when` picks; the Changer
+  // is done with once the copy is.
+  int backup_beside(Changer *changer, std::function<bool(int hold)> when, isam_backup_opts o,
+                    isam_backup_result *res) {
+    Trigger t{changer, std::move(when)};
+    o.progress = Trigger::hook;
+    o.ctx = &t;
+    int r = backup(o, res);
+    EXPECT_EQ(changer->finish(), 0);
+    EXPECT_TRUE(t.ok);
     return r;
   }
   void remove_copy() const {
@@ -141,64 +211,6 @@ TEST_F(Backup, NeverReplacesAFile) {
   EXPECT_EQ(files_in(db_.dir().path()), before_);
 }
 
-// Another process that makes one change each time the test asks, with the database open shared
-// throughout.
-class Changer {
- public:
-  // Makes change number n (base for the first, then on): 1 when it is made.
-  using Step = std::function<int(db_obj *db, int n)>;
-  Changer(const std::string &name, Step step, int base = 0)
-      : child_([this, name, step, base] {
-          alarm(60);
-          isamtest::child_layer();
-          db_obj *db = iopen_db_shared(name.c_str(), 1, 0);
-          if (db == nullptr) return 3;
-          for (int n = 0; go_.wait_for(20000) && !stop_.wait_for(0); ++n) {
-            if (step(db, base + n) != 1) return 4;
-            done_.open();
-          }
-          return iclose_db(db) == 1 ? 0 : 5;
-        }) {}
-  // Makes the next change in the other process and waits until it has been made.
-  bool change() {
-    ++changes_;
-    go_.open();
-    return done_.wait_for(20000);
-  }
-  int changes() const { return changes_; }
-  // Lets the other process close the database; its exit status.
-  int finish() {
-    stop_.open();
-    go_.open();
-    return child_.wait();
-  }
-
- private:
-  testsupport::Gate go_, done_, stop_;
-  int changes_ = 0;
-  testsupport::Child child_;
-};
-
-// The progress hook of a backup that has the Changer change the database after chosen holds of
-// the copy (not of the check that follows).
-struct Trigger {
-  Changer *changer;
-  std::function<bool(int hold)> when;
-  int holds = 0;
-  bool ok = true;
-  static void hook(const char *phase, int64_t, int64_t, void *ctx) {
-    auto *t = static_cast<Trigger *>(ctx);
-    if (std::strncmp(phase, "Copying", 7) != 0) return;
-    if (t->when(++t->holds)) t->ok = t->changer->change() && t->ok;
-  }
-};
-
-int add_one(db_obj *db, int n) {
-  Rec r;
-  r.str("new" + std::to_string(n)).num<int32_t>(1000 + n).raw(body('n'));
-  return iaddrec(db, nullptr, r.values());
-}
-
 TEST_F(Backup, AChangeBetweenTwoHoldsStartsTheCopyAgain) {
   struct Case {
     const char *what;
@@ -232,16 +244,14 @@ TEST_F(Backup, AChangeBetweenTwoHoldsStartsTheCopyAgain) {
         SCOPED_TRACE(std::string(c.what) + " after hold " + std::to_string(at) +
                      (whole ? ", holds again" : ", one hold"));
         Changer changer(db_.name(), c.step, run++);
-        Trigger t{&changer, [&](int hold) { return hold == at; }};
         isam_backup_opts o{};
         o.hold_bytes = 400;
         o.whole_ms = whole;
-        o.progress = Trigger::hook;
-        o.ctx = &t;
         isam_backup_result res;
-        ASSERT_EQ(backup(o, &res), 1) << why_;
-        EXPECT_EQ(changer.finish(), 0);
-        EXPECT_TRUE(t.ok);
+        ASSERT_EQ(backup_beside(
+                      &changer, [&](int hold) { return hold == at; }, o, &res),
+                  1)
+            << why_;
         EXPECT_EQ(changer.changes(), 1);
         EXPECT_EQ(res.attempts, 2);
         EXPECT_EQ(res.whole, whole == 0 ? 1 : 0);
@@ -257,14 +267,13 @@ TEST_F(Backup, AChangeBetweenTwoHoldsStartsTheCopyAgain) {
 // the new end of the file, in the same attempt.
 TEST_F(BackupUnkeyed, AnAppendBetweenTwoHoldsIsCopiedToTheNewEnd) {
   Changer changer(db_.name(), add_one);
-  Trigger t{&changer, [](int hold) { return hold % 10 == 3; }};
   isam_backup_opts o{};
   o.hold_bytes = 400;
-  o.progress = Trigger::hook;
-  o.ctx = &t;
   isam_backup_result res;
-  ASSERT_EQ(backup(o, &res), 1) << why_;
-  EXPECT_EQ(changer.finish(), 0);
+  ASSERT_EQ(backup_beside(
+                &changer, [](int hold) { return hold % 10 == 3; }, o, &res),
+            1)
+      << why_;
   EXPECT_GT(changer.changes(), 1);
   EXPECT_EQ(res.attempts, 1);
   EXPECT_EQ(res.problems, 0);
@@ -290,15 +299,13 @@ TEST_F(Backup, RewritesInPlaceNeverTearARecord) {
     }
     return 1;
   });
-  Trigger t{&changer, [](int) { return true; }};
   isam_backup_opts o{};
   o.hold_bytes = 1;
-  o.progress = Trigger::hook;
-  o.ctx = &t;
   isam_backup_result res;
-  ASSERT_EQ(backup(o, &res), 1) << why_;
-  EXPECT_EQ(changer.finish(), 0);
-  EXPECT_TRUE(t.ok);
+  ASSERT_EQ(backup_beside(
+                &changer, [](int) { return true; }, o, &res),
+            1)
+      << why_;
   EXPECT_EQ(res.attempts, 1) << "a rewrite in place moves no counter";
   EXPECT_GT(res.holds, 10);
   EXPECT_EQ(res.problems, 0);
@@ -323,18 +330,16 @@ TEST_F(Backup, RewritesInPlaceNeverTearARecord) {
 
 TEST_F(Backup, ADatabaseThatNeverStopsChangingIsRefused) {
   Changer changer(db_.name(), add_one);
-  Trigger t{&changer, [](int) { return true; }};
   isam_backup_opts o{};
   o.hold_bytes = 400;
   o.whole_ms = -1;
-  o.progress = Trigger::hook;
-  o.ctx = &t;
   isam_backup_result res;
-  EXPECT_EQ(backup(o, &res), -1);
+  EXPECT_EQ(backup_beside(
+                &changer, [](int) { return true; }, o, &res),
+            -1);
   EXPECT_EQ(isam_errno, IME_CHANGING);
   EXPECT_NE(why_.find("each of 8 attempts"), std::string::npos) << why_;
   EXPECT_EQ(res.attempts, 8);
-  EXPECT_EQ(changer.finish(), 0);
   EXPECT_EQ(files_in(db_.dir().path()), before_);
 }
 
