@@ -95,7 +95,7 @@ int I_write_dump(db_obj *db, const I_schema &schema, I_data_reader *r,
   for (int32_t off : offsets) {
     I_slot s = I_read_slot(db, r, off, &body);
     if (s.kind != I_slot_kind::record)
-      return I_mfail(IE_DATA_FILE, "%s: offset %d is not a record that parses: run isamtool check",
+      return I_mfail(IE_DATA_FILE, "%s: offset %d is not a record that parses",
                      db->data_name.c_str(), off);
     I_mark_fields(db, body.data(), s.len, fields.data());
     I_record_json(db, fields.data(), &line);
@@ -124,8 +124,8 @@ int chain_offsets(db_obj *db, I_data_reader *r, std::vector<int32_t> *out) {
   while ((step = chain.next(&s)) == 1)
     if (s.kind == I_slot_kind::record) out->push_back(s.offset);
   if (step < 0)
-    return I_mfail(IME_DAMAGED, "%s: the slot chain is damaged at offset %d: run isamtool check",
-                   db->data_name.c_str(), s.offset);
+    return I_mfail(IME_DAMAGED, "%s: the slot chain is damaged at offset %d", db->data_name.c_str(),
+                   s.offset);
   return 1;
 }
 
@@ -136,14 +136,14 @@ int index_offsets(db_obj *db, index_obj *ix, std::vector<int32_t> *out) {
     return I_mfail(IE_INDEX_FILE, "%s: cannot be read: %s", db->index_name.c_str(),
                    cbstrerror(cberrcode));
   if (st.damaged_blocks > 0)
-    return I_mfail(IE_INDEX_FILE, "%s: %d blocks are damaged: run isamtool check",
-                   db->index_name.c_str(), st.damaged_blocks);
+    return I_mfail(IE_INDEX_FILE, "%s: %s", db->index_name.c_str(),
+                   I_counted(st.damaged_blocks, "damaged block").c_str());
   I_key_walk walk(db, static_cast<unsigned char>(ix->number), st.entries + 1);
   int r;
   while ((r = walk.next()) == 1) out->push_back(walk.item());
   if (r < 0)
-    return I_mfail(IE_INDEX_FILE, "%s: index \"%s\" cannot be walked: %s: run isamtool check",
-                   db->index_name.c_str(), ix->name.c_str(),
+    return I_mfail(IE_INDEX_FILE, "%s: index \"%s\" cannot be walked: %s", db->index_name.c_str(),
+                   ix->name.c_str(),
                    walk.looping() ? "its entries do not end" : cbstrerror(cberrcode));
   return 1;
 }

@@ -84,8 +84,8 @@ extern "C" int istat_index(db_obj *db, index_obj *index, isam_index_stats *st) {
     return I_mfail(IE_INDEX_FILE, "%s: cannot be read: %s", db->index_name.c_str(),
                    cbstrerror(cberrcode));
   if (b.damaged_blocks > 0)
-    return I_mfail(IE_INDEX_FILE, "%s: %d blocks are damaged", db->index_name.c_str(),
-                   b.damaged_blocks);
+    return I_mfail(IE_INDEX_FILE, "%s: %s", db->index_name.c_str(),
+                   I_counted(b.damaged_blocks, "damaged block").c_str());
   I_key_walk walk(db, static_cast<unsigned char>(index->number), b.entries + 1);
   int r;
   while ((r = walk.next()) == 1) ++st->keys;

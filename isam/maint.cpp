@@ -54,6 +54,10 @@ std::string I_os_reason(void) {
   }
 }
 
+std::string I_counted(long long n, const char *one, const char *many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many ? many : std::string(one) + "s");
+}
+
 std::string I_reason(void) {
   std::string r = istrerror(isam_errno);
   if (isam_errno == IE_INDEX_FILE && cberrcode != 0) r += std::string(": ") + cbstrerror(cberrcode);

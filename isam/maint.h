@@ -25,6 +25,9 @@ void I_mclear(void);
 std::string I_reason(void);
 // The C library's reason for the last failing file-access call.
 std::string I_os_reason(void);
+// n and its noun in the number n asks for ("1 byte", "2 bytes"; `many` when the plural is not
+// the noun and an s: "entries").
+std::string I_counted(long long n, const char *one, const char *many = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Buffered reads of a data file through the file-access table: a few windows of the file kept

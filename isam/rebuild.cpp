@@ -147,15 +147,13 @@ int I_open_source(const char *name, const isam_rebuild_opts &o, I_source *src) {
            unreadable + "; index definitions from " + std::string(o.schema_file));
     return 1;
   }
-  if (!o.salvage)
-    return I_mfail(IME_NO_SCHEMA, "%s, and no schema was given", unreadable.c_str());
+  if (!o.salvage) return I_mfail(IME_NO_SCHEMA, "%s, and no schema was given", unreadable.c_str());
   std::vector<std::string> notes;
   int found = I_find_definitions(src->db, src->index_name, src->old, &src->schema, &notes);
   std::string none = found == 1 ? "" : imaint_message();
   for (size_t i = 0; i < notes.size(); ++i)
     report(o, IRB_DEFINITIONS, -1, -1, i == 0 ? unreadable + "; " + notes[i] : notes[i]);
-  if (found != 1)
-    return I_mfail(IME_NO_SCHEMA, "%s; %s", unreadable.c_str(), none.c_str());
+  if (found != 1) return I_mfail(IME_NO_SCHEMA, "%s; %s", unreadable.c_str(), none.c_str());
   return 1;
 }
 
@@ -199,8 +197,8 @@ int I_scan_source(I_source *src, const isam_rebuild_opts &o, I_data_reader *r) {
       I_stretch gap = chain.resync();
       src->skipped.push_back(gap);
       char text[200];
-      std::snprintf(text, sizeof text, "skipped %d bytes at offset %d (the slot there: %s)",
-                    gap.length, gap.offset, what);
+      std::snprintf(text, sizeof text, "skipped %s at offset %d (the slot there: %s)",
+                    I_counted(gap.length, "byte").c_str(), gap.offset, what);
       report(o, IRB_SKIPPED, gap.offset, gap.length, text);
     }
     if (o.progress && (n & 4095) == 0)
@@ -425,8 +423,8 @@ class Rebuild {
         grown.len = static_cast<int16_t>(grown.len + f.length);
         lengthen_.push_back(grown);
       } else {
-        return I_mfail(IME_DAMAGED, "%s: the %d free bytes at offset %d are too few for a hole",
-                       src_->data_name.c_str(), f.length, f.offset);
+        return I_mfail(IME_DAMAGED, "%s: %s at offset %d, too few for a hole",
+                       src_->data_name.c_str(), I_counted(f.length, "free byte").c_str(), f.offset);
       }
     }
     return 1;

@@ -119,12 +119,11 @@ class Checker {
     for (char c : db_->desc_text) found += c == '\0';
     if (found != db_->nfields)
       report(ICHK_HEADER, -1, -1, nullptr,
-             "data file header: field count %d, but the descriptor block holds %d descriptors",
-             db_->nfields, found);
+             "data file header: field count %d, but the descriptor block holds %s", db_->nfields,
+             I_counted(found, "descriptor").c_str());
     if (db_->data_start > size_)
-      report(ICHK_HEADER, -1, -1, nullptr,
-             "data file header: %d bytes long, but the file holds only %d bytes", db_->data_start,
-             size_);
+      report(ICHK_HEADER, -1, -1, nullptr, "data file header: %s long, but the file holds only %s",
+             I_counted(db_->data_start, "byte").c_str(), I_counted(size_, "byte").c_str());
   }
 
   void check_chain() {
@@ -139,20 +138,21 @@ class Checker {
       if (step < 0) {
         if (s.kind == I_slot_kind::bad_length)
           report(ICHK_SLOT, s.offset, -1, nullptr,
-                 "slot at offset %d: its length word %d runs past the end of the file (%d bytes)",
-                 s.offset, s.len, size_);
+                 "slot at offset %d: its length word %d runs past the end of the file (%s)",
+                 s.offset, s.len, I_counted(size_, "byte").c_str());
         else
           report(ICHK_SLOT, s.offset, -1, nullptr, "slot at offset %d: cannot be read", s.offset);
         I_stretch gap = chain.resync();
         damaged_.push_back(gap);
         if (gap.offset + gap.length >= size_)
           report(ICHK_SLOT, gap.offset, -1, nullptr,
-                 "bytes %d to %d (%d bytes, the end of the file) do not form slots", gap.offset,
-                 gap.offset + gap.length, gap.length);
+                 "bytes %d to %d (%s, the end of the file) do not form slots", gap.offset,
+                 gap.offset + gap.length, I_counted(gap.length, "byte").c_str());
         else
           report(ICHK_SLOT, gap.offset, -1, nullptr,
-                 "bytes %d to %d (%d bytes) do not form slots; the chain goes on at offset %d",
-                 gap.offset, gap.offset + gap.length, gap.length, gap.offset + gap.length);
+                 "bytes %d to %d (%s) do not form slots; the chain goes on at offset %d",
+                 gap.offset, gap.offset + gap.length, I_counted(gap.length, "byte").c_str(),
+                 gap.offset + gap.length);
         prev_hole = false;
         continue;
       }
@@ -165,7 +165,8 @@ class Checker {
       } else {
         bad_records_.push_back(s.offset);
         report(ICHK_FIELDS, s.offset, -1, nullptr,
-               "record slot at offset %d (%d bytes): its fields do not parse", s.offset, s.len);
+               "record slot at offset %d (%s): its fields do not parse", s.offset,
+               I_counted(s.len, "byte").c_str());
       }
       prev_hole = s.kind == I_slot_kind::hole;
       prev = s;
@@ -245,8 +246,9 @@ class Checker {
     if (r != I_AFTER) ok = false;
     cbclose(t);
     if (!ok) {
-      report(ICHK_TREE, -1, -1, nullptr, "a walk of all entries %s after %lld entries",
-             steps > st_.entries + 1 ? "does not end" : "stops", static_cast<long long>(steps));
+      report(ICHK_TREE, -1, -1, nullptr, "a walk of all entries %s after %s",
+             steps > st_.entries + 1 ? "does not end" : "stops",
+             I_counted(steps, "entry", "entries").c_str());
       return false;
     }
     for (int p = 1; p < I_pfx_offset; ++p) {
@@ -255,8 +257,8 @@ class Checker {
       for (index_obj *ix = db_->indexes; ix != nullptr; ix = ix->next) known |= ix->number == p;
       if (!known)
         report(ICHK_DEFINITION, -1, -1, nullptr,
-               "%lld keys under prefix %d, which no index definition has",
-               static_cast<long long>(count[p]), p);
+               "%s under prefix %d, which no index definition has",
+               I_counted(count[p], "key").c_str(), p);
     }
     return true;
   }
@@ -529,14 +531,13 @@ int header_problems(const std::string &data_name, std::vector<std::string> *foun
   int16_t desc_len = 0, count = 0;
   if (_cb_filesize(fd, &size) != 1 || _cb_read(fd, 0, 2, &desc_len) != 1 ||
       _cb_read(fd, 2, 2, &count) != 1) {
-    say("data file header: the file is too short for a header (" + std::to_string(size) +
-        " bytes)");
+    say("data file header: the file is too short for a header (" + I_counted(size, "byte") + ")");
   } else if (desc_len < 0 || count < 0) {
     say("data file header: descriptor block length " + std::to_string(desc_len) +
         " and field count " + std::to_string(count) + " cannot both be right");
   } else if (4 + desc_len > size) {
-    say("data file header: a descriptor block of " + std::to_string(desc_len) +
-        " bytes does not fit the file (" + std::to_string(size) + " bytes)");
+    say("data file header: a descriptor block of " + I_counted(desc_len, "byte") +
+        " does not fit the file (" + I_counted(size, "byte") + ")");
   } else {
     std::vector<char> block(desc_len);
     int found = 0;
@@ -548,7 +549,7 @@ int header_problems(const std::string &data_name, std::vector<std::string> *foun
         say("data file header: the descriptor block does not end with a NUL");
       if (found != count)
         say("data file header: field count " + std::to_string(count) +
-            ", but the descriptor block holds " + std::to_string(found) + " descriptors");
+            ", but the descriptor block holds " + I_counted(found, "descriptor"));
     }
   }
   _cb_closefile(fd);

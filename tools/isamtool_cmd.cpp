@@ -39,9 +39,13 @@ int cmd_dump(const Options &o) {
     return fail(o.db + ": no index \"" + o.index + "\"; its indexes are " + names);
   }
   int64_t n = idump_db(db, ix, stdout, progress, nullptr);
+  std::string why = imaint_message();
+  int code = isam_errno;
   iclose_db(db);
   progress_done();
-  if (n < 0) return fail(imaint_message());
+  if (n < 0 && (code == IE_DATA_FILE || code == IE_INDEX_FILE || code == IME_DAMAGED))
+    why += "; isamtool check " + o.db + " says what is damaged";
+  if (n < 0) return fail(why);
   return kOk;
 }
 

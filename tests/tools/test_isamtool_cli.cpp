@@ -235,6 +235,12 @@ TEST(Cli, InfoCountsOneOfAThingInTheSingular) {
        {"name_index               not unique, number 1, 1 key;", "Records: 1 (2 bytes)\n",
         "Holes: 1 (2 bytes), the largest 2 bytes\n", ", 1 level, ", "  1 block: 1 leaf ("})
     EXPECT_TRUE(contains(i.out, line)) << line << "\n" << i.out;
+  // The check's own findings too: a data file of one byte.
+  save(db.dir().file("one.db"), "x");
+  Outcome c = tool({"check", db.dir().file("one")});
+  EXPECT_EQ(c.status, 1) << c.err;
+  EXPECT_TRUE(contains(c.out, "too short for a header (1 byte)\n")) << c.out;
+  EXPECT_TRUE(contains(c.out, ": 1 problem found; the database cannot be opened\n")) << c.out;
 }
 
 // A file that is not what cbcheck checks is named on standard error with what it is instead;
