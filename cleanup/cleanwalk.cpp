@@ -38,6 +38,7 @@
 #include "cleanup/account.h"
 #include "cleanup/matchdb.h"
 #include "isam/isam.h"
+#include "tools/cli.h"
 
 namespace {
 
@@ -281,16 +282,13 @@ bool Walker::confirm() {
 bool Walker::mismatched(const Judged &e) {
   std::string what = "the matchmaker entry '" + shown(e.key) + "': its body holds the handle '" +
                      shown(e.handle) + "' (no live account), not its own";
-  fflush(stdout);  // the lines before it come first where both streams share a log
   if (w_->skip_mismatched) {
-    fprintf(stderr, "matchclean: kept %s.\n", what.c_str());
+    cli::error("kept " + what);
     return true;
   }
-  fprintf(stderr,
-          "matchclean: stopped at %s, so it cannot be deleted by that handle; nothing after it "
-          "was examined. Repair or delete that entry, or run with --skip-mismatched to keep such "
-          "entries and go on.\n",
-          what.c_str());
+  cli::error("stopped at " + what +
+             ", so it cannot be deleted by that handle; nothing after it was examined. Repair or "
+             "delete that entry, or run with --skip-mismatched to keep such entries and go on");
   return stop_at(e, CLEAN_MISMATCH);
 }
 

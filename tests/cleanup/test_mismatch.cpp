@@ -98,12 +98,12 @@ std::string what_is_wrong(const std::string &key, const std::string &handle) {
          "' (no live account), not its own";
 }
 std::string kept_line(const std::string &key, const std::string &handle) {
-  return "matchclean: kept " + what_is_wrong(key, handle) + ".\n";
+  return "matchclean: kept " + what_is_wrong(key, handle) + "\n";
 }
 std::string stop_line(const std::string &key, const std::string &handle) {
   return "matchclean: stopped at " + what_is_wrong(key, handle) +
          ", so it cannot be deleted by that handle; nothing after it was examined. Repair or "
-         "delete that entry, or run with --skip-mismatched to keep such entries and go on.\n";
+         "delete that entry, or run with --skip-mismatched to keep such entries and go on\n";
 }
 std::string discard_line(const std::string &handle, bool dry) {
   return "Matchmaker entry for " + handle + (dry ? " would be deleted" : " deleted") +
