@@ -118,8 +118,8 @@ int Backup::prepare(const char *dest) {
   index_.temp = temp_index;
   for (Side *s : {&index_, &data_}) {
     if ((s->fd = _cb_create(s->temp.c_str())) < 0)
-      return I_mfail(IME_OUTPUT, "%s: cannot be created: %s", s->temp.c_str(),
-                     I_os_reason().c_str());
+      return I_mfail(IME_OUTPUT, "%s: cannot be created (as %s, until it is whole): %s",
+                     s->final_name.c_str(), s->temp.c_str(), I_os_reason().c_str());
   }
   return 1;
 }
@@ -216,8 +216,8 @@ int Backup::read_piece(Side *side, int room) {
 
 int Backup::write(Side *side, int32_t offset, const char *bytes, int len) {
   if (len > 0 && _cb_write(side->fd, offset, len, bytes) != 1)
-    return I_mfail(IME_OUTPUT, "%s: cannot be written: %s", side->temp.c_str(),
-                   I_os_reason().c_str());
+    return I_mfail(IME_OUTPUT, "%s: cannot be written (as %s): %s", side->final_name.c_str(),
+                   side->temp.c_str(), I_os_reason().c_str());
   res_->bytes += len;
   return 1;
 }
@@ -290,8 +290,8 @@ int Backup::finish_files() {
     s->fd = -1;
     int committed = _cb_commitblk(fd);
     if (_cb_closefile(fd) == -1 || committed == -1)
-      return I_mfail(IME_OUTPUT, "%s: cannot be written: %s", s->temp.c_str(),
-                     I_os_reason().c_str());
+      return I_mfail(IME_OUTPUT, "%s: cannot be written (as %s): %s", s->final_name.c_str(),
+                     s->temp.c_str(), I_os_reason().c_str());
   }
   for (const Side *s : {&index_, &data_})
     if (I_file_exists(s->final_name))

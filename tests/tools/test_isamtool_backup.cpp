@@ -38,6 +38,12 @@ TEST_F(CliDb, BackupMakesACheckedCopyAndNeverReplacesOne) {
     EXPECT_EQ(read_file(other), "keep me");
     ::unlink(other.c_str());
   }
+  Outcome nowhere = tool({"backup", s_.name(), file("no/such/dir/copy")});
+  EXPECT_EQ(nowhere.status, 2);
+  EXPECT_TRUE(contains(nowhere.err, "isamtool: " + file("no/such/dir/copy.idx") +
+                                        ": cannot be created (as "))
+      << nowhere.err;
+  EXPECT_TRUE(contains(nowhere.err, "): No such file or directory\n")) << nowhere.err;
   Outcome missing = tool({"backup", file("nothere"), file("x")});
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.err, "isamtool: " + file("nothere.db") + ": does not exist\n");
