@@ -14,6 +14,7 @@
 // to standard error.
 #include <getopt.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -77,9 +78,9 @@ std::string not_a_tree(const char *name) {
   if (S_ISDIR(st.st_mode)) return "is a directory, not a B-tree file";
   if (st.st_size == 0) return "is empty, not a B-tree file";
   if (err == CBE_OPEN && os_error != 0 && os_error != 30) {
-    if (os_error == EAGAIN || os_error == EACCES)
-      return "cannot be opened: locked by another process, or " +
-             std::string(std::strerror(os_error));
+    // A lock refused is EAGAIN or EACCES; EACCES on a file this process may read is a lock too.
+    if (os_error == EAGAIN || (os_error == EACCES && ::access(name, R_OK) == 0))
+      return "another process has it open for itself alone";
     return std::string("cannot be opened: ") + std::strerror(os_error);
   }
   unsigned char hdr[kHeaderSize] = {};
