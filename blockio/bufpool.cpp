@@ -178,8 +178,13 @@ static void clear_buf(blk_pool *pool, blk_buf *b) {
   b->blk_no = -1;
 }
 
+// Asks the file's owner before a block of it is written (bfile::before_write).
+static bool may_write(bfile *f, int32_t blk_no) {
+  return f == nullptr || f->before_write == nullptr || f->before_write(f->hook_ctx, blk_no) == 1;
+}
+
 static bool write_back(blk_buf *b) {
-  return _cb_writeblk(b->fd, b->blk_no, b->blk_len, b->data) >= 0;
+  return may_write(b->owner, b->blk_no) && _cb_writeblk(b->fd, b->blk_no, b->blk_len, b->data) >= 0;
 }
 
 // Replacement: the least recently used unpinned buffer whose block is clean or can be written
@@ -362,6 +367,8 @@ bfile *open_blks(const char *path, blk_pool *pool, int shared, int read_only) {
   f->blk_size = blk_size;
   f->modified = 0;
   f->dirty_lru = f->dirty_mru = nullptr;
+  f->before_write = nullptr;
+  f->hook_ctx = nullptr;
   add_member(&valid_bfiles, f);
   return f;
 }
@@ -430,7 +437,7 @@ int put_blk(bfile *f, char *data, int write_now) {
     mark_dirty(f, b);
     f->modified = 1;
   } else if (f->modified || b->blk_no != 0) {
-    if (_cb_writeblk(f->fd, b->blk_no, f->blk_size, b->data) < 0) {
+    if (!may_write(f, b->blk_no) || _cb_writeblk(f->fd, b->blk_no, f->blk_size, b->data) < 0) {
       bufpool_err = BP_IO;
       return -1;
     }
@@ -458,7 +465,7 @@ int flush_blks(bfile *f) {
   int result = 1;
   for (blk_buf *b = f->dirty_lru; b != nullptr;) {
     blk_buf *next = b->dirty_newer;
-    if (_cb_writeblk(f->fd, b->blk_no, f->blk_size, b->data) < 0) {
+    if (!may_write(f, b->blk_no) || _cb_writeblk(f->fd, b->blk_no, f->blk_size, b->data) < 0) {
       bufpool_err = BP_IO;
       result = -1;
     } else {
@@ -498,6 +505,11 @@ int blk_checked(const char *data) {
 void set_blk_checked(char *data) {
   blk_buf *b = buf_of(data);
   if (b != nullptr) b->checked = 1;
+}
+
+int blk_dirty(const char *data) {
+  blk_buf *b = buf_of(const_cast<char *>(data));
+  return b != nullptr && b->dirty;
 }
 
 int purge_blk(bfile *f, int32_t blk_no) {

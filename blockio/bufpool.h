@@ -39,6 +39,11 @@ typedef struct blk_pool {
   int buf_size;
 } blk_pool;
 
+/* Called before a block of the file is written to it (by put_blk, flush_blks, or to free a
+ * buffer), with the block's number: 1 lets the write go on; anything else fails it as a refused
+ * write fails. The file's owner keeps its journal with it. */
+typedef int (*bp_write_hook)(void *ctx, int32_t blk_no);
+
 /* One open B-tree file registered with a pool. */
 typedef struct bfile {
   struct bfile *next; /* link in valid_bfiles */
@@ -48,6 +53,8 @@ typedef struct bfile {
   unsigned char modified; /* set by the first put_blk; never cleared while open */
   blk_buf *dirty_lru;     /* its dirty buffers, least recently used first, through dirty_newer */
   blk_buf *dirty_mru;     /* the last of them */
+  bp_write_hook before_write; /* null: none */
+  void *hook_ctx;
 } bfile;
 
 /* bufpool_err codes. */
@@ -89,6 +96,8 @@ int purge_blk(bfile *f, int32_t blk_no);
  * freshly read block once and marks it, so that later pins of the same buffer cost nothing. */
 int blk_checked(const char *data);
 void set_blk_checked(char *data);
+/* 1 when the block's buffer holds changes that are not in the file. */
+int blk_dirty(const char *data);
 
 #ifdef __cplusplus
 }

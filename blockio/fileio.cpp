@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -83,6 +85,17 @@ struct WaitProbe {
   long next_us = kFirstProbeUs;
 };
 WaitProbe g_wait;
+
+int g_durability = CB_DURABLE_PROCESS;
+bool g_durability_chosen = false;  // cb_set_durability was called: the environment is not read
+
+// The level BBSMATCH_DURABILITY asks for: "power" or "full" the power level, else the default.
+int durability_from_env() {
+  const char *v = std::getenv("BBSMATCH_DURABILITY");
+  if (v == nullptr) return CB_DURABLE_PROCESS;
+  return std::strcmp(v, "power") == 0 || std::strcmp(v, "full") == 0 ? CB_DURABLE_POWER
+                                                                      : CB_DURABLE_PROCESS;
+}
 
 // Installs a probe for the length of one retry loop and puts the previous one back after it.
 class ProbeScope {
@@ -223,6 +236,7 @@ cb_can_share_fn _cb_can_share = cb_can_share;
 cb_filesize_fn _cb_filesize = cb_filesize;
 cb_rename_fn _cb_rename = cb_rename;
 cb_truncate_fn _cb_truncate = cb_truncate;
+cb_opencreate_fn _cb_opencreate = cb_opencreate;
 
 int _cb_lock_tries = 25;
 int _cb_lock_delay = 50;
@@ -248,6 +262,8 @@ void cb_set_default_io(void) {
   _cb_filesize = cb_filesize;
   _cb_rename = cb_rename;
   _cb_truncate = cb_truncate;
+  _cb_opencreate = cb_opencreate;
+  if (!g_durability_chosen) g_durability = durability_from_env();
 }
 
 // Open-time locks: a shared opener holds a read lock on byte 0 for as long as the file is open;
@@ -270,6 +286,24 @@ int cb_openfile(const char *path, int rw, int shared) {
     return -1;
   }
   note_access(fd, rw ? Access::Writable : Access::ReadOnly);
+  return fd;
+}
+
+int cb_opencreate(const char *path, int shared) {
+  int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL, 0644);
+  bool made = fd >= 0;
+  if (!made && errno == EEXIST) fd = ::open(path, O_RDWR);
+  if (fd < 0) return fail_errno();
+  if (made) (void)fchmod(fd, kNewFileMode);  // best effort, as for cb_create
+  bool locked = shared ? lock_retrying(fd, F_RDLCK, 0, 1, _cb_lock_tries, _cb_lock_delay)
+                       : set_lock(fd, F_WRLCK, 0, 0);
+  if (!locked) {
+    int err = errno;
+    ::close(fd);
+    _cbt_doserrno = err;
+    return -1;
+  }
+  note_access(fd, Access::Writable);
   return fd;
 }
 
@@ -341,9 +375,28 @@ int cb_unlock_area(int fd, int32_t start, int32_t len) {
   return set_lock(fd, F_UNLCK, start, len) ? 1 : -1;
 }
 
+// At the default level nothing is done: what is written is in the page cache, where it outlives
+// the process. At the power level the file's data is made durable.
 int cb_commitblk(int fd) {
-  (void)fd;
-  return 1;
+  if (g_durability != CB_DURABLE_POWER) return 1;
+  int r;
+  do {
+    r = fdatasync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? 1 : fail_errno();
+}
+
+int cb_set_durability(int level) {
+  int old = g_durability;
+  if (level == CB_DURABLE_PROCESS || level == CB_DURABLE_POWER) {
+    g_durability = level;
+    g_durability_chosen = true;
+  }
+  return old;
+}
+
+int cb_durability(void) {
+  return g_durability;
 }
 
 // Sleeps ms milliseconds. While a lock request waits (cb_set_wait_probe), the time is cut into

@@ -44,6 +44,7 @@ typedef int (*cb_can_share_fn)(void);
 typedef int (*cb_filesize_fn)(int fd, int32_t *size_out);
 typedef int (*cb_rename_fn)(const char *from, const char *to);
 typedef int (*cb_truncate_fn)(int fd, int32_t size);
+typedef int (*cb_opencreate_fn)(const char *path, int shared);
 
 /* The table. Every caller calls through these pointers, never the defaults directly. */
 extern cb_openfile_fn _cb_openfile;
@@ -63,6 +64,7 @@ extern cb_can_share_fn _cb_can_share;
 extern cb_filesize_fn _cb_filesize;
 extern cb_rename_fn _cb_rename; /* renames a file in one step, replacing `to` */
 extern cb_truncate_fn _cb_truncate;
+extern cb_opencreate_fn _cb_opencreate; /* opens read-write, creating the file but never emptying it */
 
 /* Default implementations. */
 /* A descriptor from cb_openfile or cb_create is closed with cb_closeblk: they note its open mode,
@@ -87,6 +89,23 @@ int cb_filesize(int fd, int32_t *size_out);
 int cb_rename(const char *from, const char *to);
 /* Cuts the file (or extends it with zero bytes) to size bytes: 1, or -1 with _cbt_doserrno. */
 int cb_truncate(int fd, int32_t size);
+/* Opens `path` read-write with the open-time lock of cb_openfile (rw 2), creating it (mode
+ * 02644) when it does not exist; an existing file keeps its contents. Two processes creating the
+ * same file at once both open the one file. The descriptor, or -1 with _cbt_doserrno. */
+int cb_opencreate(const char *path, int shared);
+
+/* Durability. At CB_DURABLE_PROCESS (the default) a change survives the death of any process
+ * at any point: what is written reaches the kernel's page cache, and cb_commitblk does nothing.
+ * At CB_DURABLE_POWER a change also survives a power loss: cb_commitblk makes everything
+ * written to its file durable (fdatasync), and the journals that make changes all or nothing
+ * commit themselves before the files they protect are overwritten and after the files were
+ * committed. Until a program sets a level, cbinit takes it from the environment variable
+ * BBSMATCH_DURABILITY ("power" or "full" for CB_DURABLE_POWER, anything else the default), for
+ * programs that cannot be changed. Returns the level in force before; an unknown level changes
+ * nothing. */
+enum { CB_DURABLE_PROCESS = 0, CB_DURABLE_POWER = 1 };
+int cb_set_durability(int level);
+int cb_durability(void);
 
 /* A lock request waiting between its attempts. While one is set, the default delay function
  * cb_delay does not sleep the whole delay at once: it calls probe(ctx) (one non-waiting attempt,
@@ -98,7 +117,8 @@ int cb_truncate(int fd, int32_t size);
 typedef int (*cb_wait_probe_fn)(void *ctx);
 void cb_set_wait_probe(cb_wait_probe_fn probe, void *ctx);
 
-/* Stores the default function into every entry of the table (called by cbinit). */
+/* Stores the default function into every entry of the table (called by cbinit), and takes the
+ * durability level from BBSMATCH_DURABILITY unless a program chose one (cb_set_durability). */
 void cb_set_default_io(void);
 
 /* Installs print_fn as _cb_prints; returns the function installed before. */

@@ -13,6 +13,7 @@
 
 #include "blockio/bufpool.h"
 #include "blockio/fileio.h"
+#include "blockio/journal.h"
 #include "btree/cbtree.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -138,6 +139,19 @@ struct cbctl {
   std::vector<path_level> path;
   int path_depth = 0;
   pair_bound scratch_lo, scratch_hi;  // a sibling's bounds while it is checked
+  // The rollback journal that covers the file (recover.cpp): its own (FILE-jnl, made when the
+  // file is opened for writing) or a caller's (an ISAM database's); null when there is none.
+  cb_journal *journal = nullptr;
+  bool own_journal = false;  // opened here, closed with the file
+  bool no_journal = false;   // none to be made: the caller said so, or making it failed
+  // The journal's session this file takes part in (salt), and the file's last block when it
+  // joined: blocks past it were made in the session and need no pre-image.
+  bool jnl_joined = false;
+  uint32_t jnl_salt = 0;
+  int32_t jnl_last_blk = 0;
+  int jnl_rollbacks = 0;                  // rollbacks this process made of the file
+  unsigned char file_hdr[kHdrSize] = {};  // the header as the file holds it (last read, written)
+  std::vector<char> jnl_scratch;          // a block read from the file for its pre-image
 };
 
 // Header field accessors on the image in a cbctl.
@@ -385,6 +399,7 @@ enum : int {
   CBC_RESYNC = 53,
   CBC_LOCK = 54,
   CBC_FIRSTKEY = 56,
+  CBC_JOURNAL = 57,  // the rollback journal: a pre-image, a mark, a rollback
 };
 
 // Sets the error code and context and returns -1, for `return B_fail(CBE_READ, CBC_...);`.
@@ -488,6 +503,47 @@ int B_journal_end(cbctl *ctl, bool failed);
 // been dropped (cbdiscard, a failed write-back), and with them what the scope would undo.
 void B_scope_drop(cbctl *ctl);
 
+// recover.cpp: the file's rollback journal (blockio/journal.h), all or nothing for every change
+// across a crash. Each change of a journalled file takes part in the journal's session
+// (B_jnl_change), whose pre-images it writes before anything reaches the file: a block before it
+// is first changed (B_jnl_capture), the header as it is about to be written (B_jnl_header); the
+// pool asks before it writes a block (B_jnl_before_write, which also writes a pre-image missed).
+// A complete write-back ends the session (B_jnl_written); one that could not write everything
+// rolls it back (B_jnl_unwritten). Every header read under a lock is checked against the journal
+// (B_jnl_check): a hot one, left by a writer that died, is rolled back before anything is read.
+// The file's journal at its open: the one the layer above asked for (cbjournal_use), else its
+// own, FILE-jnl, when it exists (create: made when missing). 1 a journal, 0 none, -1 failure.
+int B_jnl_open_own(cbctl *ctl, bool create);
+// The layer above has asked for a journal of its own (or none) for this file's next open.
+bool B_jnl_wanted(const char *name);
+// A further handle on a file open already: the file keeps the journal it has.
+void B_jnl_unwant(const char *name);
+// At the close of the file: a session it could not finish is rolled back; its own journal closed.
+void B_jnl_close(cbctl *ctl);
+// Start of a change: the session joined (begun when none is active), the file marked as holding
+// changes of it. 1, or -1 (codes set).
+int B_jnl_change(cbctl *ctl);
+// Before block blk_no (held as `data`) is first changed in the session: its pre-image. 1 or -1.
+int B_jnl_capture(cbctl *ctl, int32_t blk_no, const char *data);
+// Before the header `hdr` is written: noted in the journal. 1 or -1.
+int B_jnl_header(cbctl *ctl, const unsigned char *hdr);
+// The pool's hook before it writes a block of the file (ctx is the cbctl).
+int B_jnl_before_write(void *ctx, int32_t blk_no);
+// Every change of the file is in it: the session ends unless the journal's owner holds it.
+// 1, or -1 when the end could not be written (the session is then hot for the next process).
+int B_jnl_written(cbctl *ctl);
+// A write-back that could not write everything (shared file): the session rolled back.
+void B_jnl_unwritten(cbctl *ctl);
+// Before the write range of a shared file goes: no session may outlive it (another process
+// would find it hot). It ends when the file holds everything (a change that changed nothing,
+// or refused before it did), else it is rolled back and what was not written dropped.
+void B_jnl_leave(cbctl *ctl);
+// After the header `hdr` was read from the file under a lock (or at an unshared open): 0 no hot
+// journal; 1 a hot one was rolled back (the caller reads the header again); -1 failure (codes).
+int B_jnl_check(cbctl *ctl, const unsigned char *hdr);
+// The header as the file holds it now (read or written): the guard of the next session.
+void B_jnl_seen(cbctl *ctl, const unsigned char *hdr);
+
 // ---------------------------------------------------------------------------------------------
 // Holds one pinned block of a tree's file and gives it back on every path out.
 class PinnedBlock {
@@ -587,6 +643,12 @@ int B_ctl_unlock_all(cbctl *ctl);
 int B_is_read_locked(cbctl *ctl);
 int B_is_write_locked(cbctl *ctl);
 int B_flush(cbtree *tree);
+// For the rollback of a hot journal found under a read slot: gives up the read slot (explicit or
+// not) and takes the whole write range, saving the lock bits; B_rollback_unlock gives the range
+// back and takes a read slot again with the bits as they were. 1, or -1 (codes set; nothing
+// taken, the slot held again as far as it can be).
+int B_rollback_lock(cbctl *ctl, int *saved_state);
+int B_rollback_unlock(cbctl *ctl, int saved_state);
 
 // cursor.cpp: positions and navigation.
 int B_loc_leaf_find(cbtree *tree, const char *key, int len, int32_t item, tree_pos *pos, int save);

@@ -61,7 +61,9 @@ enum {
   CBE_UNLOCK = 30,      /* releasing a lock failed */
   CBE_KEY_GONE = 31,    /* warning: the cursor's key was removed; it stands on the next key */
   CBE_READ_ONLY = 32,   /* the tree was opened read-only */
-  CBE_SCOPE = 33        /* no undo scope open, one open already, or a shared file unlocked */
+  CBE_SCOPE = 33,       /* no undo scope open, one open already, or a shared file unlocked */
+  CBE_HOT = 34          /* a change cut short by a crash waits to be rolled back from the file's
+                           journal, which needs the file open for writing */
 };
 
 /* Error triple. */

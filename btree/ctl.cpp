@@ -112,8 +112,9 @@ bool B_ctl_header_fits(cbctl *ctl, const unsigned char *hdr, int32_t known_held)
 // Reads and checks the header of a file just opened. A shared file is read under a read slot,
 // which this call takes and gives back unless a lock is already held. A header that fails its
 // parity, whose block size is one that creation never makes (below 92, or negative), or whose
-// fields name blocks the file does not hold, marks a damaged file. On a failed read or check the
-// slot is still held: the caller releases it.
+// fields name blocks the file does not hold, marks a damaged file. A hot journal is rolled back
+// first (a header torn by a crash is what it puts back). On a failed read or check the slot is
+// still held: the caller releases it.
 int B_ctlload(cbctl *ctl) {
   if (ctl->bfile->blk_size < kMinBlkSize) return B_fail(CBE_PARITY, CBC_CTL_LOAD);
   bool took_slot = false;
@@ -125,10 +126,17 @@ int B_ctlload(cbctl *ctl) {
     took_slot = true;
   }
   unsigned char hdr[kHdrSize];
-  if (_cb_read(ctl->bfile->fd, 0, kHdrSize, hdr) < 0) return B_fail(CBE_READ, CBC_CTL_LOAD);
+  for (int round = 0;; ++round) {
+    if (_cb_read(ctl->bfile->fd, 0, kHdrSize, hdr) < 0) return B_fail(CBE_READ, CBC_CTL_LOAD);
+    int hot = B_jnl_check(ctl, hdr);
+    if (hot < 0) return -1;
+    if (hot == 0) break;
+    if (round > 0) return B_fail(CBE_HOT, CBC_CTL_LOAD);
+  }
   if (B_calc_parity(hdr, parity_words + 1) != 0 || !B_ctl_header_fits(ctl, hdr))
     return B_fail(CBE_PARITY, CBC_CTL_LOAD);
   std::memcpy(ctl->hdr, hdr, kHdrSize);
+  B_jnl_seen(ctl, hdr);
   ctl->seen_cnt = H_change_cnt(ctl);
   ctl->synced = 1;
   if (took_slot && B_ctl_unlock(ctl) < 0) return B_fail(CBE_NO_BUFFER, CBC_LEFT_OFFLOAD);
@@ -141,8 +149,11 @@ int B_ctlsave(cbctl *ctl) {
     return -1;
   }
   st16(ctl->hdr + kHdrParity, B_calc_parity(ctl->hdr, parity_words));
+  // The header is the last write of a change: the journal notes what it is about to become.
+  if (B_jnl_header(ctl, ctl->hdr) != 1) return -1;
   if (_cb_writeblk(ctl->bfile->fd, 0, kHdrSize, ctl->hdr) < 0)
     return B_fail(CBE_WRITE, CBC_CTL_SAVE);
+  B_jnl_seen(ctl, ctl->hdr);
   return 1;
 }
 

@@ -227,9 +227,10 @@ int B_begin_change(cbtree *tree) {
     return -1;
   }
   if (B_write_lock(ctl) != 1) return -1;
-  if (B_ctl_sync(ctl) != 1) {
+  if (B_ctl_sync(ctl) != 1 || B_jnl_change(ctl) != 1) {
+    int err = cberrcode, con = cbconcode;
     B_ctl_unlock(ctl);
-    return -1;
+    return B_fail(err, con);
   }
   B_journal_start(ctl);
   return 1;

@@ -8,6 +8,7 @@
 // parity) followed by zero bytes up to blk_size, which are the read-lock slots.
 #include <algorithm>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "btree/btree_int.h"
@@ -53,6 +54,16 @@ int write_new_file(cbctl *ctl, const char *name, int blk_size) {
   return 1;
 }
 
+// A file made anew over an old one: a journal the old file left (hot or not) is made void, so
+// that nothing of it is ever put into the new file.
+void void_own_journal(const char *name) {
+  std::string path = std::string(name) + "-jnl";
+  cb_journal *j = jnl_open(path.c_str(), true, false, false);
+  if (j == nullptr) return;
+  jnl_reset(j);
+  jnl_close(j);
+}
+
 }  // namespace
 
 extern "C" {
@@ -91,6 +102,7 @@ cbtree *cbscreate(const char *name, cb_cmp_fn cmp, int blk_size, int shared) {
     B_fail(err, CBC_CREATE);
     return nullptr;
   }
+  if (!B_jnl_wanted(name)) void_own_journal(name);
   if (shared) {
     drop(tree, ctl);
     return cbopen_shared(name, cmp, shared, 0);
@@ -99,6 +111,15 @@ cbtree *cbscreate(const char *name, cb_cmp_fn cmp, int blk_size, int shared) {
   if (ctl->bfile == nullptr) {
     drop(tree, ctl);
     B_fail(CBE_OPEN, CBC_OPEN);
+    return nullptr;
+  }
+  B_jnl_seen(ctl, ctl->hdr);
+  if (B_jnl_open_own(ctl, true) < 0) {
+    int err = cberrcode, ctx = cbconcode;
+    close_blks(ctl->bfile);
+    ctl->bfile = nullptr;
+    drop(tree, ctl);
+    B_fail(err, ctx);
     return nullptr;
   }
   ctl->open_cnt = 1;
@@ -117,9 +138,10 @@ static int open_first(cbctl *ctl, const char *name, int shared, int read_only) {
   if (ctl->bfile == nullptr)
     return B_fail(bufpool_err == BP_TOO_BIG ? CBE_BLK_SIZE : CBE_OPEN, CBC_OPEN);
   ctl->read_only = read_only != 0;
-  if (B_ctlload(ctl) < 0) {
+  if (B_jnl_open_own(ctl, true) < 0 || B_ctlload(ctl) < 0) {
     int err = cberrcode, ctx = cbconcode;
     B_ctl_unlock(ctl);
+    B_jnl_close(ctl);
     close_blks(ctl->bfile);
     ctl->bfile = nullptr;
     return B_fail(err, ctx);
@@ -143,6 +165,7 @@ cbtree *cbopen_shared(const char *name, cb_cmp_fn cmp, int shared, int read_only
     return nullptr;
   }
   cbctl *own_ctl = ctl->open_cnt == 0 ? ctl : nullptr;  // freed again if this open fails
+  if (own_ctl == nullptr) B_jnl_unwant(name);
   cbtree *tree = B_treealloc(cmp, ctl);
   if (tree == nullptr) {
     drop(nullptr, own_ctl);
@@ -194,6 +217,7 @@ int cbclose(cbtree *tree) {
     --ctl->open_cnt;
   } else {
     (void)B_ctl_unlock_all(ctl);
+    B_jnl_close(ctl);
     if (close_blks(ctl->bfile) < 0) remember(CBE_CLOSE, CBC_CLOSE_BLKS);
     ctl->bfile = nullptr;
     if (B_ctlfree(ctl) < 0) remember(cberrcode, cbconcode);

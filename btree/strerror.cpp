@@ -62,6 +62,9 @@ extern "C" const char *cbstrerror(int code) {
       return "the file is open read-only";
     case CBE_SCOPE:
       return "no undo scope is open, one is open already, or the shared file is not write-locked";
+    case CBE_HOT:
+      return "a change cut short by a crash must be rolled back, by a process that may write the "
+             "file";
     default:
       return "unknown error";
   }

@@ -256,9 +256,38 @@ int B_write_lock(cbctl *ctl) {
   return 1;
 }
 
+int B_rollback_lock(cbctl *ctl, int *saved_state) {
+  *saved_state = ctl->lock_state;
+  if (ctl->lock_state & kLockWrite) return 1;
+  if (ctl->lock_state & kLockRead) {
+    if (!unlock_range(ctl, ctl->lock_slot, ctl->lock_slot + 1))
+      return B_fail(CBE_UNLOCK, CBC_JOURNAL);
+    ctl->lock_state &= ~kReadBits;
+  }
+  if (B_write_lock(ctl) == 1) return 1;
+  int err = cberrcode, con = cbconcode;
+  if ((*saved_state & kReadBits) && B_read_lock(ctl) == 1)
+    ctl->lock_state |= *saved_state & kReadBits;
+  return B_fail(err, con);
+}
+
+int B_rollback_unlock(cbctl *ctl, int saved_state) {
+  ctl->synced = 0;
+  if (saved_state & kLockWrite) return 1;
+  bool ok = release_write_range(ctl);
+  if (ok) ctl->lock_state &= ~kWriteBits;
+  if (!ok) return B_fail(CBE_UNLOCK, CBC_JOURNAL);
+  if (saved_state & kReadBits) {
+    if (B_read_lock(ctl) != 1) return -1;
+    ctl->lock_state |= saved_state & kReadBits;
+  }
+  return 1;
+}
+
 // Start of every operation: confirms the header image against the file unless a lock has been
 // held since it was last read. When another process changed the file (change_cnt moved), the
-// new header is taken and every cached block of the file dropped.
+// new header is taken and every cached block of the file dropped. A hot journal (a change cut
+// short by a crash) is rolled back first, and the header read again.
 int B_ctl_sync(cbctl *ctl) {
   if (!ctl->shared) return 1;
   if (ctl->lock_state == 0) {
@@ -270,7 +299,13 @@ int B_ctl_sync(cbctl *ctl) {
     return 1;
   }
   unsigned char hdr[kHdrSize];
-  if (_cb_read(fd_of(ctl), 0, kHdrSize, hdr) < 0) return B_fail(CBE_READ, CBC_SYNC);
+  for (int round = 0;; ++round) {
+    if (_cb_read(fd_of(ctl), 0, kHdrSize, hdr) < 0) return B_fail(CBE_READ, CBC_SYNC);
+    int hot = B_jnl_check(ctl, hdr);
+    if (hot < 0) return -1;
+    if (hot == 0) break;
+    if (round > 0) return B_fail(CBE_HOT, CBC_SYNC);  // hot again after its rollback
+  }
   if (ld32(hdr + kHdrChangeCnt) != H_change_cnt(ctl)) {
     // Another process's header is taken only when it names blocks the file holds; a damaged
     // one is refused (16) and the old image, and the blocks cached under it, stay.
@@ -281,8 +316,13 @@ int B_ctl_sync(cbctl *ctl) {
     int purged = purge_blks(ctl->bfile);
     B_order_forget(ctl);
     ctl->seen_cnt = H_change_cnt(ctl);
+    // A file whose journal did not exist when it was opened: another process's change may have
+    // made it since.
+    if (ctl->journal == nullptr && !ctl->no_journal && B_jnl_open_own(ctl, false) < 0)
+      cberrcode = cbconcode = 0;
     if (purged < 0) return B_fail(CBE_PURGE, CBC_SYNC);
   }
+  B_jnl_seen(ctl, hdr);
   ctl->synced = 1;
   return 1;
 }
@@ -302,6 +342,11 @@ int B_ctl_resync(cbctl *ctl, int bump, int may_delay) {
     return 1;
   }
   WriteBack wb = write_back(ctl, true, CBC_RESYNC);
+  // The journal's session ends before the write range goes; one whose end cannot be written is
+  // rolled back with a write-back that could not write everything, so that -1 always means
+  // that every process reads the file as before the change.
+  if (wb != WriteBack::kNotWritten && B_jnl_written(ctl) != 1) wb = WriteBack::kNotWritten;
+  if (wb == WriteBack::kNotWritten) B_jnl_unwritten(ctl);
   int err = cberrcode, con = cbconcode;
   int released = B_ctl_unlock(ctl);
   ctl->sync_pending = 0;
@@ -318,6 +363,7 @@ int B_ctl_unlock(cbctl *ctl) {
   ctl->synced = 0;
   bool ok = true;
   if ((ctl->lock_state & kWriteBits) == kLockWrite) {
+    B_jnl_leave(ctl);
     ok = release_write_range(ctl);
     if (ok) ctl->lock_state &= ~kWriteBits;
   }
@@ -334,6 +380,7 @@ int B_ctl_unlock_all(cbctl *ctl) {
   bool ok = true;
   if ((ctl->lock_state & kWriteBits) && ctl->sync_pending) B_ctl_resync(ctl, 0, 0);
   if (ctl->lock_state & kWriteBits) {
+    B_jnl_leave(ctl);
     ok = release_write_range(ctl);
     if (ok) ctl->lock_state &= ~kWriteBits;
   }
@@ -354,7 +401,11 @@ int B_flush(cbtree *tree) {
   if (!ctl->bfile->modified) return 1;
   bool header = !ctl->shared || (ctl->lock_state & kWriteBits) == kWriteBits;
   // A shared file's header changes only with a put-off synchronisation.
-  if ((!header || (ctl->shared && !ctl->sync_pending)) && !B_need_to_flush(ctl->bfile)) return 1;
+  if ((!header || (ctl->shared && !ctl->sync_pending)) && !B_need_to_flush(ctl->bfile)) {
+    if (B_jnl_written(ctl) == 1) return 1;
+    if (ctl->shared) B_jnl_unwritten(ctl);
+    return -1;
+  }
   bool locked = false;
   for (int attempt = 0; attempt < kFlushLockAttempts && !locked; ++attempt) {
     locked = B_write_lock(ctl) >= 0;
@@ -366,6 +417,12 @@ int B_flush(cbtree *tree) {
   }
   WriteBack wb = write_back(ctl, header, CBC_FLUSH);
   if (wb != WriteBack::kNotWritten && header) ctl->sync_pending = 0;
+  // Everything written (a header put off under an explicit write lock still to come): the
+  // journal's session may end. A shared file's that could not be written is rolled back; an
+  // unshared file keeps its session with its dirty blocks, for the next flush.
+  if (wb != WriteBack::kNotWritten && !ctl->sync_pending && B_jnl_written(ctl) != 1)
+    wb = ctl->shared ? WriteBack::kNotWritten : WriteBack::kNotCommitted;
+  if (wb == WriteBack::kNotWritten && ctl->shared) B_jnl_unwritten(ctl);
   int err = cberrcode, con = cbconcode;
   int released = B_ctl_unlock(ctl);
   if (wb == WriteBack::kDone) {
@@ -395,6 +452,12 @@ int cblock(cbtree *tree, int type) {
     return -1;
   }
   if (got < 0) return cberrcode == CBE_LOCK ? -4 : -1;
+  // A lock taken over a hot journal: the change cut short is rolled back now, before the caller
+  // relies on what the lock shows.
+  if (ctl->journal != nullptr && jnl_candidate(ctl->journal)) {
+    ctl->synced = 0;
+    if (B_ctl_sync(ctl) != 1) return -1;
+  }
   return 1;
 }
 
@@ -444,6 +507,7 @@ int cbdiscard(cbtree *tree) {
   if (!ctl->shared || (ctl->lock_state & kWriteBits) != kWriteBits)
     return B_fail(CBE_LOCK, CBC_LOCK);
   cberrcode = cbconcode = 0;
+  B_jnl_unwritten(ctl);  // what the pool wrote early goes back too
   discard_unwritten(ctl);
   return 1;
 }

@@ -153,6 +153,14 @@ char *B_fetch_node(cbtree *tree, int32_t blk_no, bool to_change, bool entries) {
     }
     B_order_note(ctl, blk_no);
   }
-  if (to_change && ctl->in_change) B_journal_block(ctl, blk_no, data);
+  if (to_change && ctl->in_change) {
+    // Into the rollback journal as the file holds it, before the change can touch it.
+    if (B_jnl_capture(ctl, blk_no, data) != 1) {
+      rlse_blk(ctl->bfile, data);
+      B_fetch_err = cberrcode;
+      return nullptr;
+    }
+    B_journal_block(ctl, blk_no, data);
+  }
   return data;
 }

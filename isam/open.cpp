@@ -15,6 +15,7 @@
 #include <string>
 
 #include "blockio/vlist.h"
+#include "btree/cbjournal.h"
 #include "isam/isam_int.h"
 
 namespace {
@@ -101,6 +102,7 @@ int I_ins_phys(cbtree *tree) {
 }
 
 int I_ifcreate(const char *index_name, int block_size) {
+  cbjournal_use(index_name, nullptr);
   cbtree *tree = cbcreate(index_name, I_compare, block_size);
   if (tree == nullptr) {
     int code = cberrcode == CBE_BLK_SIZE ? IE_BLOCK_SIZE : IE_INDEX_FILE;
@@ -212,6 +214,7 @@ int I_ifopen(db_obj *db, const char *index_name, int shared, int read_only) {
   } catch (const std::bad_alloc &) {
     return I_fail(IE_NO_MEMORY);
   }
+  cbjournal_use(index_name, nullptr);
   db->def_tree = cbopen_shared(index_name, I_compare, shared, read_only);
   if (db->def_tree == nullptr) return I_fail(IE_INDEX_OPEN);
   db->space_tree = cbopen_shared(index_name, I_compare, shared, read_only);

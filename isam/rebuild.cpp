@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "btree/cbjournal.h"
 #include "isam/json.h"
 #include "isam/maint.h"
 
@@ -321,6 +322,7 @@ class Rebuild {
       return I_mfail(IE_BLOCK_SIZE, "%s: block size %d is larger than the buffers (%d)",
                      src_->index_name.c_str(), bs, cbbufsize());
     I_db_object = db_;
+    cbjournal_use(temp_.c_str(), nullptr);  // the file becomes the index file by its rename
     cbtree *t = cbcreate(temp_.c_str(), I_compare, bs);
     if (t == nullptr)
       return I_mfail(IE_INDEX_FILE, "%s: cannot be created: %s", temp_.c_str(),

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <memory>
 
+#include "btree/cbjournal.h"
 #include "isam/json.h"
 #include "isam/maint.h"
 
@@ -171,6 +172,7 @@ int I_definition_of(db_obj *db, const std::string &key, int32_t number, I_index_
 int I_read_definitions(db_obj *db, const std::string &index_name, I_schema *s) {
   *s = I_schema{};
   I_db_object = db;
+  cbjournal_use(index_name.c_str(), nullptr);
   cbtree *tree = cbopen_shared(index_name.c_str(), I_compare, 0, 1);
   if (tree == nullptr)
     return I_mfail(IME_NO_SCHEMA, "%s: the index definitions cannot be read: %s",

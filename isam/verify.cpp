@@ -24,6 +24,7 @@
 #include <cstring>
 #include <map>
 
+#include "btree/cbjournal.h"
 #include "isam/maint.h"
 
 namespace {
@@ -459,6 +460,7 @@ extern "C" int iis_index_file(const char *path) {
   if (path == nullptr) return I_fail(IE_ARGUMENT);
   // The definitions are read through a handle that orders keys as the layer does, so that the
   // cursor finds its way among them; they sort before every other entry.
+  cbjournal_use(path, nullptr);
   cbtree *t = cbopen_shared(path, I_compare, 1, 1);
   if (t == nullptr) return -1;
   static const char kPhysical[] = "\0Physical Index";  // with its closing NUL: 16 bytes
@@ -627,6 +629,7 @@ extern "C" int icheck_unopened(const char *name, const isam_check_hooks *hooks) 
   }
   // The header is sound: the index file is what failed. Its own reason, from an open of it alone.
   std::string failure = "index file " + index_name + " cannot be opened: " + why;
+  cbjournal_use(index_name.c_str(), nullptr);
   cbtree *probe = cbopen_shared(index_name.c_str(), I_compare, 1, 1);
   if (probe == nullptr)
     failure += " (" + std::string(cbstrerror(cberrcode)) + ")";

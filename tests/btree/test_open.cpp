@@ -222,13 +222,17 @@ INSTANTIATE_TEST_SUITE_P(
     CreateAndOpen, StepFails,
     ::testing::Values(Fault{"CreateFile", true, 0, Op::Create, 1, 1, 1, 1},
                       Fault{"CreateHeaderWrite", true, 0, Op::Write, 1, 1, 8, 1},
-                      Fault{"CreateFinalOpen", true, 0, Op::Open, 1, 1, 2, 2},
-                      Fault{"CreateSharedOpen", true, 1, Op::Open, 1, 1, 2, 2},
-                      Fault{"CreateSharedHeaderLoad", true, 1, Op::Read, 1, 1, 6, 7},
+                      // A create's first open looks for a journal an old file left beside it.
+                      Fault{"CreateFinalOpen", true, 0, Op::Open, 2, 1, 2, 2},
+                      Fault{"CreateSharedOpen", true, 1, Op::Open, 2, 1, 2, 2},
+                      // The open reads the journal it makes beside the file first.
+                      Fault{"CreateSharedJournal", true, 1, Op::Read, 1, -1, 2, 57},
+                      Fault{"CreateSharedHeaderLoad", true, 1, Op::Read, 2, 1, 6, 7},
                       Fault{"OpenFile", false, 0, Op::Open, 1, 1, 2, 2},
                       Fault{"OpenBlockSizeRead", false, 1, Op::ReadBlk, 1, 1, 2, 2},
-                      Fault{"OpenHeaderRead", false, 0, Op::Read, 1, 1, 6, 7},
-                      Fault{"OpenSharedHeaderRead", false, 1, Op::Read, 1, 1, 6, 7},
+                      Fault{"OpenJournal", false, 0, Op::Read, 1, -1, 2, 57},
+                      Fault{"OpenHeaderRead", false, 0, Op::Read, 3, 1, 6, 7},
+                      Fault{"OpenSharedHeaderRead", false, 1, Op::Read, 3, 1, 6, 7},
                       Fault{"OpenSharedReadSlot", false, 1, Op::Lock, 1, -1, 29, 7},
                       Fault{"OpenSharedSlotRelease", false, 1, Op::Unlock, 1, 1, 7, 30}),
     [](const auto &info) { return std::string(info.param.name); });

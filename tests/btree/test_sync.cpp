@@ -418,32 +418,42 @@ TEST_F(Sharing, ExplicitLocksOnAnUnsharedFileLeaveItsOpenLockWhole) {
 // A block that cannot be written fails the change (twice tried), and so does the unlock that
 // carries a put-off one; either way the header stays as it was, the process drops the block it
 // could not write (cberrcode 8), and nothing of it reaches the file later.
+// A write-back that cannot write everything fails its change and is rolled back from the journal
+// before the lock goes. While the file still refuses the writes, the rollback fails too and the
+// journal stays hot: the next operation rolls it back once the file takes writes again.
 TEST_F(Sharing, FailedWriteBackFailsTheChangeAndTheUnlockThatCarriesIt) {
   make(512, 1);
   cbtree *t = open_shared();
   std::string header = filetest::read_bytes(path(), 0, kHdrSize);
+  auto refuse_block_1 = [](FaultIO &io) {
+    io.fail_if(Op::WriteBlk, [](int32_t blk, int) { return blk == 1; });
+  };
   {
     FaultIO io;
-    io.fail_if(Op::WriteBlk, [](int32_t blk, int) { return blk == 1; });
+    refuse_block_1(io);
     EXPECT_EQ(change(t, [&] { return set_block(t, 1, 'd'); }), -1);
     EXPECT_EQ(cberrcode, CBE_WRITE);
     EXPECT_EQ(cbconcode, 53);
-    EXPECT_EQ(io.count(Op::WriteBlk, 1), 2);
+    EXPECT_EQ(io.count(Op::WriteBlk, 1), 3);  // two passes, then the rollback's
     EXPECT_EQ(io.count(Op::WriteBlk, 0), 0);  // no header naming what is not in the file
     EXPECT_EQ(t->ctl->lock_state, 0);         // released all the same
     EXPECT_EQ(B_need_to_flush(t->ctl->bfile), 0);
-
-    ASSERT_EQ(cblock(t, 2), 1);
+    EXPECT_EQ(cblock(t, 2), -1);  // the hot journal cannot be rolled back yet
+    io.heal();
+    ASSERT_EQ(cblock(t, 2), 1);  // rolls it back
+    EXPECT_EQ(t->ctl->jnl_rollbacks, 1);
     ASSERT_EQ(change(t, [&] { return set_block(t, 1, 'e'); }), 1);  // put off
+    refuse_block_1(io);
     EXPECT_EQ(cbunlock(t, 2), -1);
     EXPECT_EQ(cberrcode, CBE_WRITE);
     EXPECT_EQ(t->ctl->lock_state, 0);
     EXPECT_EQ(B_need_to_flush(t->ctl->bfile), 0);
   }
+  EXPECT_EQ(peek_block(t, 1), 'a');  // the journal rolled back, the block read again
+  EXPECT_EQ(t->ctl->jnl_rollbacks, 2);
   EXPECT_EQ(cbflush(t), 1);
   EXPECT_EQ(filetest::read_bytes(path(), 512, 1), "a");
   EXPECT_EQ(filetest::read_bytes(path(), 0, kHdrSize), header);
-  EXPECT_EQ(peek_block(t, 1), 'a');  // read again from the file
   EXPECT_EQ(cbclose(t), 1);
 }
 

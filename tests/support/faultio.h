@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Fault injection through the replaceable file-access table. A FaultIO wraps every table entry
 // that is installed when it is made (install it after cbinit, which stores the defaults again),
-// counts and logs the calls, fails the ones a test chooses, and records lock-retry delays
-// instead of sleeping through them. Its destructor puts the previous entries back.
+// counts and logs the calls, fails the ones a test chooses, kills the process at a chosen call
+// (a crash), and records lock-retry delays instead of sleeping through them. Its destructor puts
+// the previous entries back.
 #pragma once
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -67,6 +71,13 @@ class FaultIO {
     group_ = Group{std::move(ops), nth, count};
     group_calls_ = 0;
   }
+  // Kills this process with SIGKILL at the nth call of any of `ops` counted from now, before
+  // the call is made or (after) once it has been made; on_kill runs first.
+  void kill_at(std::vector<Op> ops, int nth, bool after = false) {
+    kill_ = Group{std::move(ops), nth, after ? 1 : 0};
+    kill_calls_ = 0;
+  }
+  int kill_calls() const { return kill_calls_; }
   // Fails every call of `op` for which pred(where, len) is true (in addition to fail()).
   void fail_if(Op op, std::function<bool(int32_t where, int len)> pred) { rule(op).pred = pred; }
   void heal() {
@@ -85,6 +96,7 @@ class FaultIO {
   std::vector<IoCall> log;            // every call, in order
   std::vector<int> delays;            // ms of every _cb_delay call; nothing is slept
   std::function<void(int)> on_delay;  // runs on each _cb_delay call, after it is recorded
+  std::function<void()> on_kill;      // runs just before kill_at kills the process
 
  private:
   struct Rule {
@@ -161,45 +173,65 @@ class FaultIO {
       const Group &gr = f->group_;
       by_group = gr.count != 0 && m >= gr.from && (gr.count < 0 || m < gr.from + gr.count);
     }
+    for (Op k : f->kill_.ops) {
+      if (k != op || ++f->kill_calls_ != f->kill_.from) continue;
+      if (f->kill_.count == 0) die();
+      f->die_after_ = true;
+    }
     if (by_count || by_pred || by_group) {
       _cbt_doserrno = EIO;
       return true;
     }
     return false;
   }
+  [[noreturn]] static void die() {
+    if (self()->on_kill) self()->on_kill();
+    ::kill(::getpid(), SIGKILL);
+    for (;;) ::pause();
+  }
+  // The result of a call that was made, unless the process is to die after it.
+  static int made(int r) {
+    if (self()->die_after_) die();
+    return r;
+  }
   static const Table &prev() { return self()->saved_; }
 
   static int w_open(const char *p, int rw, int sh) {
-    return hit(Op::Open, -1, rw, sh) ? -1 : prev().openfile(p, rw, sh);
+    return hit(Op::Open, -1, rw, sh) ? -1 : made(prev().openfile(p, rw, sh));
   }
-  static int w_create(const char *p) { return hit(Op::Create, -1, 0, 0) ? -1 : prev().create(p); }
-  static int w_close(int fd) { return hit(Op::Close, fd, 0, 0) ? -1 : prev().closefile(fd); }
+  static int w_create(const char *p) {
+    return hit(Op::Create, -1, 0, 0) ? -1 : made(prev().create(p));
+  }
+  static int w_close(int fd) { return hit(Op::Close, fd, 0, 0) ? -1 : made(prev().closefile(fd)); }
   static int w_read(int fd, int32_t off, int len, void *buf) {
-    return hit(Op::Read, fd, off, len) ? -1 : prev().read(fd, off, len, buf);
+    return hit(Op::Read, fd, off, len) ? -1 : made(prev().read(fd, off, len, buf));
   }
   static int w_readblk(int fd, int32_t blk, int size, void *buf) {
-    return hit(Op::ReadBlk, fd, blk, size) ? -1 : prev().readblk(fd, blk, size, buf);
+    return hit(Op::ReadBlk, fd, blk, size) ? -1 : made(prev().readblk(fd, blk, size, buf));
   }
   static int w_write(int fd, int32_t off, int len, const void *data) {
-    return hit(Op::Write, fd, off, len) ? -1 : prev().write(fd, off, len, data);
+    return hit(Op::Write, fd, off, len) ? -1 : made(prev().write(fd, off, len, data));
   }
   static int w_writeblk(int fd, int32_t blk, int size, const void *data) {
-    return hit(Op::WriteBlk, fd, blk, size) ? -1 : prev().writeblk(fd, blk, size, data);
+    return hit(Op::WriteBlk, fd, blk, size) ? -1 : made(prev().writeblk(fd, blk, size, data));
   }
-  static int w_remove(const char *p) { return hit(Op::Remove, -1, 0, 0) ? -1 : prev().remove(p); }
+  static int w_remove(const char *p) {
+    return hit(Op::Remove, -1, 0, 0) ? -1 : made(prev().remove(p));
+  }
   static int w_lock(int fd, int32_t start, int32_t len, int tries, int delay, int timeout) {
-    return hit(Op::Lock, fd, start, len) ? -1
-                                         : prev().lock_area(fd, start, len, tries, delay, timeout);
+    return hit(Op::Lock, fd, start, len)
+               ? -1
+               : made(prev().lock_area(fd, start, len, tries, delay, timeout));
   }
   static int w_unlock(int fd, int32_t start, int32_t len) {
-    return hit(Op::Unlock, fd, start, len) ? -1 : prev().unlock_area(fd, start, len);
+    return hit(Op::Unlock, fd, start, len) ? -1 : made(prev().unlock_area(fd, start, len));
   }
-  static int w_commit(int fd) { return hit(Op::Commit, fd, 0, 0) ? -1 : prev().commitblk(fd); }
+  static int w_commit(int fd) { return hit(Op::Commit, fd, 0, 0) ? -1 : made(prev().commitblk(fd)); }
   static int w_rename(const char *from, const char *to) {
-    return hit(Op::Rename, -1, 0, 0) ? -1 : prev().rename(from, to);
+    return hit(Op::Rename, -1, 0, 0) ? -1 : made(prev().rename(from, to));
   }
   static int w_truncate(int fd, int32_t size) {
-    return hit(Op::Truncate, fd, size, 0) ? -1 : prev().truncate(fd, size);
+    return hit(Op::Truncate, fd, size, 0) ? -1 : made(prev().truncate(fd, size));
   }
   static int w_delay(int ms) {
     FaultIO *f = self();
@@ -212,6 +244,9 @@ class FaultIO {
   Rule rules_[kOpCount];
   Group group_;
   int group_calls_ = 0;  // calls of the group's ops so far
+  Group kill_;           // from: the call that kills; count 1: after it is made
+  int kill_calls_ = 0;
+  bool die_after_ = false;
   int counts_[kOpCount] = {};
 };
 
