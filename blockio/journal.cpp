@@ -4,8 +4,8 @@
 // Order of writes, so that a crash at any point leaves a journal that tells the truth:
 //   - a session's header (salt, guard, sum) is written before its state word says in progress,
 //     and every record of the session after that, each before the file write it protects;
-//   - the end writes sum 0 before state 0: a session half ended reads as not valid, which is
-//     right, since its files were complete by then;
+//   - the end writes the state word 0 last (a session half ended still reads as in progress and
+//     is rolled back: its change had not returned);
 //   - at the power level the journal is committed before the first file write that follows
 //     new records, and at the end after the files were committed.
 // Through the mapping the state word is stored and loaded atomically (release, acquire), so that
@@ -37,7 +37,9 @@ constexpr uint16_t kRecBlock = 2;
 constexpr uint16_t kRecSize = 3;
 constexpr uint16_t kRecNoted = 4;
 constexpr uint32_t kFinished = 0;
-constexpr uint32_t kInProgress = 1;
+constexpr uint32_t kInProgress = 1;        // written at the default level: no sums
+constexpr uint32_t kInProgressSummed = 2;  // at the power level: the header and every record
+                                           // carry sums, and one without is not valid
 // No pre-image is longer than a block or a slot's body (32 KiB): a longer length is no record.
 constexpr uint32_t kMaxImage = 1u << 20;
 constexpr size_t kMapStep = 64 * 1024;  // the mapping grows by at least this much
@@ -112,17 +114,6 @@ int jread(cb_journal *j, int64_t off, int len, void *buf) {
   return _cb_read(j->fd, static_cast<int32_t>(off), len, buf);
 }
 
-int jwrite(cb_journal *j, int64_t off, int len, const void *data) {
-  if (off < 0 || off + len > INT32_MAX) return -1;
-  if (can_store(j, off + len) || (grow_map(j, off + len) && can_store(j, off + len))) {
-    std::memcpy(j->map.addr + off, data, static_cast<size_t>(len));
-  } else if (_cb_write(j->fd, static_cast<int32_t>(off), len, data) != 1) {
-    return -1;
-  }
-  j->unsynced = true;
-  return 1;
-}
-
 // The session part of the header as it is written: state, salt, guard, sum.
 void session_bytes(unsigned char *h, uint32_t state, uint32_t salt, const unsigned char *guard,
                    int guard_len, bool with_sum) {
@@ -131,7 +122,7 @@ void session_bytes(unsigned char *h, uint32_t state, uint32_t salt, const unsign
   put32(h + (kOffSalt - kOffState), salt);
   put32(h + (kOffGuardLen - kOffState), static_cast<uint32_t>(guard_len));
   std::memcpy(h + (kOffGuard - kOffState), guard, static_cast<size_t>(guard_len));
-  uint32_t sum = with_sum ? jnl_sum(h, kOffSum - kOffState, 0) : 0;
+  uint32_t sum = with_sum && state == kInProgressSummed ? jnl_sum(h, kOffSum - kOffState, 0) | 1u : 0;
   put32(h + (kOffSum - kOffState), sum);
 }
 
@@ -154,6 +145,8 @@ int write_session(cb_journal *j, uint32_t state, uint32_t salt, const unsigned c
 // The header as read back.
 struct Header {
   uint32_t state = kFinished;
+  bool in_progress = false;
+  bool summed = false;  // the session's header and records carry sums
   uint32_t salt = 0;
   int guard_len = 0;
   unsigned char guard[kJnlGuardMax] = {};
@@ -174,8 +167,11 @@ int read_header(cb_journal *j, Header *h) {
   uint32_t gl = get32(b + kOffGuardLen);
   h->guard_len = gl <= kJnlGuardMax ? static_cast<int>(gl) : 0;
   std::memcpy(h->guard, b + kOffGuard, kJnlGuardMax);
-  h->valid = h->state == kInProgress && gl <= kJnlGuardMax &&
-             jnl_sum(b + kOffState, kOffSum - kOffState, 0) == get32(b + kOffSum);
+  uint32_t sum = get32(b + kOffSum);
+  h->in_progress = h->state == kInProgress || h->state == kInProgressSummed;
+  h->summed = h->state == kInProgressSummed;
+  h->valid = h->in_progress && gl <= kJnlGuardMax &&
+             (!h->summed || (jnl_sum(b + kOffState, kOffSum - kOffState, 0) | 1u) == sum);
   return 1;
 }
 
@@ -189,7 +185,7 @@ struct Record {
   int64_t next = 0;  // where the record after it starts
 };
 
-bool read_record(cb_journal *j, uint32_t salt, int64_t off, Record *rec,
+bool read_record(cb_journal *j, uint32_t salt, bool summed_records, int64_t off, Record *rec,
                  std::vector<char> *image) {
   unsigned char h[kRecHdr];
   if (jread(j, off, kRecHdr, h) != 1) return false;
@@ -210,12 +206,23 @@ bool read_record(cb_journal *j, uint32_t salt, int64_t off, Record *rec,
   }
   if (rec->len > 0 && jread(j, off + kRecHdr, static_cast<int>(rec->len), image->data()) != 1)
     return false;
-  if (jnl_sum(image->data(), rec->len, jnl_sum(h, 20, 0)) != sum) return false;
+  if (summed_records && (jnl_sum(image->data(), rec->len, jnl_sum(h, 20, 0)) | 1u) != sum)
+    return false;
   rec->next = off + kRecHdr + static_cast<int64_t>(padded(rec->len));
   return true;
 }
 
-// Appends a record of the active session.
+// The sum a record or session header carries: at the power level a checksum, which finds one
+// that a power loss tore (its bytes reach the disk in any order); otherwise 0, which means none.
+// A crash of the process alone never tears one: a write through the table is one system call,
+// which a killed process makes whole or not at all, and through the mapping the word that makes
+// it valid (a record's salt, the header's state) is stored last.
+bool summed() {
+  return cb_durability() == CB_DURABLE_POWER;
+}
+
+// Appends a record of the active session: through the mapping its bytes first and its salt
+// last; through the table in one write.
 int append(cb_journal *j, uint16_t kind, int file, int64_t offset, const void *image,
            uint32_t len) {
   unsigned char h[kRecHdr];
@@ -225,20 +232,31 @@ int append(cb_journal *j, uint16_t kind, int file, int64_t offset, const void *i
   put64(h + 8, static_cast<uint64_t>(offset));
   put32(h + 16, len);
   put32(h + 20, 0);
-  put32(h + 20, jnl_sum(image, len, jnl_sum(h, 20, 0)));
+  if (j->summed) put32(h + 20, jnl_sum(image, len, jnl_sum(h, 20, 0)) | 1u);
   size_t total = kRecHdr + padded(len);
-  if (j->end + static_cast<int64_t>(total) > INT32_MAX) return -1;
-  try {
-    j->scratch.resize(total);
-  } catch (const std::bad_alloc &) {
-    return -1;
+  int64_t end = j->end + static_cast<int64_t>(total);
+  if (end > INT32_MAX) return -1;
+  if (can_store(j, end) || (grow_map(j, end) && can_store(j, end))) {
+    char *p = j->map.addr + j->end;
+    std::memcpy(p + 4, h + 4, kRecHdr - 4);
+    if (len > 0) std::memcpy(p + kRecHdr, image, len);
+    std::memset(p + kRecHdr + len, 0, total - kRecHdr - len);
+    __atomic_store_n(reinterpret_cast<uint32_t *>(p), j->salt, __ATOMIC_RELEASE);
+  } else {
+    try {
+      j->scratch.resize(total);
+    } catch (const std::bad_alloc &) {
+      return -1;
+    }
+    char *p = j->scratch.data();
+    std::memcpy(p, h, kRecHdr);
+    if (len > 0) std::memcpy(p + kRecHdr, image, len);
+    std::memset(p + kRecHdr + len, 0, total - kRecHdr - len);
+    if (_cb_write(j->fd, static_cast<int32_t>(j->end), static_cast<int>(total), p) != 1)
+      return -1;
   }
-  char *p = j->scratch.data();
-  std::memcpy(p, h, kRecHdr);
-  if (len > 0) std::memcpy(p + kRecHdr, image, len);
-  std::memset(p + kRecHdr + len, 0, total - kRecHdr - len);
-  if (jwrite(j, j->end, static_cast<int>(total), p) != 1) return -1;
-  j->end += static_cast<int64_t>(total);
+  j->unsynced = true;
+  j->end = end;
   return 1;
 }
 
@@ -270,7 +288,6 @@ void cover(jnl_file &f, int64_t start, int64_t end) {
 
 void clear_session(cb_journal *j) {
   j->active = false;
-  j->holds = 0;
   j->end = kJnlPage;
   for (jnl_file &f : j->files) {
     f.covered.clear();
@@ -429,7 +446,9 @@ int jnl_begin(cb_journal *j) {
   uint32_t salt = 0;
   if (next_salt(j, &salt) != 1) return -1;
   clear_session(j);
-  if (write_session(j, kInProgress, salt, j->guard, j->guard_len, true) != 1) return -1;
+  uint32_t state = summed() ? kInProgressSummed : kInProgress;
+  if (write_session(j, state, salt, j->guard, j->guard_len, true) != 1) return -1;
+  j->summed = state == kInProgressSummed;
   j->salt = salt;
   j->active = true;
   j->stale_known = false;
@@ -525,13 +544,14 @@ bool jnl_candidate(cb_journal *j) {
     state = get32(b);
     salt = get32(b + 4);
   }
-  return state == kInProgress && !(j->stale_known && j->stale_salt == salt);
+  return (state == kInProgress || state == kInProgressSummed) &&
+         !(j->stale_known && j->stale_salt == salt);
 }
 
 int jnl_hot(cb_journal *j, const unsigned char *head, int len) {
   Header h;
   if (read_header(j, &h) != 1) return -1;
-  if (h.state != kInProgress || j->active) return 0;
+  if (!h.in_progress || j->active) return 0;
   if (!h.valid || h.guard_len > len) {
     j->stale_known = true;
     j->stale_salt = h.salt;
@@ -543,7 +563,7 @@ int jnl_hot(cb_journal *j, const unsigned char *head, int len) {
   for (int i = 0; i < h.guard_len; ++i) matched[i] = head[i] == h.guard[i];
   Record rec;
   std::vector<char> image;
-  for (int64_t at = kJnlPage; read_record(j, h.salt, at, &rec, &image); at = rec.next) {
+  for (int64_t at = kJnlPage; read_record(j, h.salt, h.summed, at, &rec, &image); at = rec.next) {
     if (rec.kind != kRecNoted || static_cast<int>(rec.len) != h.guard_len) continue;
     for (int i = 0; i < h.guard_len; ++i)
       matched[i] = matched[i] || head[i] == static_cast<unsigned char>(image[i]);
@@ -560,7 +580,7 @@ int jnl_hot(cb_journal *j, const unsigned char *head, int len) {
 int jnl_rollback(cb_journal *j) {
   Header h;
   if (read_header(j, &h) != 1) return -1;
-  if (h.state != kInProgress || !h.valid) {
+  if (!h.in_progress || !h.valid) {
     clear_session(j);
     return 1;
   }
@@ -569,14 +589,14 @@ int jnl_rollback(cb_journal *j) {
   Record rec;
   std::vector<char> image;
   try {
-    for (int64_t off = kJnlPage; read_record(j, h.salt, off, &rec, &image); off = rec.next)
+    for (int64_t off = kJnlPage; read_record(j, h.salt, h.summed, off, &rec, &image); off = rec.next)
       at.push_back(off);
   } catch (const std::bad_alloc &) {
     return -1;
   }
   j->active = false;  // from here on a failure leaves a journal this process finds hot
   for (auto it = at.rbegin(); it != at.rend(); ++it) {
-    if (!read_record(j, h.salt, *it, &rec, &image)) return -1;
+    if (!read_record(j, h.salt, h.summed, *it, &rec, &image)) return -1;
     const jnl_file &f = j->files[rec.file];
     if (rec.kind == kRecNoted) continue;
     if (f.fd < 0 || !f.writable || rec.offset < 0 || rec.offset > INT32_MAX) return -1;
@@ -627,7 +647,7 @@ int jnl_inspect(cb_journal *j, const char *path, jnl_info *out) {
   if (read_header(j, &h) != 1) {
     result = -1;
   } else {
-    out->in_progress = h.state == kInProgress;
+    out->in_progress = h.in_progress;
     out->valid = h.valid;
     out->salt = h.salt;
     out->guard_len = h.guard_len;
@@ -635,7 +655,7 @@ int jnl_inspect(cb_journal *j, const char *path, jnl_info *out) {
     if (h.valid) {
       Record rec;
       std::vector<char> image;
-      for (int64_t at = kJnlPage; read_record(j, h.salt, at, &rec, &image); at = rec.next) {
+      for (int64_t at = kJnlPage; read_record(j, h.salt, h.summed, at, &rec, &image); at = rec.next) {
         ++out->records;
         out->image_bytes += rec.len;
         if (rec.kind == kRecNoted) out->noted.emplace_back(image.begin(), image.end());

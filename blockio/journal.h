@@ -23,13 +23,14 @@
 // Journal file layout; every integer little-endian, offsets from the file start.
 //   Header page, bytes 0 .. 4095 (only the first 88 are used):
 //      0  char[8]  magic      "BBSJNL1\n"
-//      8  uint32   state      1 in progress; 0 finished or never used
+//      8  uint32   state      1 in progress; 2 in progress, at the power level: the header and
+//                             every record carry sums; 0 finished or never used
 //     12  uint32   salt       number of the session in progress, or of the last one
 //     16  uint32   guard_len  bytes of the guard, 0 .. 64
 //     20  byte[64] guard      file 0's first guard_len bytes when the session began
-//     84  uint32   sum        jnl checksum of bytes 8 .. 83 as written at the session's start
-//                             (state 1); 0 once the session ended, so that a torn later write of
-//                             the header never brings an ended session back
+//     84  uint32   sum        state 2: the checksum of bytes 8 .. 83 as written at the session's
+//                             start (a torn later write of the header, which would bring back an
+//                             ended session with the state word of a new one, fails it); else 0
 //   Records from offset 4096 on, back to back, each a multiple of 4 bytes long:
 //      0  uint32   salt       the session's; a record of another session is not one
 //      4  uint16   kind       1 bytes: `len` bytes at byte `offset` of the file held `image`
@@ -39,11 +40,14 @@
 //      6  uint16   file       0 the B-tree file, 1 the data file
 //      8  int64    offset
 //     16  uint32   len        bytes of image
-//     20  uint32   sum        checksum of bytes 0 .. 19 with sum 0, and of the image
+//     20  uint32   sum        state 2: the checksum of bytes 0 .. 19 with sum 0 and of the image;
+//                             else 0
 //     24  image, then zero bytes up to a multiple of 4
-// A record is valid when its salt is the header's and its sum checks; the first invalid one ends
-// the session's records (a record torn by a crash was written before the file write it protects,
-// which therefore did not happen). A rollback applies the valid records from the last to the
+// A record is valid when its salt is the header's (and, state 2, its sum checks); the first
+// invalid one ends the session's records (a record torn by a power loss was written before the
+// file write it protects, which therefore did not happen). The death of a process tears none: a
+// write through the table is one call, made whole or not at all, and through the mapping a
+// record's salt, and the header's state word, are stored after everything else of it. A rollback applies the valid records from the last to the
 // first (the first pre-image of any byte wins), cuts the files to their noted sizes and writes
 // the guard at the start of file 0.
 //
@@ -93,6 +97,7 @@ struct cb_journal {
   uint32_t salt = 0;
   int64_t end = kJnlPage;  // where the next record goes
   bool unsynced = false;   // written since the journal was last committed
+  bool summed = false;     // the session's records carry sums (the power level)
   int holds = 0;
   // A session in progress found stale (not hot): not examined again.
   bool stale_known = false;

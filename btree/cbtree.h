@@ -6,7 +6,17 @@
  * function in cbfcncode; most calls do not clear them, so read them after a -1 only);
  * navigation adds 2, 3, -2 and -3, cblock adds -4. A shared file is locked by each call for its
  * own duration only; cblock holds a lock across calls. All state is process-wide and unguarded:
- * use the engine from one thread. Usable from C and C++. Reference: cbtree(3). */
+ * use the engine from one thread. Usable from C and C++. Reference: cbtree(3).
+ *
+ * Every change (cbinsert, cbdelete, cbmodify; an unshared file's changes from one flush to the
+ * next) is all or nothing across a crash: a file opened for writing keeps a rollback journal
+ * beside it, named after it with "-jnl" added (FILE-jnl), which holds what the change overwrites
+ * until the change is in the file. The next process to use the file after a writer died part-way
+ * (its open, a find, a step, a lock) puts the file back as it was before that change; a change
+ * whose write fails is put back the same way before it returns -1. The journal belongs with the
+ * file: copy and move the two together. cb_set_durability (fileio.h) asks for survival of a power
+ * loss as well. A program that knows nothing of the journal still reads and writes the file as
+ * before; what it writes after a crash is never overwritten by a rollback. */
 #ifndef BTREE_CBTREE_H
 #define BTREE_CBTREE_H
 

@@ -165,9 +165,11 @@ TEST_P(JournalTest, RecordsOfAnEarlierSessionAreNotTaken) {
   EXPECT_EQ(read_file(f1()), after_first);
 }
 
-// A record torn by a crash was written before the file write it protects, which therefore did
-// not happen: it is ignored, and so is every record after it.
+// A record torn by a power loss was written before the file write it protects, which therefore
+// did not happen: it is ignored, and so is every record after it. (At the power level, where
+// records carry sums.)
 TEST_P(JournalTest, ATornRecordEndsTheSessionsRecords) {
+  cb_set_durability(CB_DURABLE_POWER);
   const std::string before0 = read_file(f0()), before1 = read_file(f1());
   std::string blk = read_file(f0()).substr(kBlk, kBlk);
   ASSERT_EQ(jnl_block(j_, 1, blk.data()), 1);
