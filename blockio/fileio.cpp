@@ -209,6 +209,23 @@ void sleep_us(long us) {
   }
 }
 
+// The open-time lock of a shared (read lock on byte 0) or exclusive (the whole file) opener, on
+// a descriptor just opened for reading and writing; -1 with errno when the open failed (fd < 0)
+// or the lock is refused (the descriptor is then closed).
+int lock_opened(int fd, int shared) {
+  if (fd < 0) return fail_errno();
+  bool locked = shared ? lock_retrying(fd, F_RDLCK, 0, 1, _cb_lock_tries, _cb_lock_delay)
+                       : set_lock(fd, F_WRLCK, 0, 0);
+  if (!locked) {
+    int err = errno;
+    ::close(fd);
+    _cbt_doserrno = err;
+    return -1;
+  }
+  note_access(fd, Access::Writable);
+  return fd;
+}
+
 long long now_us() {
   struct timespec t {};
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -291,20 +308,12 @@ int cb_openfile(const char *path, int rw, int shared) {
 
 int cb_opencreate(const char *path, int shared) {
   int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL, 0644);
-  bool made = fd >= 0;
-  if (!made && errno == EEXIST) fd = ::open(path, O_RDWR);
-  if (fd < 0) return fail_errno();
-  if (made) (void)fchmod(fd, kNewFileMode);  // best effort, as for cb_create
-  bool locked = shared ? lock_retrying(fd, F_RDLCK, 0, 1, _cb_lock_tries, _cb_lock_delay)
-                       : set_lock(fd, F_WRLCK, 0, 0);
-  if (!locked) {
-    int err = errno;
-    ::close(fd);
-    _cbt_doserrno = err;
-    return -1;
+  if (fd >= 0) {
+    (void)fchmod(fd, kNewFileMode);  // best effort, as for cb_create
+    return lock_opened(fd, shared);
   }
-  note_access(fd, Access::Writable);
-  return fd;
+  if (errno != EEXIST) return fail_errno();
+  return lock_opened(::open(path, O_RDWR), shared);
 }
 
 // Creates or empties `path` under a whole-file write lock. The lock is taken before the file is

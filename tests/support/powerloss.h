@@ -25,8 +25,11 @@ class PowerLossIO {
  public:
   enum Mode { kDropAll, kRandomSubset, kTornLast };
 
-  PowerLossIO(int crash_at, Mode mode, unsigned seed) : crash_at_(crash_at), mode_(mode), rng_(seed) {
-    saved_ = {_cb_read, _cb_write, _cb_writeblk, _cb_truncate, _cb_commitblk, _cb_filesize};
+  PowerLossIO(int crash_at, Mode mode, unsigned seed)
+      : saved_{_cb_read, _cb_write, _cb_writeblk, _cb_truncate, _cb_commitblk, _cb_filesize},
+        crash_at_(crash_at),
+        mode_(mode),
+        rng_(seed) {
     self() = this;
     _cb_write = w_write;
     _cb_writeblk = w_writeblk;
