@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "btree/btree_int.h"
 #include "support/testsupport.h"
@@ -68,6 +71,61 @@ inline std::set<int> byte_range(int from, int to) {
   std::set<int> s;
   for (int b = from; b < to; ++b) s.insert(b);
   return s;
+}
+
+// Pairs of a tree in its order, as the tests compare them.
+using Pairs = std::vector<std::pair<std::string, int32_t>>;
+
+// A test key: "K" and 10000 + i, padded with dots to len bytes.
+inline std::string key_of(int i, size_t len = 24) {
+  std::string k = "K" + std::to_string(10000 + i);
+  k.resize(len, '.');
+  return k;
+}
+
+// The pairs of `base` with `add` added and `drop` removed, in the tree's order.
+inline Pairs with(Pairs base, const Pairs &add, const Pairs &drop) {
+  for (const auto &d : drop) std::erase(base, d);
+  base.insert(base.end(), add.begin(), add.end());
+  std::sort(base.begin(), base.end(), [](const auto &a, const auto &b) {
+    int c = cbkeycmp(a.first.data(), static_cast<int>(a.first.size()), b.first.data(),
+                     static_cast<int>(b.first.size()));
+    return c != 0 ? c < 0 : a.second < b.second;
+  });
+  return base;
+}
+
+// Every pair from the handle's cursor on (a fresh handle: all of them); *ok false when the walk
+// ended on anything but the end of the tree.
+inline Pairs walk_pairs(cbtree *t, bool *ok) {
+  Pairs v;
+  int32_t item = 0;
+  int r;
+  while ((r = cbnext(t, &item)) == 1) {
+    int32_t len = 0;
+    cbkeylen(t, &len);
+    std::string k(static_cast<size_t>(len), '\0');
+    cbkey(t, k.data(), len);
+    v.emplace_back(k, item);
+  }
+  *ok = r == -3;
+  return v;
+}
+
+// Pairs as text, one "key=item" line each, to pass them between processes; and back.
+inline std::string serialise(const Pairs &p) {
+  std::string s;
+  for (const auto &[k, v] : p) s += k + "=" + std::to_string(v) + "\n";
+  return s;
+}
+inline Pairs parse_pairs(const std::string &s) {
+  Pairs p;
+  for (size_t at = 0; at < s.size();) {
+    size_t eq = s.find('=', at), nl = s.find('\n', at);
+    p.emplace_back(s.substr(at, eq - at), std::stoi(s.substr(eq + 1, nl - eq - 1)));
+    at = nl + 1;
+  }
+  return p;
 }
 
 // In a forked child: forgets the library state inherited from the parent (its handles, whose

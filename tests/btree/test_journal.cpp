@@ -32,81 +32,34 @@ namespace {
 using testsupport::FaultIO;
 using testsupport::Op;
 using testsupport::PowerLossIO;
-using Pairs = std::vector<std::pair<std::string, int32_t>>;
+using filetest::key_of;
+using filetest::Pairs;
+using filetest::serialise;
+using filetest::with;
 
 constexpr int kBlk = 512;
 constexpr int kKilled = 128 + SIGKILL;
 const std::vector<Op> kWrites = {Op::Write, Op::WriteBlk, Op::Truncate};
 
-std::string key_of(int i, size_t len = 24) {
-  std::string k = "K" + std::to_string(10000 + i);
-  k.resize(len, '.');
-  return k;
-}
-
-std::string serialise(const Pairs &p) {
-  std::string s;
-  for (const auto &[k, v] : p) s += k + "=" + std::to_string(v) + "\n";
-  return s;
-}
-
-Pairs walk(cbtree *t, bool *ok) {
-  Pairs v;
-  int32_t item = 0;
-  int r;
-  while ((r = cbnext(t, &item)) == 1) {
-    int32_t len = 0;
-    cbkeylen(t, &len);
-    std::string k(static_cast<size_t>(len), '\0');
-    cbkey(t, k.data(), len);
-    v.emplace_back(k, item);
-  }
-  *ok = r == -3;
-  return v;
-}
-
 // What a process of its own sees of the file: it opens it shared for writing (so that it can
 // roll a hot journal back), checks it and walks it. "!..." when anything fails.
 std::string look(const std::string &path) {
-  int fd[2];
-  if (pipe(fd) != 0) std::abort();
-  testsupport::Child child([&] {
-    close(fd[0]);
-    alarm(20);
-    filetest::fresh_library(16, 4096);
-    cblock_timeout(50, 2, 0);
-    std::string out;
-    cbtree *t = cbopen_shared(path.c_str(), nullptr, 1, 0);
-    if (t == nullptr) {
-      out = "!cannot open: " + std::to_string(cberrcode);
-    } else {
-      bool ok = true;
-      int problems = cbcheck(t, nullptr, nullptr);
-      Pairs p = walk(t, &ok);
-      out = problems != 0 ? "!damaged" : !ok ? "!walk" : serialise(p);
-      cbclose(t);
-    }
-    if (write(fd[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) return 1;
-    return 0;
-  });
-  close(fd[1]);
-  std::string all;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
-  close(fd[0]);
-  EXPECT_EQ(child.wait(), 0);
-  return all;
-}
-
-Pairs with(Pairs base, const Pairs &add, const Pairs &drop) {
-  for (const auto &d : drop) std::erase(base, d);
-  base.insert(base.end(), add.begin(), add.end());
-  std::sort(base.begin(), base.end(), [](const auto &a, const auto &b) {
-    int c = cbkeycmp(a.first.data(), static_cast<int>(a.first.size()), b.first.data(),
-                     static_cast<int>(b.first.size()));
-    return c != 0 ? c < 0 : a.second < b.second;
-  });
-  return base;
+  int status = 0;
+  std::string seen = testsupport::output_of(
+      [&] {
+        filetest::fresh_library(16, 4096);
+        cblock_timeout(50, 2, 0);
+        cbtree *t = cbopen_shared(path.c_str(), nullptr, 1, 0);
+        if (t == nullptr) return "!cannot open: " + std::to_string(cberrcode);
+        bool ok = true;
+        int problems = cbcheck(t, nullptr, nullptr);
+        Pairs p = filetest::walk_pairs(t, &ok);
+        cbclose(t);
+        return problems != 0 ? std::string("!damaged") : !ok ? std::string("!walk") : serialise(p);
+      },
+      &status);
+  EXPECT_EQ(status, 0);
+  return seen;
 }
 
 struct Change {
@@ -173,14 +126,7 @@ class Journal : public filetest::Library {
   std::string jnl() const { return path() + "-jnl"; }
   Pairs pairs_of(const Change &c) {
     fresh(c);
-    std::string s = look(path());
-    Pairs p;
-    for (size_t at = 0; at < s.size();) {
-      size_t eq = s.find('=', at), nl = s.find('\n', at);
-      p.emplace_back(s.substr(at, eq - at), std::stoi(s.substr(eq + 1, nl - eq - 1)));
-      at = nl + 1;
-    }
-    return p;
+    return filetest::parse_pairs(look(path()));
   }
   // Runs the change in a writer process of its own (6 buffers: blocks it changes are written
   // early) on the file as it is, opened shared or not, a flush after it when unshared, `io` set
@@ -298,7 +244,7 @@ TEST_F(Journal, OfTwoProcessesThatFindTheSameHotJournalOneRollsBack) {
       cbtree *t = cbopen_shared(path().c_str(), nullptr, 1, 0);
       if (t == nullptr) return 2;
       bool ok = true;
-      std::string seen = serialise(walk(t, &ok));
+      std::string seen = serialise(filetest::walk_pairs(t, &ok));
       char verdict = !ok || seen != serialise(before) ? 'x' : t->ctl->jnl_rollbacks > 0 ? 'r' : '-';
       cbclose(t);
       return write(out[1], &verdict, 1) == 1 ? 0 : 3;
@@ -350,7 +296,7 @@ TEST_F(Journal, AReaderWaitingWhenTheWriterDiesReadsBeforeOrAfterNeverAMix) {
       cbtree *t = cbopen_shared(path().c_str(), nullptr, 1, 0);
       if (t == nullptr) return 2;
       bool ok = true;
-      std::string seen = serialise(walk(t, &ok));
+      std::string seen = serialise(filetest::walk_pairs(t, &ok));
       if (io.delays.empty()) seen = "!did not wait";
       cbclose(t);
       return write(fd[1], seen.data(), seen.size()) == static_cast<ssize_t>(seen.size()) ? 0 : 3;

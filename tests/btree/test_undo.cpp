@@ -16,63 +16,33 @@ namespace {
 
 using testsupport::FaultIO;
 using testsupport::Op;
-using Pairs = std::vector<std::pair<std::string, int32_t>>;
+using filetest::key_of;
+using filetest::Pairs;
+using filetest::with;
 
 constexpr int kBlk = 512;
-
-std::string key_of(int i, size_t len = 24) {
-  std::string k = "K" + std::to_string(10000 + i);
-  k.resize(len, '.');
-  return k;
-}
 
 // Every pair of the file, read in a process of its own through a new handle; "damaged: ..."
 // when the checker finds anything or a walk fails.
 Pairs read_back(const std::string &path, std::string *problems) {
-  int fd[2];
-  if (pipe(fd) != 0) std::abort();
-  testsupport::Child child([&] {
-    close(fd[0]);
-    alarm(20);
-    filetest::fresh_library(6, kBlk);
-    std::string out;
-    cbtree *t = cbopen_shared(path.c_str(), nullptr, 1, 1);
-    if (t == nullptr) {
-      out = "!cannot open";
-    } else {
-      if (cbcheck(t, nullptr, nullptr) != 0) out = "!checker";
-      int32_t item;
-      int r;
-      while ((r = cbnext(t, &item)) == 1) {
-        int32_t len = 0;
-        cbkeylen(t, &len);
-        std::string k(static_cast<size_t>(len), '\0');
-        cbkey(t, k.data(), len);
-        out += k + "=" + std::to_string(item) + "\n";
-      }
-      if (r != -3) out = "!walk";
-      cbclose(t);
-    }
-    if (write(fd[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) return 1;
-    return 0;
-  });
-  close(fd[1]);
-  std::string all;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
-  close(fd[0]);
-  EXPECT_EQ(child.wait(), 0);
-  Pairs v;
+  int status = 0;
+  std::string all = testsupport::output_of(
+      [&] {
+        filetest::fresh_library(6, kBlk);
+        cbtree *t = cbopen_shared(path.c_str(), nullptr, 1, 1);
+        if (t == nullptr) return std::string("!cannot open");
+        bool checked = cbcheck(t, nullptr, nullptr) == 0, ok = true;
+        std::string out = filetest::serialise(filetest::walk_pairs(t, &ok));
+        cbclose(t);
+        return !checked ? std::string("!checker") : !ok ? std::string("!walk") : out;
+      },
+      &status);
+  EXPECT_EQ(status, 0);
   if (!all.empty() && all[0] == '!') {
     *problems = all;
-    return v;
+    return {};
   }
-  for (size_t at = 0; at < all.size();) {
-    size_t eq = all.find('=', at), nl = all.find('\n', at);
-    v.emplace_back(all.substr(at, eq - at), std::stoi(all.substr(eq + 1, nl - eq - 1)));
-    at = nl + 1;
-  }
-  return v;
+  return filetest::parse_pairs(all);
 }
 
 class Undo : public filetest::Library {
@@ -139,18 +109,6 @@ cbtree *fresh_copy(const std::string &path, const std::string &image, int shared
   ::unlink(path.c_str());
   filetest::write_bytes(path, 0, image);
   return cbopen_shared(path.c_str(), nullptr, shared, 0);
-}
-
-// The pairs of `base` with `add` added and `drop` removed, in the tree's order.
-Pairs with(Pairs base, const Pairs &add, const Pairs &drop) {
-  for (const auto &d : drop) std::erase(base, d);
-  base.insert(base.end(), add.begin(), add.end());
-  std::sort(base.begin(), base.end(), [](const auto &a, const auto &b) {
-    int c = cbkeycmp(a.first.data(), static_cast<int>(a.first.size()), b.first.data(),
-                     static_cast<int>(b.first.size()));
-    return c != 0 ? c < 0 : a.second < b.second;
-  });
-  return base;
 }
 
 TEST_F(Undo, ASplittingInsertionThatFailsPartWayLeavesTheFileAsItWas) {

@@ -162,28 +162,13 @@ inline void fresh_child_layer() {
 // Runs `body` in a forked child (which starts the layer afresh) and returns what it wrote.
 // Bounded: a child that does not finish within `seconds` is killed and reported.
 inline std::string in_other_process(const std::function<std::string()> &body, int seconds = 20) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  testsupport::Child child([&] {
-    close(fds[0]);
-    alarm(static_cast<unsigned>(seconds));
-    fresh_child_layer();
-    std::string out = body();
-    size_t done = 0;
-    while (done < out.size()) {
-      ssize_t n = write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) return 2;
-      done += static_cast<size_t>(n);
-    }
-    return 0;
-  });
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = child.wait();
+  int status = 0;
+  std::string out = testsupport::output_of(
+      [&] {
+        fresh_child_layer();
+        return body();
+      },
+      &status, seconds);
   if (status != 0) out += "\n(child exit status " + std::to_string(status) + ")";
   return out;
 }

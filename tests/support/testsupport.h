@@ -89,6 +89,34 @@ class Child {
   int status_ = -1;
 };
 
+// Runs `body` in a forked child and returns what it returned, written back through a pipe; the
+// child's exit status goes to *status when given (0 when it wrote everything). A child that has
+// not finished after `seconds` is ended by SIGALRM.
+inline std::string output_of(const std::function<std::string()> &body, int *status = nullptr,
+                             int seconds = 20) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  Child child([&] {
+    close(fds[0]);
+    alarm(static_cast<unsigned>(seconds));
+    std::string out = body();
+    for (size_t done = 0; done < out.size();) {
+      ssize_t n = write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) return 2;
+      done += static_cast<size_t>(n);
+    }
+    return 0;
+  });
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int st = child.wait();
+  if (status != nullptr) *status = st;
+  return out;
+}
+
 // One byte through a pipe: lets a parent and a child take turns at fixed points.
 class Gate {
  public:
