@@ -4,11 +4,17 @@
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +23,12 @@
 #include <string>
 
 namespace testsupport {
+
+// No process of a test waits this long for another unless something hangs (a lock that is never
+// given up, a child stuck in a wait of its own): such a wait fails the test in seconds, with a
+// line on standard error, instead of leaving it to CTest's limit. The longest wait of the suite
+// that does not hang is under half a second.
+constexpr int kHangMs = 20000;
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
 class TempDir {
@@ -53,17 +65,31 @@ inline void write_file(const std::string &path, const std::string &bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// In a process just forked from `parent`: killed when the parent ends (on Linux), and gone at
+// once when it already has.
+inline void die_with(pid_t parent) {
+#if defined(__linux__)
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+  if (getppid() != parent) _exit(126);
+}
+
 // A forked child running `body`; its return value becomes the child's exit status. The child
-// leaves with _exit so that it never runs the parent's atexit handlers or GoogleTest teardown.
+// leaves with _exit so that it never runs the parent's atexit handlers or GoogleTest teardown,
+// and (on Linux) is killed when the test process ends first, so that no child outlives a test.
 class Child {
  public:
   explicit Child(const std::function<int()> &body) {
+    pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      die_with(parent);
       int rc = body();
       _exit(rc);
     }
   }
+  // A child the test did not wait for (an ASSERT returned early, say) is waited for as long as
+  // any child, then killed.
   ~Child() {
     if (pid_ > 0 && !reaped_) wait();
   }
@@ -72,11 +98,30 @@ class Child {
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
-  // Waits for the child; its exit status, or 128 + signal number when it was killed.
+  // Waits for the child; its exit status, or 128 + signal number when it was killed. A child
+  // still running after kHangMs is killed (128 + SIGKILL); -1 when it cannot be waited for.
   int wait() {
-    if (reaped_) return status_;
+    if (reaped_ || pid_ <= 0) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangMs);
     int st = 0;
-    while (waitpid(pid_, &st, 0) < 0) {
+    useconds_t nap = 50;
+    for (;;) {
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) break;
+      if (r < 0 && errno != EINTR) {
+        reaped_ = true;
+        return status_ = -1;
+      }
+      if (r == 0 && std::chrono::steady_clock::now() >= deadline) {
+        std::fprintf(stderr, "testsupport: child %d still running after %d ms: killed\n",
+                     static_cast<int>(pid_), kHangMs);
+        kill(pid_, SIGKILL);
+        while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+        }
+        break;
+      }
+      usleep(nap);
+      nap = nap < 2000 ? nap * 2 : nap;
     }
     reaped_ = true;
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -133,9 +178,14 @@ class Gate {
     char c = 1;
     if (write(fd_[1], &c, 1) != 1) std::abort();
   }
+  // Waits for the other side; after kHangMs the process ends (abort), saying so: the other
+  // side is stuck or gone.
   void wait() {
-    char c;
-    if (read(fd_[0], &c, 1) != 1) std::abort();
+    if (!wait_for(kHangMs)) {
+      std::fprintf(stderr, "testsupport: process %d waited %d ms at a gate that was not opened\n",
+                   static_cast<int>(getpid()), kHangMs);
+      std::abort();
+    }
   }
   // Waits at most timeout_ms for the other side to open the gate; false when it did not (it is
   // stuck or gone: both processes hold both ends, so its exit alone never ends a plain wait).

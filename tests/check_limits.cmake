@@ -1,0 +1,43 @@
+# SPDX-License-Identifier: MIT
+# cmake -DCTEST=ctest -DBUILD=DIR -P check_limits.cmake: fails naming every test of the build in
+# DIR that has no time limit (TIMEOUT), so that none can stall the suite.
+execute_process(COMMAND ${CTEST} --test-dir ${BUILD} --show-only=json-v1
+  OUTPUT_VARIABLE listing RESULT_VARIABLE result ERROR_VARIABLE errors)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "test limits: ctest cannot list the tests: ${errors}")
+endif()
+string(JSON count LENGTH "${listing}" tests)
+# A test lists each property once: as many TIMEOUTs as tests is all of them (walking the listing
+# property by property takes seconds, so only a failure does it, to name the tests).
+string(REGEX MATCHALL "\"name\" *: *\"TIMEOUT\"" limits "${listing}")
+list(LENGTH limits nlimits)
+if(nlimits EQUAL count)
+  message(STATUS "test limits: all ${count} tests have a time limit")
+  return()
+endif()
+set(unlimited)
+if(count GREATER 0)
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON name GET "${listing}" tests ${i} name)
+    set(limited NO)
+    string(JSON nprops ERROR_VARIABLE none LENGTH "${listing}" tests ${i} properties)
+    if(NOT none AND nprops GREATER 0)
+      math(EXPR plast "${nprops} - 1")
+      foreach(p RANGE ${plast})
+        string(JSON prop GET "${listing}" tests ${i} properties ${p} name)
+        if(prop STREQUAL "TIMEOUT")
+          set(limited YES)
+        endif()
+      endforeach()
+    endif()
+    if(NOT limited)
+      list(APPEND unlimited "${name}")
+    endif()
+  endforeach()
+endif()
+if(unlimited)
+  list(JOIN unlimited "\n  " names)
+  message(FATAL_ERROR "test limits: these tests have no TIMEOUT (end their directory's "
+    "CMakeLists.txt with bbs_limit_tests(), see tests/CMakeLists.txt):\n  ${names}")
+endif()
