@@ -254,6 +254,7 @@ cb_filesize_fn _cb_filesize = cb_filesize;
 cb_rename_fn _cb_rename = cb_rename;
 cb_truncate_fn _cb_truncate = cb_truncate;
 cb_opencreate_fn _cb_opencreate = cb_opencreate;
+cb_lock_test_fn _cb_lock_test = cb_lock_test;
 
 int _cb_lock_tries = 25;
 int _cb_lock_delay = 50;
@@ -280,6 +281,7 @@ void cb_set_default_io(void) {
   _cb_rename = cb_rename;
   _cb_truncate = cb_truncate;
   _cb_opencreate = cb_opencreate;
+  _cb_lock_test = cb_lock_test;
   if (!g_durability_chosen) g_durability = durability_from_env();
 }
 
@@ -382,6 +384,18 @@ int cb_lock_area(int fd, int32_t start, int32_t len, int tries, int delay_ms, in
 
 int cb_unlock_area(int fd, int32_t start, int32_t len) {
   return set_lock(fd, F_UNLCK, start, len) ? 1 : -1;
+}
+
+// A write lock conflicts with every lock of another process, so the kernel's answer for one
+// names any lock held elsewhere on the range; the process's own locks never conflict.
+int cb_lock_test(int fd, int32_t start, int32_t len) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  if (fcntl(fd, F_GETLK, &fl) != 0) return -1;
+  return fl.l_type == F_UNLCK ? 0 : 1;
 }
 
 // At the default level nothing is done: what is written is in the page cache, where it outlives

@@ -45,6 +45,7 @@ typedef int (*cb_filesize_fn)(int fd, int32_t *size_out);
 typedef int (*cb_rename_fn)(const char *from, const char *to);
 typedef int (*cb_truncate_fn)(int fd, int32_t size);
 typedef int (*cb_opencreate_fn)(const char *path, int shared);
+typedef int (*cb_lock_test_fn)(int fd, int32_t start, int32_t len);
 
 /* The table. Every caller calls through these pointers, never the defaults directly. */
 extern cb_openfile_fn _cb_openfile;
@@ -65,6 +66,7 @@ extern cb_filesize_fn _cb_filesize;
 extern cb_rename_fn _cb_rename; /* renames a file in one step, replacing `to` */
 extern cb_truncate_fn _cb_truncate;
 extern cb_opencreate_fn _cb_opencreate; /* opens read-write, creating the file but never emptying it */
+extern cb_lock_test_fn _cb_lock_test; /* asks whether another process holds a lock there */
 
 /* Default implementations. */
 /* A descriptor from cb_openfile or cb_create is closed with cb_closeblk: they note its open mode,
@@ -106,6 +108,11 @@ int cb_opencreate(const char *path, int shared);
 enum { CB_DURABLE_PROCESS = 0, CB_DURABLE_POWER = 1 };
 int cb_set_durability(int level);
 int cb_durability(void);
+
+/* Whether another process holds a lock on some byte of len bytes from start (len 0: to the end
+ * of the file and beyond), of any type: 1 yes, 0 no, -1 the test failed. Places no lock and
+ * waits for none (F_GETLK for a write lock); this process's own locks never count. */
+int cb_lock_test(int fd, int32_t start, int32_t len);
 
 /* A lock request waiting between its attempts. While one is set, the default delay function
  * cb_delay does not sleep the whole delay at once: it calls probe(ctx) (one non-waiting attempt,

@@ -344,6 +344,7 @@ enum : int {
   CBF_CHANGE_BEGIN = 32,
   CBF_CHANGE_END = 33,
   CBF_READ_RAW = 34,
+  CBF_OPEN_ELSEWHERE = 35,
 };
 
 // Context codes (cbconcode): a step of the open/create/close functions, or the internal

@@ -117,6 +117,11 @@ int cblock(cbtree *tree, int type);
 int cbunlock(cbtree *tree, int type);
 void cblock_timeout(int tries, int delay_ms, int timeout_ms);
 void cb_set_flush(int delay_sync, int no_flush);
+/* Whether another process has the file open: 1 yes, 0 no (always 0 for a file this process
+ * opened unshared, which no other can open), -1 when the test failed (cberrcode 29). Every
+ * opener holds a lock on the file's byte 0 while it has the file open; the test asks the kernel
+ * about that byte and takes no lock, so it never delays another process. */
+int cbopen_elsewhere(cbtree *tree);
 
 /* Cursor: on an entry, before the first (after an open) or after the last. It keeps a copy of
  * its pair and finds its place again after changes by any handle or process (on the next pair

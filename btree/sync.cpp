@@ -51,6 +51,7 @@ constexpr int kWriteBits = kLockWrite | kLockWriteExplicit;
 constexpr int kWriteAttempts = 5;  // attempts at the two ranges around a held slot
 constexpr int kFlushLockAttempts = 3;
 constexpr int kWriteBackPasses = 2;
+constexpr int32_t kOpenLockByte = 0;  // held by every opener while the file is open
 
 int fd_of(const cbctl *ctl) {
   return ctl->bfile->fd;
@@ -490,6 +491,15 @@ void cblock_timeout(int tries, int delay_ms, int timeout_ms) {
 void cb_set_flush(int delay_sync, int no_flush) {
   B_delay_sync = delay_sync;
   _b_no_flush = no_flush;
+}
+
+int cbopen_elsewhere(cbtree *tree) {
+  cbfcncode = CBF_OPEN_ELSEWHERE;
+  if (!B_is_tree_valid(tree) || !B_is_ctl_valid(tree->ctl)) return -1;
+  cbctl *ctl = tree->ctl;
+  if (!ctl->shared) return 0;
+  int r = _cb_lock_test(fd_of(ctl), kOpenLockByte, 1);
+  return r < 0 ? B_fail(CBE_LOCK, CBC_LOCK) : r;
 }
 
 int cbflush(cbtree *tree) {

@@ -22,7 +22,14 @@
 // then left free for kGap, so that a BBS node's write lock request (non-waiting, retried at its
 // own pace) finds it free a quarter of the time rather than almost never; it is never held while
 // the account file is read or waited for, nor across deletions, which take the write lock one by
-// one, with the same pauses between stretches of them.
+// one, with the same pauses between stretches of them. The pause is for other processes only:
+// at the end of each stretch the walk asks whether any other process has the database open (a
+// lock test that takes no lock) and goes straight on when none has. One that opens it meanwhile
+// is seen at the end of the stretch under way.
+//
+// Reading. Of each entry the walk needs only its key and the handle its body begins with, so it
+// reads only the start of the record (getnext_match_db_handle), under the same record lock as a
+// whole read.
 #include "cleanup/cleanwalk.h"
 
 #include <sys/stat.h>
@@ -91,9 +98,14 @@ class ReadStretch {
     }
     if (Clock::now() - since_ < kStretch) return true;
     if (!end()) return false;
-    itime_delay(int(kGap.count()));
+    pause(db_);
     begin();
     return true;
+  }
+  // The free moment between two stretches, left only when another process may want it (a
+  // failed test counts as one that does).
+  static void pause(db_obj *db) {
+    if (iopen_elsewhere(db) != 0) itime_delay(int(kGap.count()));
   }
 
  private:
@@ -305,7 +317,7 @@ bool Walker::settle() {
     const char *h = e.handle.c_str();
     // Each deletion takes the write lock on its own; after a stretch of them, a moment free.
     if (!w_->dry_run && Clock::now() - stretch >= kStretch) {
-      itime_delay(int(kGap.count()));
+      ReadStretch::pause(db_);
       stretch = Clock::now();
     }
     if (e.mismatch) {
@@ -338,7 +350,7 @@ bool Walker::settle() {
 int Walker::resume(char *p) {
   moved_ = false;
   int r = find_match_db(nullptr, last_.c_str());  // 1: found and read, 3: absent
-  if (r == 1) return getnext_match_db(p);
+  if (r == 1) return getnext_match_db_handle(p);
   if (r == I_NEXT_KEY) return search_match_db(p, last_.c_str());
   return r;
 }
@@ -356,7 +368,7 @@ void Walker::run() {
   }
   std::vector<char> p(MATCH_BODY_SIZE + 1, '\0');  // the extra NUL ends any handle text
   lock_.begin();
-  int r = getlow_match_db(p.data());
+  int r = getlow_match_db_handle(p.data());
   while (r == 1) {
     ++w_->processed;
     const char *key = key_match_db();
@@ -372,7 +384,7 @@ void Walker::run() {
       return;
     }
     progress_.update(w_->processed, w_->discarded);
-    r = moved_ ? resume(p.data()) : getnext_match_db(p.data());
+    r = moved_ ? resume(p.data()) : getnext_match_db_handle(p.data());
   }
   bool failed = r != I_AFTER;
   int error = failed ? iget_errno() : 0;

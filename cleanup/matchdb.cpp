@@ -20,6 +20,9 @@ constexpr int kMinRecLen = 32;  // 2 + 1 + MATCH_BODY_SIZE, capped at 32
 constexpr int kStorageSize = MATCH_RECORD_SIZE + kMinRecLen - 1;
 constexpr const char *kIndexName = "handle_index,U";
 constexpr int kWriteLock = 2;
+// A handle field and the handle text a body begins with, each at most MATCH_HANDLE_SIZE bytes
+// with its NUL: the bytes of an entry that read_handles reads.
+constexpr int kHandlesRead = 2 * MATCH_HANDLE_SIZE;
 
 char record_desc[24];  // "record,B5116", built at creation
 const char *field_desc[3] = {"handle,S", record_desc, nullptr};
@@ -77,9 +80,9 @@ class DbWriteLock {
   bool held_;
 };
 
-// Reads the entry under the cursor into storage and its body into dst.
-int read_entry(char *dst) {
-  int r = igetrec(db, index_table, fields, storage, kStorageSize);
+// Takes the entry that igetrec, or a move that reads, has just read into storage with result r:
+// its body into dst. r as it was, or -1 (isam_errno 7) for a body shorter than the schema.
+int took_entry(int r, char *dst) {
   if (r != 1) return r;
   if (fields[0] == nullptr || fields[1] == nullptr) {  // a body shorter than the schema
     iset_errno(IE_DATA_FILE);
@@ -88,6 +91,34 @@ int read_entry(char *dst) {
   set_current(fields[0]);
   read_key = fields[0];
   if (dst != nullptr) memcpy(dst, fields[1], MATCH_BODY_SIZE);
+  return 1;
+}
+
+// Reads the entry under the cursor into storage and its body into dst.
+int read_entry(char *dst) {
+  return took_entry(igetrec(db, index_table, fields, storage, kStorageSize), dst);
+}
+
+// Reads of the entry under the cursor only its handle field and the handle text its body begins
+// with (into dst, with its NUL): the first kHandlesRead bytes of the record hold both. An entry
+// whose handle field or body text reaches past them is read whole, so that dst holds the body's
+// text however long (the whole body and a NUL after it when it has none); so is one whose slot
+// does not fit storage, which the whole read refuses (code 34) as it refuses it to every read.
+int read_handles(char *dst) {
+  int16_t len = 0;
+  int r = igetrecpart(db, index_table, fields, storage, kHandlesRead, &len);
+  if (r != 1) return r;
+  const int got = len < kHandlesRead ? len : kHandlesRead;
+  const char *body = fields[0] == nullptr ? nullptr : fields[0] + strlen(fields[0]) + 1;
+  const void *end = body == nullptr ? nullptr : memchr(body, '\0', storage + got - body);
+  if (end == nullptr || len > kStorageSize) {
+    r = read_entry(dst);
+    if (r == 1 && dst != nullptr) dst[MATCH_BODY_SIZE] = '\0';
+    return r;
+  }
+  set_current(fields[0]);
+  read_key = fields[0];
+  if (dst != nullptr) memcpy(dst, body, static_cast<const char *>(end) - body + 1);
   return 1;
 }
 
@@ -118,11 +149,18 @@ int find_handle(const char *handle) {
   return ifindkey(db, index_table, values);
 }
 
-// Moves the cursor with one of the navigation functions and reads the entry it reached.
-int move_and_read(int (*move)(db_obj *, index_obj *), char *dst) {
+// A move that reads the record it reaches (iheadrec, inextrec, ...), into storage and dst.
+using MoveRead = int (*)(db_obj *, index_obj *, char **, char *, int);
+int move_and_read(MoveRead move_read, char *dst) {
+  forget_current();
+  return took_entry(move_read(db, index_table, fields, storage, kStorageSize), dst);
+}
+
+// A move, and of the entry it reached only the handles (read_handles).
+int move_and_read_handles(int (*move)(db_obj *, index_obj *), char *dst) {
   forget_current();
   int r = move(db, index_table);
-  return r == 1 ? read_entry(dst) : r;
+  return r == 1 ? read_handles(dst) : r;
 }
 
 // Closes db keeping the failure code that made it close.
@@ -192,27 +230,36 @@ int insert_match_db(const char *body) {
 
 int find_match_db(char *dst, const char *handle) {
   forget_current();
-  int r = find_handle(handle);
-  return r == I_FOUND ? read_entry(dst) : r;
+  const void *values[2] = {handle, nullptr};
+  return took_entry(ifindrec(db, index_table, values, fields, storage, kStorageSize), dst);
 }
 
 int search_match_db(char *dst, const char *handle) {
   forget_current();
-  int r = find_handle(handle);
-  return r == -1 ? -1 : read_entry(dst);
+  const void *values[2] = {handle, nullptr};
+  int r = ifindrec(db, index_table, values, fields, storage, kStorageSize);
+  // Absent: the cursor stands on the next greater handle, or on none (the read says which).
+  return r == I_NEXT_KEY ? read_entry(dst) : took_entry(r, dst);
 }
 
 int getlow_match_db(char *dst) {
-  return move_and_read(ifindhead, dst);
+  return move_and_read(iheadrec, dst);
 }
 int gethi_match_db(char *dst) {
-  return move_and_read(ifindtail, dst);
+  return move_and_read(itailrec, dst);
 }
 int getnext_match_db(char *dst) {
-  return move_and_read(ifindnext, dst);
+  return move_and_read(inextrec, dst);
 }
 int getprev_match_db(char *dst) {
-  return move_and_read(ifindprev, dst);
+  return move_and_read(iprevrec, dst);
+}
+
+int getlow_match_db_handle(char *dst) {
+  return move_and_read_handles(ifindhead, dst);
+}
+int getnext_match_db_handle(char *dst) {
+  return move_and_read_handles(ifindnext, dst);
 }
 
 const char *key_match_db(void) {

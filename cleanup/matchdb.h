@@ -61,6 +61,13 @@ int getlow_match_db(char *dst);
 int gethi_match_db(char *dst);
 int getnext_match_db(char *dst);
 int getprev_match_db(char *dst);
+/* The first and the next entry, as getlow_match_db and getnext_match_db, for a walk that needs
+ * of each entry only its key (key_match_db) and the handle its body begins with: only the start
+ * of the record is read, under the same record lock. dst, when not NULL, is a buffer of at least
+ * MATCH_BODY_SIZE + 1 bytes that receives the text the body begins with and its NUL (a body
+ * without a NUL is read whole, and dst then holds all of it and a NUL after it). */
+int getlow_match_db_handle(char *dst);
+int getnext_match_db_handle(char *dst);
 /* The handle field of the entry the last call read (find, search or one of the get functions),
  * as stored: its key in the handle index, which may differ from the handle its body begins with.
  * NULL when the last call read no entry. The text belongs to this module and changes with the

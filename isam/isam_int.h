@@ -307,6 +307,16 @@ class I_read_lock {
   bool taken_ = false;
 };
 
+// retrieve.cpp, under a read lock of the caller's
+// igetrec once its arguments are checked, under `read`: a read lock the caller may hold already
+// (the move that reached the record took it), let go once the record is locked, as igetrec lets
+// go of its own.
+int I_getrec(db_obj *db, index_obj *index, I_read_lock *read, char **field_ptrs, char *rec,
+             int rec_size);
+// igetrecpart likewise.
+int I_getrecpart(db_obj *db, index_obj *index, I_read_lock *read, char **field_ptrs, char *rec,
+                 int rec_size, int16_t *len_out);
+
 // freespace.cpp
 int32_t I_emptyrec(db_obj *db, int16_t *len);
 int I_deldata(db_obj *db, int32_t offset, int16_t len);

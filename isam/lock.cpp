@@ -239,6 +239,18 @@ int iunlock_all(db_obj *db, int type) {
   return I_unlockfile(db, holder);
 }
 
+// Every process that has a database open holds its index file open, and with it the lock on
+// the index file's byte 0 (the data file keeps no open-time lock once its header is read).
+int iopen_elsewhere(db_obj *db) {
+  isam_errno = IE_NONE;
+  I_db_object = db;
+  if (!I_valid_db(db)) return I_fail(IE_BAD_DB);
+  if (!db->shared) return 0;
+  if (db->def_tree == nullptr) return 1;  // no index file: nothing to ask, so assume one has
+  int r = cbopen_elsewhere(db->def_tree);
+  return r < 0 ? I_fail(IE_INDEX_FILE) : r;
+}
+
 void ilock_timeout(int tries, int delay_ms, int timeout_ms) {
   I_lock_tries = tries;
   I_lock_delay = delay_ms;

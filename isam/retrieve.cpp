@@ -203,18 +203,24 @@ int current_offset(db_obj *db, index_obj *ix, I_read_lock *read, int32_t *offset
 }
 
 // I_lock_cur once the database and the index are known to be sound (the public entry checked
-// them).
-int lock_current(db_obj *db, index_obj *ix, int32_t *offset_out, int *locked_out) {
+// them), under the index read lock `read`, which the caller may hold already (a move just made
+// under it): it is let go once the record is locked, or the record proved not to be there.
+int lock_current(db_obj *db, index_obj *ix, I_read_lock *read, int32_t *offset_out,
+                 int *locked_out) {
   *offset_out = 0;
   *locked_out = 0;
   int32_t offset = 0;
-  I_read_lock read(db);
-  int r = current_offset(db, ix, &read, &offset);
+  int r = current_offset(db, ix, read, &offset);
   if (r != 1) return r;
   r = I_liblock(db, offset, locked_out);
-  read.release();
+  read->release();
   if (r == 1) *offset_out = offset;
   return r;
+}
+
+int lock_current(db_obj *db, index_obj *ix, int32_t *offset_out, int *locked_out) {
+  I_read_lock read(db);
+  return lock_current(db, ix, &read, offset_out, locked_out);
 }
 
 // Copies each field of a body into its own buffer (igetrec2, igetrec3). The fields are known
@@ -333,9 +339,15 @@ int I_lock_cur(db_obj *db, index_obj *index, int32_t *offset_out, int *locked_ou
 int igetrec(db_obj *db, index_obj *index, char **field_ptrs, char *rec, int rec_size) {
   if (!I_enter(db, index)) return -1;
   if (field_ptrs == nullptr || rec == nullptr || rec_size < 1) return I_fail(IE_ARGUMENT);
+  I_read_lock read(db);
+  return I_getrec(db, index, &read, field_ptrs, rec, rec_size);
+}
+
+int I_getrec(db_obj *db, index_obj *index, I_read_lock *read, char **field_ptrs, char *rec,
+             int rec_size) {
   int32_t offset = 0;
   int locked = 0;
-  int r = lock_current(db, index, &offset, &locked);
+  int r = lock_current(db, index, read, &offset, &locked);
   LibLock lock(db, locked);
   if (r != 1) return r;
   int16_t len = 0;
@@ -452,8 +464,9 @@ bool is_key_field(const db_obj *db, int i) {
 // Marks the fields of a slot body of len bytes of which the first `have` were read (at
 // `body`), as mark_all would on the whole body: 1 with *reach the bytes that the key and text
 // fields need, 0 when they need bytes past `have`, -1 (code 7) when the fields do not fit the
-// body. Field pointers are set relative to `dst`.
-int mark_keys(db_obj *db, const char *body, int have, int len, char *dst, int *reach) {
+// body. Field pointers are set into `out`, relative to `dst`.
+int mark_keys(db_obj *db, const char *body, int have, int len, char *dst, int *reach,
+              const void **out) {
   int used = 0;
   *reach = 0;
   for (int i = 0; i < db->nfields; ++i) {
@@ -465,10 +478,10 @@ int mark_keys(db_obj *db, const char *body, int have, int len, char *dst, int *r
       if (used + w > have) return 0;
       *reach = used + w;
     }
-    Irec.rec_fields[i] = dst + used;
+    out[i] = dst + used;
     used += w;
   }
-  Irec.rec_fields[db->nfields] = nullptr;
+  out[db->nfields] = nullptr;
   return 1;
 }
 
@@ -482,7 +495,8 @@ fetched_rec *I_fetchkeys(db_obj *db, int32_t offset) {
   if (size_irec(db, len) != 1) return nullptr;
   int have = slot_have < len ? slot_have : len;
   int reach = 0;
-  int m = mark_keys(db, slot_bytes.data() + 2, have, len, Irec.rec_buf.data(), &reach);
+  int m = mark_keys(db, slot_bytes.data() + 2, have, len, Irec.rec_buf.data(), &reach,
+                    Irec.rec_fields.data());
   if (m == 1) {
     if (reach > 0) std::memcpy(Irec.rec_buf.data(), slot_bytes.data() + 2, reach);
     return &Irec;
@@ -490,6 +504,77 @@ fetched_rec *I_fetchkeys(db_obj *db, int32_t offset) {
   if (m == 0) return irec_whole_body(db, offset, len);  // the keys reach past the first read
   I_rlserec(&Irec);                                     // mark_keys set the code
   return nullptr;
+}
+
+namespace {
+
+// The whole body of the slot at offset (len bytes), read into `body`, checked as a record of ix:
+// 1, or -1 with the code.
+int check_whole_body(db_obj *db, index_obj *ix, int32_t offset, int16_t len,
+                     std::vector<char> *body, std::vector<const void *> *fields) {
+  try {
+    body->resize(len);
+  } catch (const std::bad_alloc &) {
+    return I_fail(IE_NO_MEMORY);
+  }
+  if (len > 0 && slot_body(db, offset, len, body->data()) != 1) return -1;
+  if (mark_all(db, body->data(), len, fields->data()) != 1) return -1;
+  return key_names_record(ix, fields->data());
+}
+
+}  // namespace
+
+int I_getrecpart(db_obj *db, index_obj *ix, I_read_lock *read, char **field_ptrs, char *rec,
+                 int rec_size, int16_t *len_out) {
+  int32_t offset = 0;
+  int locked = 0;
+  int r = lock_current(db, ix, read, &offset, &locked);
+  LibLock lock(db, locked);
+  if (r != 1) return r;
+  // Kept from call to call: the field marks of the checked body, and a whole body when the
+  // check needs more than the part asked for.
+  static std::vector<const void *> checked;
+  static std::vector<char> whole;
+  try {
+    checked.resize(db->nfields + 1);
+  } catch (const std::bad_alloc &) {
+    return I_fail(IE_NO_MEMORY);
+  }
+  int16_t len = 0;
+  int give = 0;  // the bytes handed out: the part asked for, or the whole body when shorter
+  auto read_part = [&]() -> int {
+    if (read_slot(db, offset, rec_size, &len) != 1) return -1;
+    const int have = slot_have < len ? slot_have : len;
+    give = rec_size < len ? rec_size : len;
+    char *read_body = slot_bytes.data() + 2;
+    int reach = 0;
+    int m = mark_keys(db, read_body, have, len, read_body, &reach, checked.data());
+    if (m < 0) return -1;
+    if (m == 0) {
+      // A key or text field reaches past the part read: the record is checked whole.
+      if (check_whole_body(db, ix, offset, len, &whole, &checked) != 1) return -1;
+      if (give > 0) std::memcpy(rec, whole.data(), give);
+      return 1;
+    }
+    if (key_names_record(ix, checked.data()) != 1) return -1;
+    return give > 0 ? slot_body(db, offset, give, rec) : 1;
+  };
+  if (read_part() != 1) {
+    mark(db, rec, 0, field_ptrs);  // nothing of a damaged slot is handed out
+    return -1;
+  }
+  mark(db, rec, give, field_ptrs);
+  if (len_out != nullptr) *len_out = len;
+  return 1;
+}
+
+int igetrecpart(db_obj *db, index_obj *index, char **field_ptrs, char *rec, int rec_size,
+                int16_t *len_out) {
+  if (len_out != nullptr) *len_out = 0;
+  if (!I_enter(db, index)) return -1;
+  if (field_ptrs == nullptr || rec == nullptr || rec_size < 1) return I_fail(IE_ARGUMENT);
+  I_read_lock read(db);
+  return I_getrecpart(db, index, &read, field_ptrs, rec, rec_size, len_out);
 }
 
 int I_get_rec(db_obj *db, int32_t offset, fetched_rec *rec) {

@@ -328,6 +328,33 @@ TEST_F(FileIo, LockTypeFollowsTheDescriptorsOpenMode) {
   ::close(rw);
 }
 
+// The lock test sees any other process's lock of either type on any byte of the range, never
+// this process's own, and leaves no lock behind: the other process can still take the range.
+TEST_F(FileIo, LockTestSeesOnlyOtherProcesssLocksAndTakesNone) {
+  write_file(path_, "0123456789");
+  int fd = ::open(path_.c_str(), O_RDWR);
+  ASSERT_EQ(cb_lock_area(fd, 0, 1, 1, 0, 0), 1);  // our own: never counts
+  EXPECT_EQ(cb_lock_test(fd, 0, 10), 0);
+  {
+    Holder reader([&] {
+      int ro = ::open(path_.c_str(), O_RDONLY);
+      return cb_lock_area(ro, 4, 1, 1, 0, 0) == 1;  // a read lock on byte 4
+    });
+    EXPECT_EQ(cb_lock_test(fd, 4, 1), 1);
+    EXPECT_EQ(cb_lock_test(fd, 0, 0), 1);  // to the end and beyond
+    EXPECT_EQ(cb_lock_test(fd, 5, 5), 0);  // beside it
+  }
+  EXPECT_EQ(cb_lock_test(fd, 0, 0), 0);  // gone with the process
+  ASSERT_EQ(cb_lock_test(fd, 2, 1), 0);
+  Holder writer([&] {
+    int rw = ::open(path_.c_str(), O_RDWR);
+    return cb_lock_area(rw, 2, 1, 1, 0, 0) == 1;  // the test left nothing on byte 2
+  });
+  EXPECT_EQ(cb_lock_test(fd, 2, 1), 1);
+  EXPECT_EQ(cb_lock_test(-1, 0, 1), -1);
+  ::close(fd);
+}
+
 int record_print(const char *) {
   return 7;
 }
@@ -342,9 +369,11 @@ TEST_F(FileIo, TableEntriesCanBeReplacedAndTheDefaultsStoredAgain) {
   _cb_delay = nullptr;
   _cb_rename = nullptr;
   _cb_truncate = nullptr;
+  _cb_lock_test = nullptr;
   cb_set_default_io();
   EXPECT_EQ(_cb_read, &cb_read);
   EXPECT_EQ(_cb_truncate, &cb_truncate);
+  EXPECT_EQ(_cb_lock_test, &cb_lock_test);
   EXPECT_EQ(_cb_delay, &cb_delay);
   EXPECT_EQ(_cb_rename, &cb_rename);
   EXPECT_EQ(_cb_closefile, &cb_closeblk);

@@ -117,6 +117,38 @@ TEST_F(Sharing, ReadOnlyReadersMayShareASlot) {
   EXPECT_EQ(cbclose(rw), 1);
 }
 
+// Whether another process has the file open: seen while one does, read-only or not, and never
+// for this process's own handles; asking takes no lock, so the other process can still take
+// the whole write range. A file opened unshared has no one else.
+TEST_F(Sharing, OpenElsewhereSeesOnlyOtherProcesssOpens) {
+  make(kSmall);
+  cbtree *t = open_shared();
+  cbtree *again = open_shared(1);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(cbopen_elsewhere(t), 0);
+  for (int read_only : {0, 1}) {
+    auto other = holder(path(), {}, read_only);
+    EXPECT_GE(other->recv(), kFirstSlot);
+    EXPECT_EQ(cbopen_elsewhere(t), 1) << read_only;
+    EXPECT_EQ(cbopen_elsewhere(again), 1) << read_only;
+    other->send(0);
+    EXPECT_EQ(other->wait(), 0);
+    EXPECT_EQ(cbopen_elsewhere(t), 0) << read_only;
+  }
+  auto writer = holder(path(), {2});
+  EXPECT_GE(writer->recv(), kFirstSlot) << "the write range was free: the test took no lock";
+  EXPECT_EQ(cbopen_elsewhere(t), 1);
+  writer->send(0);
+  EXPECT_EQ(writer->wait(), 0);
+  EXPECT_EQ(cbclose(again), 1);
+  EXPECT_EQ(cbclose(t), 1);
+  EXPECT_EQ(cbopen_elsewhere(t), -1);  // a closed handle
+  cbtree *alone = cbopen_shared(path().c_str(), nullptr, 0, 0);
+  ASSERT_NE(alone, nullptr);
+  EXPECT_EQ(cbopen_elsewhere(alone), 0);
+  EXPECT_EQ(cbclose(alone), 1);
+}
+
 // What this process can lock while another holds a lock of the given type.
 struct Exclusion {
   const char *name;

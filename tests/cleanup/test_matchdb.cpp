@@ -288,6 +288,79 @@ TEST_F(MatchDbTest, AnEntryInAReusedLargerSlotIsRead) {
   EXPECT_EQ(handles(), (std::vector<std::string>{"", d}));
 }
 
+// Reading only the handles gives, entry by entry, what the whole read gives: the same result and
+// code, the same key, the body's leading text, and an entry that update_match_db can change.
+// Shapes: a body that begins with its handle, with another, with a text that reaches past the
+// part read (longer than a handle, or no NUL at all), a key field of the longest handle, and
+// slots that fail the whole read (too large for the module's buffer, shorter than the fields).
+TEST_F(MatchDbTest, ReadingOnlyTheHandlesGivesWhatTheWholeReadGives) {
+  const std::string longest(31, 'l');
+  create({"alice", longest});
+  db_obj *db = idbhandle(name_.c_str());
+  auto add = [&](const char *key, const std::vector<char> &b) {
+    const void *values[3] = {key, b.data(), nullptr};
+    ASSERT_EQ(iaddrec(db, ihandle(db, "handle_index,U"), values), 1) << key;
+  };
+  std::vector<char> other = body("zed"), long_text = body("x"), no_nul(MATCH_BODY_SIZE, 'n');
+  std::vector<char> longest_body = body(longest);
+  memset(long_text.data(), 't', 70);
+  long_text[70] = '\0';
+  add("bob", other);
+  add("carl", long_text);
+  add("dora", no_nul);
+  add("edna", body(std::string(31, 'e')));
+  // Walks the entries with the whole reads and with the handle reads; each step's outcome.
+  auto walk = [&](bool handles_only) {
+    std::vector<std::string> steps;
+    std::vector<char> dst(MATCH_BODY_SIZE + 1, '\0');
+    int r = handles_only ? getlow_match_db_handle(dst.data()) : getlow_match_db(dst.data());
+    for (;; r = handles_only ? getnext_match_db_handle(dst.data()) : getnext_match_db(dst.data())) {
+      std::string key = key_match_db() ? key_match_db() : "<none>";
+      steps.push_back(std::to_string(r) + "/" + std::to_string(iget_errno()) + " " + key + " " +
+                      (r == 1 ? std::string(dst.data()) : "-"));
+      if (r != 1) break;
+    }
+    return steps;
+  };
+  const std::vector<std::string> whole = walk(false);
+  EXPECT_TRUE(walk(true) == whole);
+  EXPECT_EQ(whole.size(), 7u);
+  EXPECT_TRUE(whole[2] == "1/0 carl " + std::string(70, 't'));
+  EXPECT_TRUE(whole[3] == "1/0 dora " + std::string(MATCH_BODY_SIZE, 'n'));
+
+  ASSERT_EQ(getlow_match_db_handle(nullptr), 1);  // no destination: the cursor moves all the same
+  ASSERT_EQ(getnext_match_db_handle(nullptr), 1);
+  EXPECT_STREQ(key_match_db(), "bob");
+  ASSERT_EQ(update_match_db(body("bob", 1).data()), 1) << "the entry read is the current one";
+  std::vector<char> dst(MATCH_BODY_SIZE);
+  ASSERT_EQ(find_match_db(dst.data(), "bob"), 1);
+  EXPECT_EQ(dst, body("bob", 1));
+  ASSERT_EQ(find_match_db(nullptr, longest.c_str()), 1);
+  ASSERT_EQ(getnext_match_db_handle(nullptr), I_AFTER);
+  EXPECT_EQ(key_match_db(), nullptr);
+
+  // Slots that the whole read refuses: larger than the buffer (34), shorter than the fields (7).
+  close_match_db();
+  for (int16_t bad : {int16_t{6000}, int16_t{10}}) {
+    int fd = open(dir_.file("matchmkr.db").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    int16_t len = 0;
+    ASSERT_EQ(pread(fd, &len, 2, 26), 2);  // the first slot: "alice"
+    ASSERT_EQ(pwrite(fd, &bad, 2, 26), 2);
+    ASSERT_EQ(open_match_db(name_.c_str()), 1);
+    std::vector<char> part(MATCH_BODY_SIZE + 1, '#');
+    int whole_r = getlow_match_db(dst.data());
+    int whole_code = iget_errno();
+    EXPECT_EQ(getlow_match_db_handle(part.data()), whole_r) << bad;
+    EXPECT_EQ(iget_errno(), whole_code) << bad;
+    EXPECT_EQ(whole_r, -1) << bad;
+    EXPECT_EQ(key_match_db(), nullptr) << bad;
+    close_match_db();
+    ASSERT_EQ(pwrite(fd, &len, 2, 26), 2);
+    close(fd);
+  }
+}
+
 // A damaged slot whose body ends inside the entry body: the read fails with the data-file code
 // and copies nothing, rather than copying from a field that is not there.
 TEST_F(MatchDbTest, AnEntryShorterThanItsFieldsIsAFailedRead) {

@@ -188,6 +188,83 @@ TEST_F(SharedCounts, AFindAfterAnotherProcesssChangeReadsOnlyTheBlocksOnItsPath)
                  {{kRead, 3}, {kReadBlk, 2}, {kLock, 3}, {kUnlock, 3}, {kSize, 1}});
 }
 
+// The moves that read the record they reach take one read slot for both (the header read once),
+// the record's lock and the record in one read; under the caller's ilock_all no slot and no
+// header read at all. Each call stands on an entry in the middle of the index first, so that
+// every step has an entry to reach.
+struct MoveReadCase {
+  const char *name;
+  bool under_lock;  // inside ilock_all(db, 1)
+  int (*call)(db_obj *, index_obj *, char **, char *, int);
+};
+
+class MoveReadCounts : public SharedCounts, public ::testing::WithParamInterface<MoveReadCase> {};
+
+// The header is read once when the caller's lock is taken (its first operation): the steps
+// under it read none.
+void lock_all_and_sync(db_obj *db, index_obj *ix, char **ptrs, std::vector<char> *buf) {
+  ASSERT_EQ(ilock_all(db, 1), 1);
+  ASSERT_EQ(igetrec(db, ix, ptrs, buf->data(), static_cast<int>(buf->size())), 1);
+}
+
+TEST_P(MoveReadCounts, AMoveAndItsRecordTakeOneReadSlotAndOneRecordRead) {
+  const MoveReadCase &c = GetParam();
+  ASSERT_EQ(find(handle(kEntries / 2)), 1);
+  if (c.under_lock) {
+    lock_all_and_sync(db_.db(), ix_, ptrs_, &buf_);
+    if (HasFatalFailure()) return;
+  }
+  {
+    CallCounter counter;
+    ASSERT_EQ(c.call(db_.db(), ix_, ptrs_, buf_.data(), static_cast<int>(buf_.size())), 1);
+    if (c.under_lock)
+      expect_at_most(CallCounter::counts(), {{kRead, 1}, {kLock, 1}, {kUnlock, 1}});
+    else
+      expect_at_most(CallCounter::counts(), {{kRead, 2}, {kLock, 2}, {kUnlock, 2}});
+  }
+  if (c.under_lock) {
+    ASSERT_EQ(iunlock_all(db_.db(), 1), 1);
+  }
+}
+
+int find_rec(db_obj *db, index_obj *ix, char **p, char *b, int n) {
+  return ifindrec(db, ix, Rec().str("USER" + handle(kEntries / 3).substr(4)).values(), p, b, n);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, MoveReadCounts,
+                         ::testing::Values(MoveReadCase{"Find", false, find_rec},
+                                           MoveReadCase{"Head", false, iheadrec},
+                                           MoveReadCase{"Tail", false, itailrec},
+                                           MoveReadCase{"Next", false, inextrec},
+                                           MoveReadCase{"Prev", false, iprevrec},
+                                           MoveReadCase{"FindUnderLock", true, find_rec},
+                                           MoveReadCase{"NextUnderLock", true, inextrec},
+                                           MoveReadCase{"PrevUnderLock", true, iprevrec}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SharedCounts, AFindThatReadsAfterAnotherProcesssChangeReadsOnlyTheBlocksOnItsPath) {
+  change_elsewhere("newcomer");
+  CallCounter counter;
+  ASSERT_EQ(find_rec(db_.db(), ix_, ptrs_, buf_.data(), static_cast<int>(buf_.size())), 1);
+  expect_at_most(CallCounter::counts(),
+                 {{kRead, 2}, {kReadBlk, 2}, {kLock, 2}, {kUnlock, 2}, {kSize, 1}});
+}
+
+// A read of the record's first bytes reads no more of it than they, under its lock.
+TEST_F(SharedCounts, APartReadReadsOnlyThePartUnderTheRecordsLock) {
+  ASSERT_EQ(find(handle(kEntries / 2)), 1);
+  lock_all_and_sync(db_.db(), ix_, ptrs_, &buf_);
+  {
+    CallCounter counter;
+    int16_t len = 0;
+    ASSERT_EQ(igetrecpart(db_.db(), ix_, ptrs_, buf_.data(), 64, &len), 1);
+    EXPECT_EQ(len, static_cast<int16_t>(handle(kEntries / 2).size() + 1 + 5116));
+    EXPECT_LE(CallCounter::largest_read(), 2 + 64);
+    expect_at_most(CallCounter::counts(), {{kRead, 1}, {kLock, 1}, {kUnlock, 1}});
+  }
+  ASSERT_EQ(iunlock_all(db_.db(), 1), 1);
+}
+
 // The size measured last bounds record reads; an entry appended since lies past it, and one cut
 // off since (as a failed append is) must not be read as a record: both measure the file again.
 TEST_F(SharedCounts, RecordsPastTheSizeMeasuredLastAreReadByTheFileAsItIs) {

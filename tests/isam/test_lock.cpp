@@ -245,3 +245,34 @@ TEST_F(SharedDb, ARecordIsLockedUnderTheIndexReadLock) {
     EXPECT_EQ(db->lock_state, 0) << c.what;
   }
 }
+
+namespace {
+
+// Whether another process has the database open: it holds the index file open while it does,
+// and asking takes no lock (the other process still gets the write lock at once).
+TEST_F(SharedDb, OpenElsewhereSeesAnotherProcessWithTheDatabaseOpen) {
+  EXPECT_EQ(iopen_elsewhere(t_.db()), 0);
+  Gate opened, asked, done;
+  Child other([&] {
+    isamtest::child_layer();
+    cblock_timeout(1, 1, 1);
+    db_obj *db = iopen_db_shared(t_.name().c_str(), 1, 0);
+    opened.open();
+    asked.wait();
+    int r = db != nullptr && ilock_all(db, 2) == 1 && iunlock_all(db, 2) == 1 ? 0 : 1;
+    done.wait();
+    return db != nullptr && iclose_db(db) == 1 ? r : 2;
+  });
+  ASSERT_TRUE(opened.wait_for(10000));
+  EXPECT_EQ(iopen_elsewhere(t_.db()), 1);
+  asked.open();
+  done.open();
+  EXPECT_EQ(other.wait(), 0);
+  EXPECT_EQ(iopen_elsewhere(t_.db()), 0);
+  EXPECT_EQ(iopen_elsewhere(nullptr), -1);
+  EXPECT_EQ(isam_errno, IE_BAD_DB);
+  t_.reopen(0, 0);
+  EXPECT_EQ(iopen_elsewhere(t_.db()), 0);
+}
+
+}  // namespace

@@ -230,3 +230,72 @@ TEST(FetchKeys, GivesTheVerdictAndKeyValuesOfTheWholeFetch) {
     I_rlserec(&Irec);
   }
 }
+
+// igetrecpart reads the first bytes of the record and gives igetrec's verdict on it: its key
+// fields and text fields are read whole wherever they lie, the rest measured by their widths.
+// Whatever the record's shape and whatever its slot's length word claims, the result and the
+// code are igetrec's (given room for any slot), the bytes are the first of igetrec's, the length
+// is the slot's, and exactly the fields that lie wholly inside the bytes delivered are marked.
+TEST(PartRead, GivesTheVerdictAndFirstBytesOfTheWholeRead) {
+  IsamDb t({"pad,S", "n,I", "name,S", "raw,B300"}, {{"by_name", {"name,S"}}});
+  ASSERT_NE(t.db(), nullptr);
+  db_obj *db = t.db();
+  index_obj *ix = t.index("by_name");
+  const struct { size_t pad, name; } shapes[] = {{0, 3}, {10, 20}, {240, 30}, {40, 400}};
+  for (const auto &shape : shapes) {
+    const std::string name(shape.name, 'k');
+    Rec r;
+    r.str(std::string(shape.pad, 'p'))
+        .num<int16_t>(static_cast<int16_t>(shape.pad))
+        .str(name)
+        .raw(std::string(300, 'r'));
+    ASSERT_EQ(iaddrec(db, t.physical(), r.values()), 1);
+    const int32_t at = db->phys_offset;
+    const int16_t whole = static_cast<int16_t>(shape.pad + 1 + 2 + shape.name + 1 + 300);
+    ASSERT_EQ(ifindkey(db, ix, Rec().str(name).values()), I_FOUND);
+    for (int l : {whole + 0, whole + 7, whole - 1, whole - 300, 3, whole + 20000}) {
+      const int16_t len = static_cast<int16_t>(l);
+      ASSERT_EQ(I_putlen(db->data_fd, at, len), 1);
+      std::vector<char> full(40000, 'Z');
+      char *fp[5];
+      int want = igetrec(db, ix, fp, full.data(), static_cast<int>(full.size()));
+      int want_code = isam_errno;
+      for (int size : {1, 8, 64, 300, static_cast<int>(whole) + 40}) {
+        std::string where = std::to_string(shape.pad) + "/" + std::to_string(shape.name) +
+                            " length word " + std::to_string(len) + ", " + std::to_string(size) +
+                            " bytes";
+        std::vector<char> part(static_cast<size_t>(size) + 1, 'Y');
+        char *pp[5] = {part.data(), part.data(), part.data(), part.data(), part.data()};
+        int16_t got_len = -1;
+        EXPECT_EQ(igetrecpart(db, ix, pp, part.data(), size, &got_len), want) << where;
+        EXPECT_EQ(isam_errno, want_code) << where;
+        if (want != 1) {
+          EXPECT_EQ(pp[0], nullptr) << where;
+          continue;
+        }
+        const int give = size < len ? size : len;
+        EXPECT_EQ(got_len, len) << where;
+        EXPECT_EQ(std::string(part.data(), give), std::string(full.data(), give)) << where;
+        EXPECT_EQ(part[give], 'Y') << where;
+        for (int i = 0; i < 4; ++i) {
+          long start = fp[i] - full.data();
+          long end = i < 3 ? fp[i + 1] - full.data() : start + 300;
+          char *mark = end <= give ? part.data() + start : nullptr;
+          EXPECT_EQ(pp[i], mark) << where << ", field " << i;
+        }
+        EXPECT_EQ(pp[4], nullptr) << where;
+      }
+    }
+    ASSERT_EQ(I_putlen(db->data_fd, at, whole), 1);
+    // The stored name no longer gives the key that names the record: damage, for every size.
+    const int32_t name_at = at + 2 + static_cast<int32_t>(shape.pad) + 1 + 2;
+    ASSERT_EQ(_cb_write(db->data_fd, name_at, 1, "m"), 1);
+    for (int size : {1, 64, static_cast<int>(whole)}) {
+      std::vector<char> buf(static_cast<size_t>(size));
+      char *pp[5];
+      EXPECT_EQ(igetrecpart(db, ix, pp, buf.data(), size, nullptr), -1) << size;
+      EXPECT_EQ(isam_errno, IE_DATA_FILE) << size;
+    }
+    ASSERT_EQ(_cb_write(db->data_fd, name_at, 1, "k"), 1);
+  }
+}

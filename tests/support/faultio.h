@@ -31,9 +31,10 @@ enum class Op {
   Unlock,
   Commit,
   Rename,
-  Truncate
+  Truncate,
+  LockTest
 };
-constexpr int kOpCount = 13;
+constexpr int kOpCount = 14;
 
 // One logged call: for Read/Write `where` is the byte offset, for ReadBlk/WriteBlk the block
 // number, for Lock/Unlock the start; `len` is the byte count (block size, lock length).
@@ -124,10 +125,11 @@ class FaultIO {
     cb_delay_fn delay;
     cb_rename_fn rename;
     cb_truncate_fn truncate;
+    cb_lock_test_fn lock_test;
     static Table current() {
       return {_cb_openfile,  _cb_create,   _cb_closefile, _cb_read,      _cb_readblk,
               _cb_write,     _cb_writeblk, _cb_remove,    _cb_lock_area, _cb_unlock_area,
-              _cb_commitblk, _cb_delay,    _cb_rename,    _cb_truncate};
+              _cb_commitblk, _cb_delay,    _cb_rename,    _cb_truncate,  _cb_lock_test};
     }
     void install() const {
       _cb_openfile = openfile;
@@ -144,10 +146,12 @@ class FaultIO {
       _cb_delay = delay;
       _cb_rename = rename;
       _cb_truncate = truncate;
+      _cb_lock_test = lock_test;
     }
     static const Table &wrappers() {
-      static const Table t{w_open,   w_create, w_close,  w_read,   w_readblk, w_write,  w_writeblk,
-                           w_remove, w_lock,   w_unlock, w_commit, w_delay,   w_rename, w_truncate};
+      static const Table t{w_open,   w_create,   w_close,  w_read,     w_readblk,
+                           w_write,  w_writeblk, w_remove, w_lock,     w_unlock,
+                           w_commit, w_delay,    w_rename, w_truncate, w_lock_test};
       return t;
     }
   };
@@ -232,6 +236,9 @@ class FaultIO {
   }
   static int w_truncate(int fd, int32_t size) {
     return hit(Op::Truncate, fd, size, 0) ? -1 : made(prev().truncate(fd, size));
+  }
+  static int w_lock_test(int fd, int32_t start, int32_t len) {
+    return hit(Op::LockTest, fd, start, len) ? -1 : prev().lock_test(fd, start, len);
   }
   static int w_delay(int ms) {
     FaultIO *f = self();
