@@ -9,8 +9,10 @@
 // letter case, or by name), a tenth of them removed. A run therefore deletes 19% of the entries.
 // Each N is timed with --dry-run (the walk and the lookups alone) and for real, three times each
 // on a fresh copy of the database, and the fastest of each is printed; the real run's output is
-// checked against the expected counts. Printed per N: seconds for each run, and the real run's
-// time relative to the first N's scaled by the work (N / first N).
+// checked against the expected counts. Printed per N: seconds for each run; the time of reading
+// the three files a run reads (users.dat, the database's .db and .idx) once from start to end,
+// measured beside each run (the fastest of as many), and each run's time over it; and the real
+// run's time relative to the first N's scaled by the work (N / first N).
 //
 // The program timed is the matchclean of this build, or the one $MATCHCLEAN names (to compare
 // two versions). --keep=DIR builds the BBS of each N under DIR/nN and leaves it there, with the
@@ -32,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bbsmatch/version.h"
 #include "cleanup/account.h"
 #include "cleanup/matchdb.h"
 #include "isam/isam.h"
@@ -155,8 +158,26 @@ void copy_db(const std::string &from, const std::string &to) {
 
 struct Figures {
   int n;
-  double dry, real;
+  double dry, real, read_once;
 };
+
+// Seconds to read the files once, each from start to end in large reads: the least a run that
+// reads them has to spend on them.
+double read_once(const std::vector<std::string> &paths) {
+  std::vector<char> buf(size_t(1) << 20);
+  auto t0 = std::chrono::steady_clock::now();
+  for (const std::string &p : paths) {
+    int fd = open(p.c_str(), O_RDONLY);
+    if (fd < 0) fail("cannot open " + p);
+    ssize_t n;
+    while ((n = read(fd, buf.data(), buf.size())) > 0) {
+    }
+    close(fd);
+    if (n < 0) fail("cannot read " + p);
+  }
+  std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+  return d.count();
+}
 
 Figures measure(const std::string &root, int n, bool keep) {
   std::string dir = root + "/n" + std::to_string(n);
@@ -167,13 +188,16 @@ Figures measure(const std::string &root, int n, bool keep) {
   write_users(dir + "/data/users.dat", n);
   write_matchmaker(dir + "/pristine.dat", n);
 
-  Figures f{n, 1e9, 1e9};
+  Figures f{n, 1e9, 1e9, 1e9};
+  const std::vector<std::string> files = {dir + "/data/users.dat", dir + "/matchmkr.db",
+                                          dir + "/matchmkr.idx"};
   int discarded = n / 10;  // the unknown users, and the removed ones among the known
   for (int i = 0; i < n - n / 10; ++i) discarded += i % 10 == 9;
   std::string expected = "Matchmaker clean-up complete.  " + std::to_string(n) +
                          " records processed, " + std::to_string(discarded) + " discarded.";
   for (int round = 0; round < kRounds; ++round) {
     copy_db(dir + "/pristine", dir + "/matchmkr");
+    f.read_once = std::min(f.read_once, read_once(files));
     f.dry = std::min(f.dry, run_matchclean(dir, {"--dry-run"}, dir + "/dry.out"));
     f.real = std::min(f.real, run_matchclean(dir, {}, dir + "/real.out"));
     if (last_line(dir + "/real.out") != expected)
@@ -193,11 +217,14 @@ int main(int argc, char **argv) {
       keep = argv[i] + 7;
       continue;
     }
+    if (strcmp(argv[i], "--version") == 0) {
+      printf("cleanup_bench (bbsmatch) %s\n", BBSMATCH_VERSION);
+      return 0;
+    }
     if (strcmp(argv[i], "--help") == 0) {
       puts(
           "Usage: cleanup_bench [--keep=DIR] [N...]\nTimes matchclean on a BBS of N accounts and N "
-          "entries "
-          "(default 10000 100000).");
+          "entries (default 10000 100000), beside the time of reading its three files once.");
       return 0;
     }
     char *end = nullptr;
@@ -215,7 +242,8 @@ int main(int argc, char **argv) {
                                    : std::string(base && *base ? base : "/tmp") +
                                          "/cleanup_bench." + std::to_string(getpid());
   fs::create_directories(root);
-  printf("%10s %12s %12s %14s\n", "N", "dry-run s", "matchclean s", "time/work ratio");
+  printf("%10s %12s %12s %12s %9s %9s %14s\n", "N", "dry-run s", "matchclean s", "read once s",
+         "dry/read", "real/read", "time/work ratio");
   const Figures *first = nullptr;
   std::vector<Figures> all;
   all.reserve(sizes.size());
@@ -224,7 +252,8 @@ int main(int argc, char **argv) {
     const Figures &f = all.back();
     if (first == nullptr) first = &all.front();
     double ratio = (f.real / first->real) / (double(f.n) / first->n);
-    printf("%10d %12.3f %12.3f %14.2f\n", f.n, f.dry, f.real, ratio);
+    printf("%10d %12.3f %12.3f %12.3f %9.1f %9.1f %14.2f\n", f.n, f.dry, f.real, f.read_once,
+           f.dry / f.read_once, f.real / f.read_once, ratio);
     fflush(stdout);
   }
   if (keep.empty()) fs::remove_all(root);

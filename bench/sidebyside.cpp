@@ -4,15 +4,18 @@
 //
 //   matchmaker  N entries (a handle of 8 to 20 characters, a 5116-byte body), shared and
 //               unshared: insert in random order; find each in another random order and random
-//               letter case, reading the body; scan in handle order, reading every body; walk
-//               in handle order deleting every second entry (µs per entry walked); re-insert
-//               the deleted entries in the order they went
+//               letter case, reading the body; scan in handle order, reading every body (shared:
+//               also under one read lock the caller holds for the whole scan); walk in handle
+//               order reading every entry and deleting every second one (µs per entry walked);
+//               re-insert the deleted entries in another random order
 //   small keys  N pairs of a 16-byte random key and a 4-byte item, shared and unshared:
 //               insert, find, scan, delete, each but the scan in random order
 //   processes   P processes (4) on one shared matchmaker store: each inserts its share of M
 //               entries, then each finds M / P of all of them; aggregate µs per operation
 //
-// Every phase runs R times (3) on a fresh store; the median is printed. Not a test.
+// Every phase runs R times (3) on a fresh store; the median is printed. Beside each shared
+// phase of the single-process workloads, the floor of this project's file calls: the calls the
+// phase made, made again as bare system calls on the same files right after it. Not a test.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -58,6 +61,7 @@ struct Options {
   std::vector<std::string> engines;    // empty: all built in
   std::vector<std::string> workloads;  // empty: all
   bool calls = false;                  // --calls
+  bool floors = true;                  // --no-floors turns them off
 };
 
 const char kUsage[] =
@@ -76,6 +80,9 @@ const char kUsage[] =
     "      --calls          also report, per phase of the single-process workloads, the file\n"
     "                       calls this project's engine made per operation and their time\n"
     "                       (the timing itself adds a little to every call)\n"
+    "      --no-floors      leave out the floors of the shared phases (the file calls this\n"
+    "                       project's engine made in the phase, made again as bare system calls\n"
+    "                       on the same files: noting them adds a little to every call)\n"
     "      --help           show this text and exit\n"
     "      --version        show the version and exit\n";
 
@@ -138,6 +145,8 @@ Options parse(int argc, char **argv) {
       o.workloads = split(value("--workloads"));
     } else if (a == "--calls") {
       o.calls = true;
+    } else if (a == "--no-floors") {
+      o.floors = false;
     } else {
       usage_error("unknown argument '" + a + "'");
     }
@@ -361,19 +370,40 @@ class Stopwatch {
 // ---------------------------------------------------------------------------------------------
 // Workloads.
 
-// Records each phase of one single-process workload: its time per operation, and with --calls
-// the engine's file calls during it. Timing starts when the log is made.
+// Records each phase of one single-process workload: its time per operation, with --calls the
+// engine's file calls during it, and with `floors` (shared stores of an engine that can) the
+// floor of those calls, in the columns floor_col and floor_col + 1. Timing starts when the log
+// is made; the floor's replay is not timed into the next phase.
 class PhaseLog {
  public:
-  PhaseLog(const Engine &e, size_t ei, std::string section, Results *res, CallReport *calls)
-      : e_(e), ei_(ei), section_(std::move(section)), res_(res), calls_(calls) {
+  PhaseLog(const Engine &e, size_t ei, std::string section, Results *res, CallReport *calls,
+           int floor_col)
+      : e_(e),
+        ei_(ei),
+        section_(std::move(section)),
+        res_(res),
+        calls_(calls),
+        floor_col_(floor_col) {
     if (calls_ != nullptr) e_.take_calls();  // what making the store cost is not a phase's
+    if (floor_col_ >= 0) e_.trace_calls(true);
     w_ = Stopwatch();
   }
+  ~PhaseLog() {
+    if (floor_col_ >= 0) e_.trace_calls(false);
+  }
+  PhaseLog(const PhaseLog &) = delete;
+  PhaseLog &operator=(const PhaseLog &) = delete;
   void done(const char *phase, long ops) {
     double us = w_.per_op(ops);
     res_->add(section_, phase, ei_, us);
     if (calls_ != nullptr) calls_->add(section_, phase, us * ops, ops, e_.take_calls());
+    if (floor_col_ >= 0) {
+      Floor f = e_.replay_calls();
+      double per = ops > 0 ? static_cast<double>(ops) : 1;
+      res_->add(section_, phase, static_cast<size_t>(floor_col_), f.all_us / per);
+      res_->add(section_, phase, static_cast<size_t>(floor_col_) + 1, f.no_block_us / per);
+      w_ = Stopwatch();
+    }
   }
 
  private:
@@ -382,17 +412,19 @@ class PhaseLog {
   std::string section_;
   Results *res_;
   CallReport *calls_;
+  int floor_col_;
   Stopwatch w_;
 };
 
 void run_matchmaker(const Engine &e, size_t ei, const std::string &path, bool shared, const Data &d,
-                    Results *res, CallReport *calls) {
+                    Results *res, CallReport *calls, int floor_col) {
   std::unique_ptr<MatchStore> s = e.create_match(path, shared);
   Body body;
   std::vector<char> out(kBodyLen);
   long n = static_cast<long>(d.handles.size());
 
-  PhaseLog log(e, ei, shared ? "matchmaker, shared" : "matchmaker, unshared", res, calls);
+  PhaseLog log(e, ei, shared ? "matchmaker, shared" : "matchmaker, unshared", res, calls,
+               shared ? floor_col : -1);
   for (const std::string &h : d.handles) s->insert(h, body.of(h));
   log.done("insert", n);
 
@@ -405,22 +437,30 @@ void run_matchmaker(const Engine &e, size_t ei, const std::string &path, bool sh
   long seen = s->scan(out.data());
   log.done("scan", seen);
   if (seen != n) die(e.name, "the scan read " + std::to_string(seen) + " entries");
+  if (shared) {
+    seen = s->scan_locked(out.data());
+    log.done("scan, under lock", seen);
+    if (seen != n) die(e.name, "the scan read " + std::to_string(seen) + " entries");
+  }
 
   std::vector<std::string> gone = s->walk_delete(out.data());
   log.done("walk + delete", n);
   if (static_cast<long>(gone.size()) != (n + 1) / 2)
     die(e.name, "the walk deleted " + std::to_string(gone.size()) + " entries");
 
+  std::mt19937_64 rng(6502);  // the same order for every engine and run
+  std::shuffle(gone.begin(), gone.end(), rng);
   for (const std::string &h : gone) s->insert(h, body.of(h));
-  log.done("re-insert", static_cast<long>(gone.size()));
+  log.done("re-insert, shuffled", static_cast<long>(gone.size()));
 }
 
 void run_small(const Engine &e, size_t ei, const std::string &path, bool shared, const Data &d,
-               Results *res, CallReport *calls) {
+               Results *res, CallReport *calls, int floor_col) {
   std::unique_ptr<SmallStore> s = e.create_small(path, shared);
   long n = static_cast<long>(d.small.size());
 
-  PhaseLog log(e, ei, shared ? "small keys, shared" : "small keys, unshared", res, calls);
+  PhaseLog log(e, ei, shared ? "small keys, shared" : "small keys, unshared", res, calls,
+               shared ? floor_col : -1);
   for (size_t i = 0; i < d.small.size(); ++i) s->insert(d.small[i], static_cast<int32_t>(i));
   log.done("insert", n);
 
@@ -538,7 +578,10 @@ void run_processes(const Engine &e, size_t ei, const std::string &path, int proc
 // ---------------------------------------------------------------------------------------------
 // Report.
 
-void print(const Results &res, const std::vector<Engine> &engines) {
+// Columns: this project, its floors when measured (columns engines.size() and + 1 of the
+// results), then every peer with its time over ours.
+void print(const Results &res, const std::vector<Engine> &engines, bool floors) {
+  const size_t fc = engines.size();
   std::string last;
   for (size_t r = 0; r < res.size(); ++r) {
     const Row &row = res.row(r);
@@ -546,6 +589,7 @@ void print(const Results &res, const std::vector<Engine> &engines) {
       std::printf("\n%-22s", row.section.c_str());
       for (size_t e = 0; e < engines.size(); ++e) {
         std::printf(" %10s", engines[e].name);
+        if (e == 0 && floors) std::printf(" %8s %8s", "floor", "w/o blk");
         if (e > 0) std::printf(" %7s", "/ours");
       }
       std::printf("\n");
@@ -559,6 +603,15 @@ void print(const Results &res, const std::vector<Engine> &engines) {
         std::printf(" %10s", "-");
       else
         std::printf(" %10.2f", v);
+      if (e == 0 && floors) {
+        for (size_t f = fc; f < fc + 2; ++f) {
+          double fv = res.median(r, f);
+          if (fv < 0)
+            std::printf(" %8s", "-");
+          else
+            std::printf(" %8.2f", fv);
+        }
+      }
       if (e > 0) {
         if (v < 0 || ours <= 0)
           std::printf(" %7s", "-");
@@ -615,6 +668,12 @@ int main(int argc, char **argv) {
       o.records, o.runs, o.runs == 1 ? "" : "s");
   for (const Engine &e : engines) std::printf(" %s %s", e.name, e.version().c_str());
   std::printf("\n");
+  bool floors = o.floors && engines[0].trace_calls != nullptr && engines[0].replay_calls != nullptr;
+  if (floors)
+    std::printf(
+        "'floor': the file calls %s made in a shared phase, made again right after it as bare\n"
+        "system calls on the same files; 'w/o blk': the same without its pool's block reads.\n",
+        engines[0].name);
   for (const std::string &n : notes) std::printf("%s\n", n.c_str());
   std::fflush(stdout);
 
@@ -626,7 +685,7 @@ int main(int argc, char **argv) {
   if (calls) engines[0].time_calls();
   CallReport call_report;
   Data d = make_data(o);
-  Results res(engines.size());
+  Results res(engines.size() + 2);  // the floors in the last two columns
   for (int run = 0; run < o.runs; ++run) {
     for (size_t ei = 0; ei < engines.size(); ++ei) {
       const Engine &e = engines[ei];
@@ -635,19 +694,20 @@ int main(int argc, char **argv) {
         std::filesystem::create_directory(dir + "/s");
         return dir + "/s/store";
       };
+      CallReport *report = calls && ei == 0 ? &call_report : nullptr;
+      int floor_col = floors && ei == 0 ? static_cast<int>(engines.size()) : -1;
       if (wanted(o.workloads, "matchmaker"))
         for (bool shared : {true, false})
-          run_matchmaker(e, ei, fresh(), shared, d, &res,
-                         calls && ei == 0 ? &call_report : nullptr);
+          run_matchmaker(e, ei, fresh(), shared, d, &res, report, floor_col);
       if (wanted(o.workloads, "small"))
         for (bool shared : {true, false})
-          run_small(e, ei, fresh(), shared, d, &res, calls && ei == 0 ? &call_report : nullptr);
+          run_small(e, ei, fresh(), shared, d, &res, report, floor_col);
       if (wanted(o.workloads, "processes")) run_processes(e, ei, fresh(), o.procs, d, &res);
     }
     std::fprintf(stderr, "sidebyside: run %d of %d done\n", run + 1, o.runs);
   }
   std::filesystem::remove_all(dir);
-  print(res, engines);
+  print(res, engines, floors);
   if (calls) call_report.print(engines[0].name);
   return 0;
 }

@@ -27,8 +27,12 @@ class MatchStore {
   virtual void find(const std::string &handle, char *body_out) = 0;
   // Reads every entry in handle order; the number read.
   virtual long scan(char *body_out) = 0;
-  // Walks the entries in handle order, reading and deleting the first, third, fifth ... one;
-  // the handles deleted, in that order.
+  // The same under one read lock that the caller takes for the whole scan, where the engine
+  // has such a lock; an engine whose scan is one read transaction already scans as scan() does.
+  virtual long scan_locked(char *body_out) { return scan(body_out); }
+  // Walks the entries in handle order, reading every one, as an application that decides by
+  // what it reads, and deleting the first, third, fifth ... one; the handles deleted, in that
+  // order.
   virtual std::vector<std::string> walk_delete(char *body_out) = 0;
 };
 
@@ -51,6 +55,14 @@ struct CallTime {
   double ns;
 };
 
+// The floor of a phase (the --floors report): the engine's file calls of that phase made again
+// as bare system calls on the same files, microseconds in all; `no_block_us` the same without
+// the block reads of its buffer pool.
+struct Floor {
+  double all_us = -1;
+  double no_block_us = -1;
+};
+
 // One engine. `path` names the store without extension (each engine adds its own); `shared`
 // asks for the mode in which other processes may use the store at the same time. create()
 // makes an empty store and returns it open; open() opens an existing one (in a child process
@@ -67,6 +79,12 @@ struct Engine {
   // a fixed order, and starts afresh.
   void (*time_calls)();
   std::vector<CallTime> (*take_calls)();
+  // Optional: trace_calls(true) starts recording the engine's file calls in this process
+  // afresh, trace_calls(false) stops and forgets them; replay_calls() makes the calls recorded
+  // since the start (or its last call) again as bare system calls on the same (still open)
+  // files, leaving their contents as they are, times them and starts afresh.
+  void (*trace_calls)(bool on);
+  Floor (*replay_calls)();
 };
 
 // Each returns false when its engine is not built in.

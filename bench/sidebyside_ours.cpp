@@ -4,9 +4,14 @@
 // bytes), small pairs straight on a B-tree file; one pool of 16 buffers of 4096 bytes per
 // process, as the clean-up utility uses. A shared store is opened shared, so every operation
 // takes its locks and checks the file for other processes' changes.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -55,33 +60,46 @@ class OursMatch : public MatchStore {
   }
   void find(const std::string &handle, char *body_out) override {
     const void *key[] = {handle.c_str(), nullptr};
-    if (ifindkey(db_, ix_, key) != 2) isam_fail("ifindkey");
-    read(body_out);
+    took(ifindrec(db_, ix_, key, ptrs_, rec_.data(), size()), "ifindrec", body_out);
   }
   long scan(char *body_out) override {
     long n = 0;
-    for (int r = ifindhead(db_, ix_); r == 1; r = ifindnext(db_, ix_), ++n) read(body_out);
+    int r = iheadrec(db_, ix_, ptrs_, rec_.data(), size());
+    for (; r == 1; r = inextrec(db_, ix_, ptrs_, rec_.data(), size()), ++n) took(r, "", body_out);
+    if (r != I_AFTER) isam_fail("inextrec");
+    return n;
+  }
+  // Under the caller's whole-database read lock, as a program that reads many records does.
+  long scan_locked(char *body_out) override {
+    if (ilock_all(db_, 1) != 1) isam_fail("ilock_all");
+    long n = scan(body_out);
+    if (iunlock_all(db_, 1) != 1) isam_fail("iunlock_all");
     return n;
   }
   std::vector<std::string> walk_delete(char *body_out) override {
     std::vector<std::string> gone;
-    int r = ifindhead(db_, ix_);
+    int r = iheadrec(db_, ix_, ptrs_, rec_.data(), size());
     while (r == 1) {
-      read(body_out);
+      took(r, "", body_out);
       gone.emplace_back(ptrs_[0]);
       if (idelrec(db_, ix_) != 1) isam_fail("idelrec");
-      // The cursor now stands on the entry that followed the deleted one, which stays; one
-      // step on is the next to go.
-      r = ifindnext(db_, ix_);
+      // The cursor now stands on the entry that followed the deleted one: the next one walked,
+      // which stays. One step on is the next to go.
+      r = igetrec(db_, ix_, ptrs_, rec_.data(), size());
+      if (r != 1) break;
+      took(r, "", body_out);
+      r = inextrec(db_, ix_, ptrs_, rec_.data(), size());
     }
+    if (r != I_AFTER) isam_fail("the walk");
     return gone;
   }
 
  private:
-  // The record under the index cursor; its body is copied out like a peer's value.
-  void read(char *body_out) {
-    if (igetrec(db_, ix_, ptrs_, rec_.data(), static_cast<int>(rec_.size())) != 1)
-      isam_fail("igetrec");
+  int size() const { return static_cast<int>(rec_.size()); }
+  // A record read into rec_ (result r of the call `what`): its body is copied out like a peer's
+  // value.
+  void took(int r, const char *what, char *body_out) {
+    if (r != 1) isam_fail(what);
     std::memcpy(body_out, ptrs_[1], kBodyLen);
   }
 
@@ -212,6 +230,152 @@ std::vector<CallTime> take_calls() {
   return out;
 }
 
+// --floors: while tracing, every file call that reaches the table is noted (its kind, descriptor,
+// place and length) and passed on. replay_calls makes the noted calls again as the system calls
+// the default entries make (pread, pwrite, fcntl F_SETLK, fstat) on the same descriptors, in the
+// same order: the least the phase could have cost with the calls it made. Writes put back the
+// bytes the file holds at that moment (read before the timing of each chunk of calls), so the
+// store is left as it was; the commits are no system call by default and are left out, as are
+// truncations (which only failed appends make).
+struct Traced {
+  CallKind kind;
+  int fd;
+  int64_t at;   // byte offset, or a lock's start
+  int32_t len;  // bytes, or a lock's length
+};
+std::vector<Traced> g_trace;
+bool g_tracing = false;
+
+void note(CallKind kind, int fd, int64_t at, int32_t len) {
+  if (g_tracing) g_trace.push_back({kind, fd, at, len});
+}
+
+cb_read_fn traced_read;
+cb_readblk_fn traced_readblk;
+cb_write_fn traced_write;
+cb_writeblk_fn traced_writeblk;
+cb_lock_area_fn traced_lock;
+cb_unlock_area_fn traced_unlock;
+cb_filesize_fn traced_size;
+
+void trace_calls(bool on) {
+  g_trace.clear();
+  g_tracing = on;
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  traced_read = _cb_read;
+  _cb_read = [](int fd, int32_t off, int len, void *buf) {
+    note(kRead, fd, off, len);
+    return traced_read(fd, off, len, buf);
+  };
+  traced_readblk = _cb_readblk;
+  _cb_readblk = [](int fd, int32_t blk, int size, void *buf) {
+    note(kReadBlk, fd, int64_t{blk} * size, size);
+    return traced_readblk(fd, blk, size, buf);
+  };
+  traced_write = _cb_write;
+  _cb_write = [](int fd, int32_t off, int len, const void *data) {
+    note(kWrite, fd, off, len);
+    return traced_write(fd, off, len, data);
+  };
+  traced_writeblk = _cb_writeblk;
+  _cb_writeblk = [](int fd, int32_t blk, int size, const void *data) {
+    note(kWriteBlk, fd, int64_t{blk} * size, size);
+    return traced_writeblk(fd, blk, size, data);
+  };
+  traced_lock = _cb_lock_area;
+  _cb_lock_area = [](int fd, int32_t start, int32_t len, int tries, int delay, int timeout) {
+    note(kLock, fd, start, len);
+    return traced_lock(fd, start, len, tries, delay, timeout);
+  };
+  traced_unlock = _cb_unlock_area;
+  _cb_unlock_area = [](int fd, int32_t start, int32_t len) {
+    note(kUnlock, fd, start, len);
+    return traced_unlock(fd, start, len);
+  };
+  traced_size = _cb_filesize;
+  _cb_filesize = [](int fd, int32_t *size) {
+    note(kSize, fd, 0, 0);
+    return traced_size(fd, size);
+  };
+}
+
+// The noted calls made again, block reads left out when asked; their time in microseconds.
+double replay(bool skip_block_reads) {
+  constexpr size_t kChunk = 256;
+  std::map<int, short> lock_type;  // per descriptor, by its open mode, as cb_lock_area takes it
+  std::vector<char> scratch, keep;
+  for (const Traced &t : g_trace) {
+    if (t.kind == kLock && lock_type.count(t.fd) == 0) {
+      int mode = fcntl(t.fd, F_GETFL) & O_ACCMODE;
+      lock_type[t.fd] = mode == O_RDONLY ? F_RDLCK : F_WRLCK;
+    }
+    if (static_cast<size_t>(t.len) > scratch.size()) scratch.resize(static_cast<size_t>(t.len));
+  }
+  double ns = 0;
+  for (size_t from = 0; from < g_trace.size(); from += kChunk) {
+    const size_t to = std::min(g_trace.size(), from + kChunk);
+    keep.clear();
+    for (size_t i = from; i < to; ++i) {
+      const Traced &t = g_trace[i];
+      if (t.kind != kWrite && t.kind != kWriteBlk) continue;
+      size_t at = keep.size();
+      keep.resize(at + static_cast<size_t>(t.len));
+      if (pread(t.fd, keep.data() + at, static_cast<size_t>(t.len), t.at) != t.len)
+        die("bbsmatch", "the floor's replay cannot read what a write put in the file");
+    }
+    const char *next_write = keep.data();
+    double t0 = now_ns();
+    for (size_t i = from; i < to; ++i) {
+      const Traced &t = g_trace[i];
+      switch (t.kind) {
+        case kRead:
+        case kReadBlk:
+          if (t.kind == kReadBlk && skip_block_reads) break;
+          if (pread(t.fd, scratch.data(), static_cast<size_t>(t.len), t.at) < 0)
+            die("bbsmatch", "a replayed read failed");
+          break;
+        case kWrite:
+        case kWriteBlk:
+          if (pwrite(t.fd, next_write, static_cast<size_t>(t.len), t.at) != t.len)
+            die("bbsmatch", "a replayed write failed");
+          next_write += t.len;
+          break;
+        case kLock:
+        case kUnlock: {
+          struct flock fl {};
+          fl.l_type = t.kind == kLock ? lock_type[t.fd] : F_UNLCK;
+          fl.l_whence = SEEK_SET;
+          fl.l_start = t.at;
+          fl.l_len = t.len;
+          if (fcntl(t.fd, F_SETLK, &fl) != 0) die("bbsmatch", "a replayed lock failed");
+          break;
+        }
+        case kSize: {
+          struct stat st;
+          if (fstat(t.fd, &st) != 0) die("bbsmatch", "a replayed size query failed");
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    ns += now_ns() - t0;
+  }
+  return ns / 1000;
+}
+
+Floor replay_calls() {
+  g_tracing = false;
+  Floor f;
+  f.all_us = replay(false);
+  f.no_block_us = replay(true);
+  g_trace.clear();
+  g_tracing = true;
+  return f;
+}
+
 }  // namespace
 
 bool ours_engine(Engine *e) {
@@ -231,6 +395,8 @@ bool ours_engine(Engine *e) {
   e->version = [] { return std::string(BBSMATCH_VERSION); };
   e->time_calls = time_calls;
   e->take_calls = take_calls;
+  e->trace_calls = trace_calls;
+  e->replay_calls = replay_calls;
   return true;
 }
 
