@@ -11,8 +11,11 @@
 // on a fresh copy of the database, and the fastest of each is printed; the real run's output is
 // checked against the expected counts. Printed per N: seconds for each run; the time of reading
 // the three files a run reads (users.dat, the database's .db and .idx) once from start to end,
-// measured beside each run (the fastest of as many), and each run's time over it; and the real
-// run's time relative to the first N's scaled by the work (N / first N).
+// measured beside each run (the fastest of as many), and each run's time over it; the floor of
+// the walk's calls per entry (a loop of exactly the system calls the walk makes for each entry
+// on the same data file, in handle order: the record's lock, the read of its first bytes, the
+// unlock) and the dry run's time over it; and the real run's time relative to the first N's
+// scaled by the work (N / first N).
 //
 // The program timed is the matchclean of this build, or the one $MATCHCLEAN names (to compare
 // two versions). --keep=DIR builds the BBS of each N under DIR/nN and leaves it there, with the
@@ -35,6 +38,7 @@
 #include <vector>
 
 #include "bbsmatch/version.h"
+#include "btree/cbtree.h"
 #include "cleanup/account.h"
 #include "cleanup/matchdb.h"
 #include "isam/isam.h"
@@ -158,8 +162,56 @@ void copy_db(const std::string &from, const std::string &to) {
 
 struct Figures {
   int n;
-  double dry, real, read_once;
+  double dry, real, read_once, entry_calls;
 };
+
+// The data-file offsets of the entries in handle order: the items of the handle index's keys,
+// read from the index file through a handle of its own (its first key byte is the index's
+// number, the item of its definition).
+std::vector<int32_t> entry_offsets(const std::string &idx) {
+  cbtree *t = cbopen_shared(idx.c_str(), nullptr, 1, 1);
+  if (t == nullptr) fail("cannot open " + idx);
+  const std::string def = std::string(1, '\0') + "handle_index,U";
+  std::vector<char> key(4096);
+  std::vector<int32_t> out;
+  int number = -1;
+  int32_t item = 0;
+  while (cbnext(t, &item) == 1) {
+    int32_t len = 0;
+    if (cbkeylen(t, &len) != 1 || cbkey(t, key.data(), int(key.size())) != 1) fail("reading keys");
+    if (key[0] == '\0' && size_t(len) > def.size() &&
+        memcmp(key.data(), def.data(), def.size()) == 0)
+      number = item;
+    else if (number > 0 && static_cast<unsigned char>(key[0]) == number)
+      out.push_back(item);
+  }
+  cbclose(t);
+  return out;
+}
+
+// Seconds of the walk's calls for every entry, as bare system calls on the data file: a lock on
+// the record's length word, a read of as many bytes as the walk reads (the length word, a
+// handle field and the handle the body begins with), the unlock.
+double entry_calls(const std::string &db, const std::vector<int32_t> &offsets) {
+  constexpr int kRead = 2 + 2 * MATCH_HANDLE_SIZE;
+  int fd = open(db.c_str(), O_RDWR);
+  if (fd < 0) fail("cannot open " + db);
+  char buf[kRead];
+  auto t0 = std::chrono::steady_clock::now();
+  for (int32_t at : offsets) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 2;
+    if (fcntl(fd, F_SETLK, &fl) != 0 || pread(fd, buf, kRead, at) != kRead) fail("entry calls");
+    fl.l_type = F_UNLCK;
+    if (fcntl(fd, F_SETLK, &fl) != 0) fail("entry calls");
+  }
+  std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+  close(fd);
+  return d.count();
+}
 
 // Seconds to read the files once, each from start to end in large reads: the least a run that
 // reads them has to spend on them.
@@ -188,7 +240,9 @@ Figures measure(const std::string &root, int n, bool keep) {
   write_users(dir + "/data/users.dat", n);
   write_matchmaker(dir + "/pristine.dat", n);
 
-  Figures f{n, 1e9, 1e9, 1e9};
+  Figures f{n, 1e9, 1e9, 1e9, 1e9};
+  const std::vector<int32_t> offsets = entry_offsets(dir + "/pristine.idx");
+  if (offsets.size() != size_t(n)) fail("the handle index holds another number of entries");
   const std::vector<std::string> files = {dir + "/data/users.dat", dir + "/matchmkr.db",
                                           dir + "/matchmkr.idx"};
   int discarded = n / 10;  // the unknown users, and the removed ones among the known
@@ -198,6 +252,7 @@ Figures measure(const std::string &root, int n, bool keep) {
   for (int round = 0; round < kRounds; ++round) {
     copy_db(dir + "/pristine", dir + "/matchmkr");
     f.read_once = std::min(f.read_once, read_once(files));
+    f.entry_calls = std::min(f.entry_calls, entry_calls(dir + "/matchmkr.db", offsets));
     f.dry = std::min(f.dry, run_matchclean(dir, {"--dry-run"}, dir + "/dry.out"));
     f.real = std::min(f.real, run_matchclean(dir, {}, dir + "/real.out"));
     if (last_line(dir + "/real.out") != expected)
@@ -242,8 +297,8 @@ int main(int argc, char **argv) {
                                    : std::string(base && *base ? base : "/tmp") +
                                          "/cleanup_bench." + std::to_string(getpid());
   fs::create_directories(root);
-  printf("%10s %12s %12s %12s %9s %9s %14s\n", "N", "dry-run s", "matchclean s", "read once s",
-         "dry/read", "real/read", "time/work ratio");
+  printf("%10s %12s %12s %12s %9s %9s %14s %9s %14s\n", "N", "dry-run s", "matchclean s",
+         "read once s", "dry/read", "real/read", "entry calls s", "dry/calls", "time/work ratio");
   const Figures *first = nullptr;
   std::vector<Figures> all;
   all.reserve(sizes.size());
@@ -252,8 +307,9 @@ int main(int argc, char **argv) {
     const Figures &f = all.back();
     if (first == nullptr) first = &all.front();
     double ratio = (f.real / first->real) / (double(f.n) / first->n);
-    printf("%10d %12.3f %12.3f %12.3f %9.1f %9.1f %14.2f\n", f.n, f.dry, f.real, f.read_once,
-           f.dry / f.read_once, f.real / f.read_once, ratio);
+    printf("%10d %12.3f %12.3f %12.3f %9.1f %9.1f %14.3f %9.2f %14.2f\n", f.n, f.dry, f.real,
+           f.read_once, f.dry / f.read_once, f.real / f.read_once, f.entry_calls,
+           f.dry / f.entry_calls, ratio);
     fflush(stdout);
   }
   if (keep.empty()) fs::remove_all(root);

@@ -9,7 +9,8 @@
 //               order reading every entry and deleting every second one (µs per entry walked);
 //               re-insert the deleted entries in another random order
 //   small keys  N pairs of a 16-byte random key and a 4-byte item, shared and unshared:
-//               insert, find, scan, delete, each but the scan in random order
+//               insert, find, scan (shared: also under one read lock), delete, each but the
+//               scans in random order
 //   processes   P processes (4) on one shared matchmaker store: each inserts its share of M
 //               entries, then each finds M / P of all of them; aggregate µs per operation
 //
@@ -471,6 +472,11 @@ void run_small(const Engine &e, size_t ei, const std::string &path, bool shared,
   long seen = s->scan();
   log.done("scan", seen);
   if (seen != n) die(e.name, "the scan visited " + std::to_string(seen) + " pairs");
+  if (shared) {
+    seen = s->scan_locked();
+    log.done("scan, under lock", seen);
+    if (seen != n) die(e.name, "the scan visited " + std::to_string(seen) + " pairs");
+  }
 
   for (size_t i : d.small_deletes) s->remove(d.small[i], static_cast<int32_t>(i));
   log.done("delete", n);

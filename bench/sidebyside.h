@@ -42,8 +42,10 @@ class SmallStore {
  public:
   virtual ~SmallStore() = default;
   virtual void insert(const std::string &key, int32_t item) = 0;
-  virtual int32_t find(const std::string &key) = 0;               // dies when missing
-  virtual long scan() = 0;                                        // pairs visited in key order
+  virtual int32_t find(const std::string &key) = 0;  // dies when missing
+  virtual long scan() = 0;                           // pairs visited in key order
+  // The same under one read lock the caller holds for the whole scan (as MatchStore's).
+  virtual long scan_locked() { return scan(); }
   virtual void remove(const std::string &key, int32_t item) = 0;  // the pair inserted
 };
 

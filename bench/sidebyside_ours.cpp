@@ -137,23 +137,29 @@ class OursSmall : public SmallStore {
     if (cbfind(tree_, key.data(), kSmallKeyLen, &item) != 2) cb_fail("cbfind");
     return item;
   }
-  long scan() override {
-    // A new handle on the file stands before the first pair.
-    cbtree *walk = cbopen_shared(path_.c_str(), bytes_cmp, shared_ ? 1 : 0, 0);
-    if (walk == nullptr) cb_fail("cbopen_shared");
-    long n = 0;
-    int32_t item = 0;
-    int r;
-    while ((r = cbnext(walk, &item)) == 1) ++n;
-    if (r != -3) cb_fail("cbnext");
-    if (cbclose(walk) != 1) cb_fail("cbclose");
-    return n;
-  }
+  long scan() override { return walk(false); }
+  long scan_locked() override { return walk(true); }
   void remove(const std::string &key, int32_t item) override {
     if (cbdelete(tree_, key.data(), kSmallKeyLen, item) != 1) cb_fail("cbdelete");
   }
 
  private:
+  // Every pair in key order, through a new handle (which stands before the first pair), under
+  // the caller's read lock when `locked`.
+  long walk(bool locked) {
+    cbtree *walk = cbopen_shared(path_.c_str(), bytes_cmp, shared_ ? 1 : 0, 0);
+    if (walk == nullptr) cb_fail("cbopen_shared");
+    if (locked && cblock(walk, 1) != 1) cb_fail("cblock");
+    long n = 0;
+    int32_t item = 0;
+    int r;
+    while ((r = cbnext(walk, &item)) == 1) ++n;
+    if (r != -3) cb_fail("cbnext");
+    if (locked && cbunlock(walk, 1) != 1) cb_fail("cbunlock");
+    if (cbclose(walk) != 1) cb_fail("cbclose");
+    return n;
+  }
+
   std::string path_;
   bool shared_;
   cbtree *tree_ = nullptr;

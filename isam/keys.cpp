@@ -59,11 +59,23 @@ constexpr uint64_t nul_marks(uint64_t v) {
   return (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
 }
 
+// The eight bytes of v with each ASCII capital made small (kFold, eight at a time): a byte gets
+// 0x20 when it lies in 'A' .. 'Z'. The sums stay inside their bytes (a byte below 0x80 plus at
+// most 0x3f), so each byte's high bit tells about that byte alone.
+constexpr uint64_t fold_word(uint64_t v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const uint64_t low = v & ~kHigh;
+  const uint64_t from_a = low + kOnes * (0x80 - 'A');     // high bit: at least 'A'
+  const uint64_t past_z = low + kOnes * (0x80 - 'Z' - 1);  // high bit: above 'Z'
+  const uint64_t capital = from_a & ~past_z & ~v & kHigh;
+  return v | (capital >> 2);
+}
+static_assert(fold_word(0x5b5a41403a61417aull) == 0x5b7a61403a61617aull);
+
 // Text compare that treats the end of either key as its NUL, so that a damaged key is never
 // read beyond. `Fold` ignores letter case. Eight bytes are taken at a time: on a little-endian
-// host the first byte that differs and the first NUL are found in them at once; elsewhere a
-// run that agrees and holds no NUL is passed whole. A pair of bytes is folded only when it
-// differs as it stands.
+// host they are folded at once and the first byte that differs and the first NUL are found in
+// them at once; elsewhere a run that agrees as it stands and holds no NUL is passed whole.
 template <bool Fold>
 [[gnu::always_inline]] inline int text_order(const char *a, int alen, const char *b, int blen) {
   const int n = alen < blen ? alen : blen;
@@ -72,25 +84,26 @@ template <bool Fold>
     uint64_t x, y;
     std::memcpy(&x, a + i, 8);
     std::memcpy(&y, b + i, 8);
-    const uint64_t diff = x ^ y, nul = nul_marks(x);
-    if ((diff | nul) == 0) {
-      i += 8;
-      continue;
-    }
+    const uint64_t nul = nul_marks(x);
     if constexpr (std::endian::native != std::endian::little) {
-      break;  // the bytes are looked at one by one below
+      if (((x ^ y) | nul) != 0) break;  // the bytes are looked at one by one below
+      i += 8;
     } else {
+      if constexpr (Fold) {
+        x = fold_word(x);  // NUL stays NUL, so the marks of the NULs stand
+        y = fold_word(y);
+      }
+      const uint64_t diff = x ^ y;
+      if ((diff | nul) == 0) {
+        i += 8;
+        continue;
+      }
       const int d = diff != 0 ? std::countr_zero(diff) >> 3 : 8;  // first byte that differs
       const int z = nul != 0 ? std::countr_zero(nul) >> 3 : 8;    // first NUL of a
-      if (z < d) return 0;                                        // both texts end at the same NUL
-      unsigned char ca = static_cast<unsigned char>(a[i + d]);
-      unsigned char cb = static_cast<unsigned char>(b[i + d]);
-      if constexpr (Fold) {
-        ca = kFold.to[ca];
-        cb = kFold.to[cb];
-      }
-      if (ca != cb) return ca < cb ? -1 : 1;
-      i += d + 1;  // they differ in letter case only (neither is a NUL: only NUL folds to NUL)
+      if (z < d) return 0;  // both texts end at the same NUL
+      const unsigned ca = static_cast<unsigned>(x >> (8 * d)) & 0xff;
+      const unsigned cb = static_cast<unsigned>(y >> (8 * d)) & 0xff;
+      return ca < cb ? -1 : 1;
     }
   }
   for (; i < n; ++i) {
