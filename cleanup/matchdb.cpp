@@ -149,6 +149,17 @@ int find_handle(const char *handle) {
   return ifindkey(db, index_table, values);
 }
 
+// Positions on the handle and, when it is there, reads its entry into storage (ifindrec): 1 read,
+// 3 absent, -1 (35 when there is no handle).
+int find_and_read(const char *handle) {
+  if (handle == nullptr) {
+    iset_errno(IE_ARGUMENT);
+    return -1;
+  }
+  const void *values[2] = {handle, nullptr};
+  return ifindrec(db, index_table, values, fields, storage, kStorageSize);
+}
+
 // A move that reads the record it reaches (iheadrec, inextrec, ...), into storage and dst.
 using MoveRead = int (*)(db_obj *, index_obj *, char **, char *, int);
 int move_and_read(MoveRead move_read, char *dst) {
@@ -230,14 +241,12 @@ int insert_match_db(const char *body) {
 
 int find_match_db(char *dst, const char *handle) {
   forget_current();
-  const void *values[2] = {handle, nullptr};
-  return took_entry(ifindrec(db, index_table, values, fields, storage, kStorageSize), dst);
+  return took_entry(find_and_read(handle), dst);
 }
 
 int search_match_db(char *dst, const char *handle) {
   forget_current();
-  const void *values[2] = {handle, nullptr};
-  int r = ifindrec(db, index_table, values, fields, storage, kStorageSize);
+  int r = find_and_read(handle);
   // Absent: the cursor stands on the next greater handle, or on none (the read says which).
   return r == I_NEXT_KEY ? read_entry(dst) : took_entry(r, dst);
 }

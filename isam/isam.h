@@ -151,29 +151,20 @@ int igetrec(db_obj *db, index_obj *index, char **field_ptrs, char *rec, int rec_
 int igetrec2(db_obj *db, index_obj *index, void **values, int *sizes);
 int igetrec3(db_obj *db, index_obj *index, void **values, int *sizes);
 int igetreclen(db_obj *db, index_obj *index, int16_t *len_out);
-/* The first rec_size bytes of the record under the index (all of it when it is shorter) read
- * into rec, under the same record lock as igetrec: a caller that needs only the leading fields
- * reads only them. The record is checked as igetrec checks it (its key fields and its text
- * fields are read whole for that, wherever they lie; the other fields are measured against the
- * record's length), and a record that fails gives -1 with code 7 and nothing marked. field_ptrs
- * marks the fields that lie wholly inside the bytes delivered (null for the others); *len_out,
- * unless len_out is null, receives the record's slot length. 1, or as igetrec (never code 34). */
+/* igetrecpart reads only the first rec_size bytes of the record (all of it when it is shorter),
+ * under the same record lock, marks the fields that lie wholly inside them (the others null)
+ * and stores the slot length in *len_out (len_out may be NULL). The record is checked as igetrec
+ * checks it (its key and text fields are read whole for that): 1, or as igetrec but never 34. */
 int igetrecpart(db_obj *db, index_obj *index, char **field_ptrs, char *rec, int rec_size,
                 int16_t *len_out);
 
-/* A move and the read of the record it reaches, in one call: ifindrec is ifindkey followed by
- * igetrec when the key was found; iheadrec, itailrec, inextrec and iprevrec are ifindhead,
- * ifindtail, ifindnext and ifindprev followed by igetrec when the move reached a record. The
- * result is the move's when it did not reach the record (ifindrec: 3, the key is absent and the
- * cursor stands where ifindkey leaves it; the others: -2 or -3; -1 with its code), else igetrec's
- * (1, or -1 with its code, 34 with its truncated copy). Record bytes, field pointers, the lock
- * taken on the record while it is read and the cursor afterwards are those of the two calls.
- * Arguments that igetrec would refuse (code 35) are refused before the cursor moves.
- *
- * In a shared database the two calls take the index file's read lock (a read slot, and a look at
- * the index file's header) once each; these take it once for both, and let it go once the
- * record is locked, so another process sees the same lock with the same type, held a moment
- * longer. Use them wherever a record is read right after the move that reaches it. */
+/* A move and the read of the record it reaches, in one call: ifindrec is ifindkey and, on an
+ * equal key, igetrec (3 when the key is absent: nothing read, the cursor where ifindkey leaves
+ * it); iheadrec, itailrec, inextrec and iprevrec are ifindhead, ifindtail, ifindnext, ifindprev
+ * and igetrec when the move reached a record (the move's -2, -3 or -1 otherwise). Results,
+ * codes, bytes, the record lock and the cursor are the two calls'; a shared database takes its
+ * index read lock once for both instead of twice. A null list or buffer (35) is refused before
+ * the cursor moves. */
 int ifindrec(db_obj *db, index_obj *index, const void *const *values, char **field_ptrs, char *rec,
              int rec_size);
 int iheadrec(db_obj *db, index_obj *index, char **field_ptrs, char *rec, int rec_size);
@@ -181,19 +172,16 @@ int itailrec(db_obj *db, index_obj *index, char **field_ptrs, char *rec, int rec
 int inextrec(db_obj *db, index_obj *index, char **field_ptrs, char *rec, int rec_size);
 int iprevrec(db_obj *db, index_obj *index, char **field_ptrs, char *rec, int rec_size);
 
-/* Reading many records: hold the whole-database read lock around them,
+/* Reading many records of a shared database: under ilock_all(db, 1) no call takes an index lock
+ * of its own or reads the index file's header again, so a step costs the record's lock and read.
+ * Other processes' changes wait meanwhile: hold it a few milliseconds at a time.
  *
  *     if (ilock_all(db, 1) == 1) {
  *       for (r = iheadrec(db, ix, ptrs, rec, size); r == 1; r = inextrec(db, ix, ptrs, rec, size))
  *         ...;
  *       iunlock_all(db, 1);
  *     }
- *
- * Under it no call takes an index-file lock of its own or reads the index file's header again:
- * a step costs the record's lock and its read, and the index blocks it crosses. Other processes'
- * changes wait while it is held (their write lock requests retry by their lock settings), so
- * hold it for a few milliseconds at a time and let go between stretches of a long scan; after
- * a let-go the cursor goes on from where it stands and sees what changed meanwhile. */
+ */
 
 /* Changes. values holds one non-null pointer per field in field order: a NUL-terminated text, a
  * number in host format, or a raw field's declared width of bytes (35 otherwise). iaddrec: 1;
@@ -240,10 +228,9 @@ int iunlock_rec(db_obj *db, int lock_id);
 int ilock_all(db_obj *db, int type);
 int iunlock_all(db_obj *db, int type);
 void ilock_timeout(int tries, int delay_ms, int timeout_ms);
-/* Whether another process has the database open: 1 yes, 0 no (always 0 for a database opened
- * unshared; 1 for one opened without its index file, where nothing tells), -1 when the test
- * failed (code 9). Takes no lock, so it neither waits nor delays anyone: a long reader can ask
- * it between stretches under ilock_all and leave writers a pause only when there may be any. */
+/* iopen_elsewhere: 1 when another process has the database open, 0 when none has (always 0
+ * unshared; 1 without an index file, where nothing tells), -1 with 9. It takes no lock: a long
+ * reader asks it between its stretches under ilock_all to leave a pause only for others. */
 int iopen_elsewhere(db_obj *db);
 int itime_delay(int ms);
 

@@ -29,7 +29,8 @@
   X(cb_openfile) X(cb_read) X(cb_write) X(cb_readblk) X(cb_writeblk) X(cb_lock_area)              \
   X(cb_unlock_area) X(cb_set_default_io) X(cbinit) X(cbopen_shared) X(cbclose) X(cbfind)          \
   X(cbinsert) X(cbdelete) X(cbnext) X(cbkey) X(cbkeycmp) X(icreate_db) X(iaddrec) X(idelrec)      \
-  X(ifindkey) X(ifindhead) X(ifindnext) X(igetrec) X(ihandle)
+  X(ifindkey) X(ifindhead) X(ifindnext) X(igetrec) X(ihandle) X(ifindrec) X(iheadrec)             \
+  X(inextrec) X(cb_lock_test)
 #else
 #define OWN_PUBLIC_NAMES(X)
 #endif
