@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -310,12 +309,16 @@ void trace_calls(bool on) {
 // The noted calls made again, block reads left out when asked; their time in microseconds.
 double replay(bool skip_block_reads) {
   constexpr size_t kChunk = 256;
-  std::map<int, short> lock_type;  // per descriptor, by its open mode, as cb_lock_area takes it
+  std::vector<short> lock_type;  // by descriptor: its open mode's, as cb_lock_area takes it
   std::vector<char> scratch, keep;
   for (const Traced &t : g_trace) {
-    if (t.kind == kLock && lock_type.count(t.fd) == 0) {
-      int mode = fcntl(t.fd, F_GETFL) & O_ACCMODE;
-      lock_type[t.fd] = mode == O_RDONLY ? F_RDLCK : F_WRLCK;
+    if (t.kind == kLock) {
+      const size_t fd = static_cast<size_t>(t.fd);
+      if (fd >= lock_type.size()) lock_type.resize(fd + 1, -1);
+      if (lock_type[fd] < 0) {
+        int mode = fcntl(t.fd, F_GETFL) & O_ACCMODE;
+        lock_type[fd] = mode == O_RDONLY ? F_RDLCK : F_WRLCK;
+      }
     }
     if (static_cast<size_t>(t.len) > scratch.size()) scratch.resize(static_cast<size_t>(t.len));
   }
@@ -351,7 +354,8 @@ double replay(bool skip_block_reads) {
         case kLock:
         case kUnlock: {
           struct flock fl {};
-          fl.l_type = t.kind == kLock ? lock_type[t.fd] : F_UNLCK;
+          fl.l_type =
+              t.kind == kLock ? lock_type[static_cast<size_t>(t.fd)] : static_cast<short>(F_UNLCK);
           fl.l_whence = SEEK_SET;
           fl.l_start = t.at;
           fl.l_len = t.len;
