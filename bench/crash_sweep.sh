@@ -1,9 +1,10 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # A long crash sweep: a writer process adding, deleting and renaming records of a shared
-# database is killed with SIGKILL KILLS times (default 5000); after each kill the database is
-# checked and rebuilt with salvage, and every record whose add had returned must be there. Prints
-# the figures (kills, how often the check found damage, records recovered) and any failure;
+# database is killed with SIGKILL KILLS times (default 5000); after each kill the next process to
+# open the database rolls back the change the kill cut short (no tool is run), the check must find
+# the database sound, and every record whose add had returned must be there. Prints the figures
+# (kills, rollbacks, how often the check found damage: never, records kept) and any failure;
 # exits with the test's status. Run after `make build` from the top of the tree:
 #   bench/crash_sweep.sh [KILLS] [BUILD_DIR]
 kills=${1:-5000}

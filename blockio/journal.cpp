@@ -329,6 +329,8 @@ int next_salt(cb_journal *j, uint32_t *salt) {
 
 }  // namespace
 
+bool jnl_disabled = false;
+
 uint32_t jnl_sum(const void *data, size_t len, uint32_t seed) {
   constexpr uint64_t kMul = 0xff51afd7ed558ccdULL;
   const unsigned char *p = static_cast<const unsigned char *>(data);
@@ -361,6 +363,10 @@ cb_journal *jnl_open(const char *path, bool writable, bool create, bool shared,
   JnlOpenError dummy;
   if (why == nullptr) why = &dummy;
   *why = JnlOpenError::kNone;
+  if (jnl_disabled) {
+    *why = JnlOpenError::kMissing;
+    return nullptr;
+  }
   std::unique_ptr<cb_journal> j;
   try {
     j = std::make_unique<cb_journal>();
@@ -557,24 +563,29 @@ int jnl_hot(cb_journal *j, const unsigned char *head, int len) {
     j->stale_salt = h.salt;
     return 0;
   }
-  // File 0 begins with what the session found or wrote there: each byte that of the guard or of
-  // a header the session noted (a header write torn by a power loss mixes the two).
-  bool matched[kJnlGuardMax] = {};
-  for (int i = 0; i < h.guard_len; ++i) matched[i] = head[i] == h.guard[i];
+  // File 0 begins with what the session found or wrote there: the guard, a header it noted, or
+  // one of those torn by a power loss on its way over the one before (a start of the new bytes,
+  // then the rest of the old). Anything else was written by a process that knows nothing of the
+  // journal: the session is stale, and its pre-images are not put over that process's change.
+  auto torn_or_same = [&](const unsigned char *from, const unsigned char *to) {
+    int k = 0;
+    while (k < h.guard_len && head[k] == to[k]) ++k;
+    return std::memcmp(head + k, from + k, static_cast<size_t>(h.guard_len - k)) == 0;
+  };
+  if (torn_or_same(h.guard, h.guard)) return 1;
+  unsigned char before[kJnlGuardMax];
+  std::memcpy(before, h.guard, sizeof before);
   Record rec;
   std::vector<char> image;
   for (int64_t at = kJnlPage; read_record(j, h.salt, h.summed, at, &rec, &image); at = rec.next) {
     if (rec.kind != kRecNoted || static_cast<int>(rec.len) != h.guard_len) continue;
-    for (int i = 0; i < h.guard_len; ++i)
-      matched[i] = matched[i] || head[i] == static_cast<unsigned char>(image[i]);
+    const unsigned char *noted = reinterpret_cast<const unsigned char *>(image.data());
+    if (torn_or_same(before, noted)) return 1;
+    std::memcpy(before, noted, static_cast<size_t>(h.guard_len));
   }
-  for (int i = 0; i < h.guard_len; ++i) {
-    if (matched[i]) continue;
-    j->stale_known = true;  // a process that knows nothing of the journal wrote there since
-    j->stale_salt = h.salt;
-    return 0;
-  }
-  return 1;
+  j->stale_known = true;
+  j->stale_salt = h.salt;
+  return 0;
 }
 
 int jnl_rollback(cb_journal *j) {

@@ -105,6 +105,10 @@ struct cb_journal {
   std::vector<char> scratch;
 };
 
+// While set, jnl_open finds no journal anywhere (kMissing): files are used as they were before
+// journals existed. For measuring what the journal costs; never set by the library.
+extern bool jnl_disabled;
+
 // Opens the journal at `path`, for writing when `writable`, making it when `create` (otherwise a
 // missing journal fails with kMissing), with the open-time lock that cb_openfile places for
 // `shared`.

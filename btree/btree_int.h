@@ -96,7 +96,7 @@ struct path_level {
   pair_bound lo, hi;
 };
 
-// What a change, or an undo scope over several, needs to put a file back (journal.cpp): the
+// What a change, or an undo scope over several, needs to put a file back (undo.cpp): the
 // header image and the contents of every block it fetched to change, as they were at its start.
 struct undo_record {
   unsigned char hdr[kHdrSize] = {};
@@ -123,7 +123,7 @@ struct cbctl {
   int synced;                   // nonzero while hdr is known to equal the file's header
   int sync_pending;             // nonzero while a header write and block flush are put off
   int read_only;                // the file was opened read-only in this process
-  // Undo record of the change in progress (journal.cpp): the header image and the contents of
+  // Undo record of the change in progress (undo.cpp): the header image and the contents of
   // every block the change fetched, as they were when it began.
   bool in_change = false;
   undo_record change_undo;
@@ -345,6 +345,7 @@ enum : int {
   CBF_CHANGE_END = 33,
   CBF_READ_RAW = 34,
   CBF_OPEN_ELSEWHERE = 35,
+  CBF_RECOVER = 36,
 };
 
 // Context codes (cbconcode): a step of the open/create/close functions, or the internal
@@ -430,7 +431,7 @@ extern int B_fetch_err;
 // B_node_sound (CBE_DAMAGED), or is to be changed (`to_change`, during a change) and out of
 // order (B_node_ordered, CBE_DAMAGED). Each check is made once per load from the file; blocks
 // this process made or changed in memory are trusted. During a change a block to change is
-// copied into the change's undo record (journal.cpp); `to_change` false: only looked at.
+// copied into the change's undo record (undo.cpp); `to_change` false: only looked at.
 // `entries` false: the change is to change only the block's links, which moves nothing that a
 // search there finds, and needs no order check.
 char *B_fetch_node(cbtree *tree, int32_t blk_no, bool to_change = true, bool entries = true);
@@ -491,15 +492,15 @@ bool B_leaf_ends_agree(const cbctl *ctl, int32_t blk_no, const char *leaf);
 // first). 1, 0 when not, -1 on failure (a failed read: B_fetch_err).
 int B_leaf_boundary_in_order(cbtree *tree, const key_info *k, const char *leaf, int pos);
 
-// journal.cpp: a change that fails leaves the file as it was. Between B_journal_start (once the
-// change holds its lock and is synchronised) and B_journal_end, every block the change fetches
+// undo.cpp: a change that fails leaves the file as it was. Between B_undo_start (once the
+// change holds its lock and is synchronised) and B_undo_end, every block the change fetches
 // to change is copied before it is first used; a failed change puts every copy back and restores
 // the header's block fields, so that the write-back at its end writes the tree as it was (the
 // change counter and key_tally still move, as for every change that got past locking).
-void B_journal_start(cbctl *ctl);
-void B_journal_block(cbctl *ctl, int32_t blk_no, const char *data);
+void B_undo_start(cbctl *ctl);
+void B_undo_block(cbctl *ctl, int32_t blk_no, const char *data);
 // failed: undo the change. Returns -1 when some block could not be put back (codes set).
-int B_journal_end(cbctl *ctl, bool failed);
+int B_undo_end(cbctl *ctl, bool failed);
 // Closes an open undo scope without putting anything back: the file's unwritten changes have
 // been dropped (cbdiscard, a failed write-back), and with them what the scope would undo.
 void B_scope_drop(cbctl *ctl);
@@ -750,7 +751,7 @@ int rmv_unused_keys(cbtree *tree, int32_t blk_no, int pos, int32_t parent, int p
 int B_rmv_root(cbtree *tree);
 // Start of a change through `tree` (whose handle and control record are valid): refuses a
 // read-only handle or file (cberrcode 32), takes the write lock, synchronises and starts the
-// change's undo record (B_journal_start). 1, or -1 with nothing held.
+// change's undo record (B_undo_start). 1, or -1 with nothing held.
 int B_begin_change(cbtree *tree);
 
 // merge.cpp: joining shrunken blocks, releasing blocks to the free list.

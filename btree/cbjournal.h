@@ -14,6 +14,15 @@
 // that name takes the request, whether it succeeds or not.
 void cbjournal_use(const char *name, cb_journal *j);
 
+// Takes back the journal's session in progress, this process's own (a change the layer above
+// cannot finish): every file the journal covers put back as before it, and what the file's
+// handles hold unwritten dropped. The write range must be held (or the file unshared). 1, or
+// -1 (the journal stays in progress and is rolled back by the next operation that can).
+int cbjournal_abandon(cbtree *tree);
+
+// Hot journals this process rolled back onto the file since it opened it.
+int cbjournal_rollbacks(cbtree *tree);
+
 // The file's journal now: its own, an attached one, or null.
 cb_journal *cbjournal_of(cbtree *tree);
 

@@ -194,6 +194,12 @@ typedef void (*cb_scan_fn)(int32_t blk, int leaf, const char *key, int len, int3
                            void *ctx);
 int cbscan(cbtree *tree, cb_scan_fn fn, void *ctx);
 
+/* Rolls back, explicitly, a change of the B-tree file `name` that a crash cut short (what any
+ * open of the file for writing does by itself): the file is opened shared for writing and closed
+ * again. 1 with *rolled_back (may be NULL) 1 when a change was rolled back, 0 when there was
+ * none; -1 with the codes of the failed open or close. */
+int cbrecover(const char *name, int *rolled_back);
+
 /* A cberrcode value in words (a static text). */
 const char *cbstrerror(int code);
 

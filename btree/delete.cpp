@@ -232,7 +232,7 @@ int B_begin_change(cbtree *tree) {
     B_ctl_unlock(ctl);
     return B_fail(err, con);
   }
-  B_journal_start(ctl);
+  B_undo_start(ctl);
   return 1;
 }
 
@@ -256,7 +256,7 @@ int cbdelete(cbtree *tree, const char *key, int len, int32_t item) {
     k.item = item;
     if (B_del_tree(tree, &k) == -1) result = -1;
   }
-  if (B_journal_end(ctl, result != 1) != 1) result = -1;
+  if (B_undo_end(ctl, result != 1) != 1) result = -1;
   H_add_key_tally(ctl, -1);
   if (B_ctl_resync(ctl, 1, 1) != 1) result = -1;
   return result;

@@ -91,7 +91,7 @@ extern "C" int cbinsert(cbtree *tree, const char *key, int len, int32_t item, in
   k.item = item;
   k.dups_ok = dups_ok != 0;
   int r = H_root(ctl) == 0 ? B_ins_new_tree(tree, &k) : B_ins_tree(tree, &k);
-  if (B_journal_end(ctl, r != 1) != 1) r = -1;
+  if (B_undo_end(ctl, r != 1) != 1) r = -1;
   H_add_key_tally(ctl, 1);
   // The change ends here even when it failed; a failed write-back fails the insertion.
   if (B_ctl_resync(ctl, 1, 1) != 1) r = -1;

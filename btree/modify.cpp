@@ -99,7 +99,7 @@ int cbmodify(cbtree *tree, const char *old_key, int old_len, int32_t old_item, c
   if (B_key_item_cmp(tree, old_key, old_len, old_item, new_key, new_len, new_item) == 0) {
     // A pair changed into itself: only the cursors standing on it move on.
     int r = B_inc_matches(ctl, old_key, old_len, old_item);
-    B_journal_end(ctl, false);  // no block was changed
+    B_undo_end(ctl, false);  // no block was changed
     return B_ctl_unlock(ctl) == 1 ? r : -1;
   }
   Change c{tree, {}, {}};
@@ -114,7 +114,7 @@ int cbmodify(cbtree *tree, const char *old_key, int old_len, int32_t old_item, c
   PinnedBlock leaf;
   if (locate_both(&c, &leaf) != 1) {
     leaf.release();
-    B_journal_end(ctl, false);  // refused before any block was changed
+    B_undo_end(ctl, false);  // refused before any block was changed
     B_ctl_unlock(ctl);
     return -1;
   }
@@ -125,7 +125,7 @@ int cbmodify(cbtree *tree, const char *old_key, int old_len, int32_t old_item, c
     leaf.release();  // the deletion may join or release this leaf
     r = change_across_leaves(&c);
   }
-  if (B_journal_end(ctl, r != 1) != 1) r = -1;
+  if (B_undo_end(ctl, r != 1) != 1) r = -1;
   if (B_ctl_resync(ctl, 1, 1) != 1) r = -1;
   return r;
 }

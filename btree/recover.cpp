@@ -300,6 +300,34 @@ void B_jnl_unwant(const char *name) {
   std::erase_if(wanted(), [&](const Wanted &x) { return x.name == name; });
 }
 
+int cbjournal_abandon(cbtree *tree) {
+  if (!B_is_tree_valid(tree) || !B_is_ctl_valid(tree->ctl)) return -1;
+  cbctl *ctl = tree->ctl;
+  cb_journal *j = ctl->journal;
+  B_scope_drop(ctl);
+  if (j == nullptr || !jnl_active(j)) {
+    forget_file(ctl);
+    return 1;
+  }
+  return roll(ctl);
+}
+
+int cbjournal_rollbacks(cbtree *tree) {
+  if (!B_is_tree_valid(tree) || !B_is_ctl_valid(tree->ctl)) return 0;
+  return tree->ctl->jnl_rollbacks;
+}
+
+extern "C" int cbrecover(const char *name, int *rolled_back) {
+  if (rolled_back != nullptr) *rolled_back = 0;
+  cbtree *t = cbopen_shared(name, nullptr, 1, 0);
+  if (t == nullptr) return -1;
+  int n = t->ctl->jnl_rollbacks;
+  int r = cbclose(t);
+  if (rolled_back != nullptr) *rolled_back = n > 0;
+  cbfcncode = CBF_RECOVER;
+  return r;
+}
+
 cb_journal *cbjournal_of(cbtree *tree) {
   if (!B_is_tree_valid(tree) || !B_is_ctl_valid(tree->ctl)) return nullptr;
   return tree->ctl->journal;

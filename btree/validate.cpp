@@ -160,7 +160,7 @@ char *B_fetch_node(cbtree *tree, int32_t blk_no, bool to_change, bool entries) {
       B_fetch_err = cberrcode;
       return nullptr;
     }
-    B_journal_block(ctl, blk_no, data);
+    B_undo_block(ctl, blk_no, data);
   }
   return data;
 }

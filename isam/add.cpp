@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "btree/cbjournal.h"
 #include "isam/isam_int.h"
 
 namespace {
@@ -61,7 +62,7 @@ void give_back(db_obj *db, int32_t offset, int16_t len) {
 void I_unclaim(db_obj *db, int32_t offset, int16_t len, int cut) {
   int err = isam_errno;
   bool appended = offset == db->undo.last_append;
-  if (appended && cut && _cb_truncate(db->data_fd, offset) == 1) {
+  if (appended && cut && I_dtruncate(db, offset) == 1) {
     isam_errno = err;
     return;
   }
@@ -69,49 +70,61 @@ void I_unclaim(db_obj *db, int32_t offset, int16_t len, int cut) {
   bool inside = _cb_filesize(db->data_fd, &size) == 1 && size >= offset + 2 + len;
   if (!inside) {
     char zero = 0;
-    inside = _cb_write(db->data_fd, offset + 1 + len, 1, &zero) == 1;
+    inside = I_dwrite(db, offset + 1 + len, 1, &zero) == 1;
   }
   if (!inside || I_deldata(db, offset, len) != 1) {
     I_undo_broken(db);
     if (!(inside && I_deldata(db, offset, len) == 1) &&
-        !(appended && _cb_truncate(db->data_fd, offset) == 1))
-      I_putlen(db->data_fd, offset, static_cast<int16_t>(-len));
+        !(appended && I_dtruncate(db, offset) == 1))
+      I_dputlen(db, offset, static_cast<int16_t>(-len));
   }
   isam_errno = err;
 }
 
-// Ends a change of a shared database that took the library write lock itself: commits the data
-// file, writes the index file back while the write lock is still held, then releases the lock.
-// A change is reported done (1) only when all of it is in both files.
+// Ends a change: its undo scope closed, and, for a shared change that took the library write
+// lock itself, the data file committed and the index file written back while the write lock is
+// still held, then the lock released. A change is reported done (1) only when all of it is in
+// both files.
 //
-// The index half of the change (its keys and free-space entries) lives in this process's
-// buffers until this write-back; the data half is already in the data file. When the index
-// file cannot take the write-back even on a second pass, the B-tree layer drops the unwritten
-// part (cberrcode 8), and the data half is taken back here (I_data_undo) before any other
-// process can look: the database then reads, from every process, as before the change. Should
-// some of the change's blocks have reached the index file before it stopped taking writes, what
-// reached it names only slots that are no longer records of the change (a key of a taken-back
-// record names a hole or lies past the end, code 7 for a reader) or leaves space unlisted; the
-// whole-database check reports either. A refused commit of the index file (cberrcode 11) comes
-// after every write: the change stays, reported failed with code 9, as a refused commit of the
-// data file (code 7) does. A failed release of the write lock leaves code 27 and the result as
+// Such a change is a session of the journal of its own (undo.cpp), which holds the pre-images of
+// both files. When it failed half made, or its index half cannot be written (the B-tree engine
+// then rolls the session back itself), the database is put back as before the change from the
+// journal, in every process at once, before the write lock goes; should even that fail, the
+// journal stays in progress and the next process to look rolls it back. A refused commit of the
+// data file (code 7) or of the index file (cberrcode 11) comes after every write: the change
+// stays, reported failed. A failed release of the write lock leaves code 27 and the result as
 // it was: the change is in the files, and the lock goes at this process's next index-file call.
 // A change that failed before keeps its codes, the B-tree's error triple included.
+//
+// Without a journal (none could be made), a change that failed half made and that its undo scope
+// could not put back is dropped whole (cbdiscard), and its data half taken back from the notes.
 int I_commit_unlock(db_obj *db, int took_wlock, int result) {
   I_undo_end(db, result);
-  if (!took_wlock) return result;
+  if (!took_wlock) {
+    if (I_undo_release(db) != 1 && result == 1) result = -1;
+    return result;
+  }
   int err = isam_errno, cb_err = cberrcode, cb_con = cbconcode, cb_fcn = cbfcncode;
+  data_undo &u = db->undo;
   bool failed_before = result == -1;
-  // A change that failed half made and that its undo scope could not put back is dropped
-  // whole, and its data half taken back from the notes. (A block the pool wrote early stays in
-  // the file then: the scope, which puts it back to be written again, is what normally runs.)
-  if (failed_before && db->undo.broken && !db->undo.restored && cbdiscard(db->def_tree) == 1)
-    I_data_undo(db);
+  bool journalled = u.own_session;
+  if (failed_before && u.broken && !u.restored) {
+    if (journalled) {
+      cbjournal_abandon(db->def_tree);  // the whole session, both files
+      I_undo_locks(db);
+    } else if (cbdiscard(db->def_tree) == 1) {
+      I_data_undo(db);
+    }
+  }
   if (_cb_commitblk(db->data_fd) == -1 && result != -1) result = I_fail(IE_DATA_FILE);
   if (cbflush(db->def_tree) != 1) {
-    if (cberrcode == CBE_WRITE) I_data_undo(db);
+    if (journalled)
+      I_undo_locks(db);  // the engine rolled the session back, the data file with it
+    else if (cberrcode == CBE_WRITE)
+      I_data_undo(db);
     if (result != -1) result = I_fail(IE_INDEX_FILE);
   }
+  if (I_undo_release(db) != 1 && result != -1) result = -1;
   I_unlockfile(db, LK_LIB_WRITE);
   if (failed_before) {
     isam_errno = err;
@@ -239,7 +252,7 @@ int I_putslot(db_obj *db, int32_t offset, int16_t len, const void *const *values
     std::memcpy(p + at, values[i], widths[i]);
     at += widths[i];
   }
-  if (_cb_write(db->data_fd, offset, static_cast<int>(total), p) != 1) return I_fail(IE_DATA_FILE);
+  if (I_dwrite(db, offset, static_cast<int>(total), p) != 1) return -1;
   if (int64_t{offset} + static_cast<int64_t>(total) > db->size_seen)
     db->size_seen = offset + static_cast<int32_t>(total);  // the file reaches that far now
   return 1;
@@ -247,11 +260,10 @@ int I_putslot(db_obj *db, int32_t offset, int16_t len, const void *const *values
 
 int I_putrec(db_obj *db, int32_t offset, int16_t len, int nfields, const void *const *values,
              const int *widths) {
-  if (I_putlen(db->data_fd, offset, len) != 1) return I_fail(IE_DATA_FILE);
+  if (I_dputlen(db, offset, len) != 1) return -1;
   int32_t at = offset + 2;
   for (int i = 0; i < nfields; ++i) {
-    if (widths[i] > 0 && _cb_write(db->data_fd, at, widths[i], values[i]) != 1)
-      return I_fail(IE_DATA_FILE);
+    if (widths[i] > 0 && I_dwrite(db, at, widths[i], values[i]) != 1) return -1;
     at += widths[i];
   }
   return 1;

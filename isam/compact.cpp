@@ -88,6 +88,9 @@ class Compact {
     steps.push_back({new_data, src_->data_name});
     if (I_rename_all(steps) != 1) return -1;
     done_ = true;
+    // The new files came from a database of their own, whose journal stays behind: it goes.
+    std::string journal = I_journal_name(name_.c_str());
+    if (!journal.empty()) _cb_remove(journal.c_str());
     if (src_->index_exists)
       std::snprintf(res_->index_backup, sizeof res_->index_backup, "%s", index_bak.c_str());
     std::snprintf(res_->data_backup, sizeof res_->data_backup, "%s", data_bak.c_str());

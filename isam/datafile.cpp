@@ -23,6 +23,39 @@ int I_putlen(int fd, int32_t offset, int16_t length) {
   return 1;
 }
 
+namespace {
+
+// Before a change writes the data file: the pre-images of what it overwrites are in the journal
+// (each change notes them first), and at the power level the journal is committed. False when
+// the journal could not be kept: the write must not be made.
+bool journal_ready(db_obj *db) {
+  cb_journal *j = db->journal;
+  if (j == nullptr) return true;
+  if (db->undo.jnl_failed) return false;
+  if (jnl_begin(j) != 1 || jnl_before_write(j) != 1) {
+    db->undo.jnl_failed = true;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int I_dwrite(db_obj *db, int32_t offset, int len, const void *data) {
+  if (!journal_ready(db) || _cb_write(db->data_fd, offset, len, data) != 1)
+    return I_fail(IE_DATA_FILE);
+  return 1;
+}
+
+int I_dputlen(db_obj *db, int32_t offset, int16_t length) {
+  return I_dwrite(db, offset, 2, &length);
+}
+
+int I_dtruncate(db_obj *db, int32_t size) {
+  if (!journal_ready(db) || _cb_truncate(db->data_fd, size) != 1) return I_fail(IE_DATA_FILE);
+  return 1;
+}
+
 int I_getlen(db_obj *db, int32_t offset, int16_t *len_out) {
   *len_out = 0;
   int16_t len = 0;

@@ -85,6 +85,7 @@ int I_begin_change(db_obj *db, index_obj *ix, I_change *c, bool keys_only) {
   }
   if (r != 1) {
     I_undo_end(db, r);  // nothing was changed
+    I_undo_release(db);
     release_write_lock(db, c->wlock);
   }
   return r;

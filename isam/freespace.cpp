@@ -113,7 +113,7 @@ int32_t append_slot(db_obj *db, int16_t len) {
 // does not make it a failure: the caller must go on to drop the slot's keys.
 int mark_swallowed(db_obj *db, int32_t offset, int16_t len) {
   int saved = isam_errno;
-  I_putlen(db->data_fd, offset, static_cast<int16_t>(-len));
+  I_dputlen(db, offset, static_cast<int16_t>(-len));
   isam_errno = saved;
   return 1;
 }
@@ -186,7 +186,7 @@ int I_add_hole(db_obj *db, int32_t offset, int16_t len) {
   I_undo_word(db, offset, len);
   int merged = I_merge_holes(db, p_off, p_len, offset, len, n_off, n_len);
   if (merged != 0) return merged;
-  if (I_putlen(db->data_fd, offset, static_cast<int16_t>(-len)) != 1) return -1;
+  if (I_dputlen(db, offset, static_cast<int16_t>(-len)) != 1) return -1;
   if (I_add_size_hole(t, len, offset) != 1) return -1;
   if (I_add_offset_hole(t, len, offset) != 1) {
     I_rm_size_hole(t, len, offset);
@@ -296,7 +296,7 @@ int I_rm_offset_hole(cbtree *tree, int16_t len, int32_t offset) {
 int32_t I_mod_hole(db_obj *db, int16_t old_len, int32_t old_offset, int16_t new_len,
                    int32_t new_offset) {
   if (new_offset == old_offset) I_undo_word(db, old_offset, static_cast<int16_t>(-old_len));
-  if (I_putlen(db->data_fd, new_offset, static_cast<int16_t>(-new_len)) != 1) return 0;
+  if (I_dputlen(db, new_offset, static_cast<int16_t>(-new_len)) != 1) return 0;
   if (I_mod_size_hole(db->space_tree, old_len, old_offset, new_len, new_offset) != 1) return 0;
   if (I_mod_offset_hole(db->space_tree, old_len, old_offset, new_len, new_offset) != 1) return 0;
   return new_offset;

@@ -24,6 +24,16 @@
  * consistent view, hold ilock_all(db, 1) around the walk, in short stretches (other processes'
  * changes wait for it, and give up after their lock settings, about 10 seconds by default).
  *
+ * Every change (iaddrec, idelrec, imodrec, index creation; an unshared database's changes from
+ * one flush to the next) is all or nothing across a crash: a database opened for writing keeps a
+ * rollback journal beside its files, NAME.jnl (the database name with ".jnl" for its extension),
+ * holding what a change overwrites until the change is in both files. The next process to use
+ * the database after a writer died part-way (its open, a find, a step, a change, ilock_all) puts
+ * both files back as before that change; a change whose write fails is put back the same way
+ * before it returns -1. A process that opened the database read-only cannot do so and gets code
+ * 38 until a writer has. The journal belongs with the database: copy and move the three files
+ * together. idurability(1) (or BBSMATCH_DURABILITY=full) makes changes survive a power loss too.
+ *
  * The data file's offsets are 32-bit: it holds at most 2 GiB (about 418 000 matchmaker entries);
  * an add or change that would pass that is refused with code 37. All state is process-wide and
  * unguarded: use the layer from one thread. Usable from C and C++. Reference: isam(3). */
@@ -80,7 +90,9 @@ enum {
   IE_REC_BUF = 34,      /* the record is larger than the caller's buffer (truncated copy) */
   IE_ARGUMENT = 35,     /* a required argument is missing */
   IE_REC_TOO_LONG = 36, /* the record's fields add up to more than 32767 bytes; nothing stored */
-  IE_DATA_FULL = 37     /* the data file is full: a new slot would pass the 2 GiB offset limit */
+  IE_DATA_FULL = 37,    /* the data file is full: a new slot would pass the 2 GiB offset limit */
+  IE_ROLLBACK = 38      /* a change cut short by a crash waits to be rolled back from the
+                           database's journal, which needs the database open for writing */
 };
 
 /* Results beyond 1 and -1. */
@@ -233,6 +245,11 @@ void ilock_timeout(int tries, int delay_ms, int timeout_ms);
  * reader asks it between its stretches under ilock_all to leave a pause only for others. */
 int iopen_elsewhere(db_obj *db);
 int itime_delay(int ms);
+/* idurability: 0 (the default), a change survives the death of any process at any point, with
+ * no sync; 1, it survives a power loss too: the journal and the files are synced (fdatasync)
+ * before and after each change is written, which costs a few syncs a change. For the whole
+ * process (the B-tree engine's cb_set_durability); the level that was in force before. */
+int idurability(int level);
 
 #if defined(__GNUC__)
 #pragma GCC visibility pop

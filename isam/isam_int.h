@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "blockio/fileio.h"
+#include "blockio/journal.h"
 #include "btree/cbtree.h"
 #include "isam/isam.h"
 
@@ -93,6 +94,9 @@ struct data_undo {
   bool applied = false;    // I_data_undo ran for this change
   bool scoped = false;     // the index file's undo scope is open for this change (I_undo_end)
   bool restored = false;   // the scope put the index file back as it was before the change
+  bool held = false;       // the change holds the journal's session open (I_undo_release)
+  bool own_session = false;  // ... a session of its own: the journal alone takes it back
+  bool jnl_failed = false;  // a pre-image could not be put in the journal: no data-file write
 };
 
 // One open database. Member of I_db_objs; `next` must stay the first field.
@@ -122,6 +126,9 @@ struct db_obj {
   int32_t phys_offset = 0;          // physical cursor; 0 = none
   data_undo undo;                   // the data-file half of the change in progress
   int32_t size_seen = 0;            // data-file size last measured (reads start from it)
+  // The rollback journal NAME.jnl that covers both files (its file 0 the index file, file 1 the
+  // data file); null when the database has none (it could not be made, or no index file).
+  cb_journal *journal = nullptr;
 };
 
 // The validity lists read a member's link at the member's own address.
@@ -170,6 +177,12 @@ int I_fail(int code);
 // Common entry of a public function taking a database and an index: sets I_db_object,
 // clears isam_errno and checks both handles (false with code 1 or 2).
 bool I_enter(db_obj *db, index_obj *ix);
+// A public call about to read a shared database that holds no index-file lock: when the journal
+// shows a session in progress that is not this process's, the index file's read lock is taken
+// for a moment, under which a hot journal is rolled back (the B-tree engine's check). 1, or -1
+// with the code (38 when only a process that may write can roll it back). One load from the
+// journal's mapped header page when nothing is in progress.
+int I_jnl_check(db_obj *db);
 
 // ---------------------------------------------------------------------------------------------
 // state.cpp
@@ -180,12 +193,20 @@ db_obj *I_new_db_obj(void);
 index_obj *I_new_index_obj(void);
 char *I_mkdata_filename(const char *name, char *out, int size);
 char *I_mkindex_filename(const char *name, char *out, int size);
+// The journal's name: the database name with ".jnl" for its extension.
+char *I_mkjournal_filename(const char *name, char *out, int size);
 char *abs_filename(const char *name, char *out, int size);
 char *chg_extent(char *file, const char *ext);
 
 // datafile.cpp: data-file header and slot length words.
 int I_init_header(int fd, const char *const *descriptors);
 int I_putlen(int fd, int32_t offset, int16_t length);
+// The writes of a change to the data file: each once the journal holds what it overwrites (the
+// change notes that first, undo.cpp) and, at the power level, once the journal is committed.
+// 1, or -1 with code 7 (nothing written when the journal could not be kept).
+int I_dwrite(db_obj *db, int32_t offset, int len, const void *data);
+int I_dputlen(db_obj *db, int32_t offset, int16_t length);
+int I_dtruncate(db_obj *db, int32_t size);
 int I_rd_header(db_obj *db);
 // Reads the slot length word at offset into len_out: 1, or -1 (len_out 0) with code 7.
 int I_getlen(db_obj *db, int32_t offset, int16_t *len_out);
@@ -419,6 +440,13 @@ void I_undo_broken(db_obj *db);
 // file cut back to its old size, this process's locks moved back with a moved record. Best
 // effort (the file may be failing); isam_errno is left as it was.
 void I_data_undo(db_obj *db);
+// Only the locks: a record moved by the change gets this process's locks back on its old slot
+// (after the journal took the files back).
+void I_undo_locks(db_obj *db);
+// Ends the change's hold on the journal's session: the session ends when nothing else of it is
+// unwritten. A session whose end cannot be written is rolled back while this process still
+// holds the write lock. -1 with code 7 when the change could not be finished so.
+int I_undo_release(db_obj *db);
 // Ends the change that I_undo_begin started, whose result is `result`. A change whose index file
 // was under an undo scope (every change of a database open for writing whose index file takes
 // one) and that failed half made has its index file put back as it was before the change, then

@@ -207,8 +207,10 @@ enum {
                           only) */
   IRB_MENDED = 4,      /* a damaged length word was mended: the record is kept with the body
                           length reported (salvage) */
-  IRB_SUSPECT = 5      /* a record slot longer than a change leaves it, whose length word could
+  IRB_SUSPECT = 5,     /* a record slot longer than a change leaves it, whose length word could
                           not be shown damaged, was kept as it stands (salvage) */
+  IRB_ROLLED_BACK = 6  /* a change that a crash cut short was rolled back from the database's
+                          journal first (text only) */
 };
 
 typedef struct isam_rebuild_opts {
@@ -300,6 +302,30 @@ typedef struct isam_backup_result {
  * -1: nothing is left under dest's names unless the copy was made and only its check failed. */
 int ibackup_db(db_obj *db, const char *dest, const isam_backup_opts *opts,
                isam_backup_result *result);
+
+/* ----- The journal ---------------------------------------------------------------------- */
+
+/* A database keeps a rollback journal beside its files, NAME.jnl, which makes every change all or
+ * nothing across a crash: the next process to use the database after a writer died part-way
+ * rolls the change back, with no tool. It belongs with the database: copy, move and back up the
+ * three files together. What it says, for a database open in this process: */
+typedef struct isam_journal_info {
+  int present;         /* the database has a journal (0: none could be made beside it) */
+  int in_progress;     /* a change is marked in progress in it: one another process is making
+                          now (this process rolled back any that a crash had left) */
+  int32_t records;     /* pre-images of that change in the journal */
+  int64_t image_bytes; /* their bytes */
+  int rolled_back;     /* changes a crash cut short that this process rolled back */
+  char path[260];      /* the journal's file name */
+} isam_journal_info;
+/* 1 with *info filled, or -1. */
+int ijournal_info(db_obj *db, isam_journal_info *info);
+
+/* Rolls back, explicitly, a change of the database `name` that a crash cut short (what any
+ * program opening the database for writing does by itself): the database is opened shared for
+ * writing, beside BBS programs, and closed again. 1 with *rolled_back (may be NULL) set to 1 when
+ * a change was rolled back, 0 when there was none; -1. */
+int irecover_db(const char *name, int *rolled_back);
 
 #if defined(__GNUC__)
 #pragma GCC visibility pop

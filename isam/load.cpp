@@ -319,6 +319,11 @@ extern "C" int64_t iload_db(const char *name, FILE *in, const isam_load_opts *op
   if (I_rename_all(steps) != 1) return -1;
   tmp.keep();
   for (const auto &a : aside) _cb_remove(a.second.c_str());
+  // The new files have no change in progress: the temporary database's journal goes, and the
+  // old files' journal is made void.
+  std::string tmp_journal = I_journal_name(tmp.name().c_str());
+  if (!tmp_journal.empty()) _cb_remove(tmp_journal.c_str());
+  I_void_journal(name);
   if (o.progress) o.progress("Loading records", loaded, loaded, o.ctx);
   return loaded;
 }

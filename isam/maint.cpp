@@ -134,6 +134,9 @@ extern "C" const char *istrerror(int code) {
       return "the record is longer than 32767 bytes";
     case IE_DATA_FULL:
       return "the data file is full: it has reached the 2 GiB limit of its format";
+    case IE_ROLLBACK:
+      return "a change cut short by a crash must first be rolled back from the database's "
+             "journal, by a process that may write the database";
     case IME_IN_USE:
       return "another process has the database open";
     case IME_EXISTS:

@@ -151,6 +151,18 @@ bool I_parses_from(db_obj *db, I_data_reader *r, int64_t off, int count, bool on
 
 // The data and index file names of a database name: false with code 16 when too long.
 bool I_file_names(const char *name, std::string *data_name, std::string *index_name);
+
+// recovery.cpp: the database's journal for the calls that take its files whole.
+// The journal's file name for a database name; empty when it is too long.
+std::string I_journal_name(const char *name);
+// Rolls back a hot journal onto the files: the data file through data_fd (open for writing, the
+// whole file locked by the caller), the index file opened here for itself alone (a file another
+// process has open, or a missing one, is left: nothing is rolled back). *rolled_back tells. 1, or
+// -1 with the message set.
+int I_recover_files(const std::string &journal_name, const std::string &index_name, int data_fd,
+                    bool *rolled_back);
+// Makes the journal of the database `name` void (its files are being made anew).
+void I_void_journal(const char *name);
 bool I_file_exists(const std::string &path);
 // True when the last failed open or lock of `path` was refused by another process's lock (not
 // by a missing file or a permission).
@@ -229,7 +241,7 @@ int I_definition_of(db_obj *db, const std::string &key, int32_t number, I_index_
 // Creates a new database `name` (unshared, open) from a schema: fields, indexes in order, block
 // size (4096 when not known). NULL with the message set.
 db_obj *I_create_from_schema(const char *name, const I_schema &s);
-// Removes a database's two files (best effort).
+// Removes a database's files, its journal with them (best effort).
 void I_remove_db_files(const char *name);
 
 // ---------------------------------------------------------------------------------------------

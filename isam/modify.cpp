@@ -34,9 +34,9 @@ constexpr int kRefusalContext = 22;  // cbconcode of the insertion that refuses 
 
 // Puts the old record back into its slot after a failed write in place.
 void restore_in_place(db_obj *db, const fetched_rec *rec, int32_t offset) {
-  if (I_putlen(db->data_fd, offset, rec->rec_len) != 1 ||
+  if (I_dputlen(db, offset, rec->rec_len) != 1 ||
       (rec->rec_len > 0 &&
-       _cb_write(db->data_fd, offset + 2, rec->rec_len, rec->rec_buf.data()) != 1))
+       I_dwrite(db, offset + 2, rec->rec_len, rec->rec_buf.data()) != 1))
     I_undo_broken(db);
 }
 
@@ -86,7 +86,7 @@ int free_tail(db_obj *db, int32_t offset, int16_t old_len) {
   if (I_add_hole(db, tail, static_cast<int16_t>(old_len - new_len - 2)) == 1) return 1;
   int err = isam_errno;
   I_undo_broken(db);
-  if (I_putlen(db->data_fd, offset, old_len) != 1) return -1;
+  if (I_dputlen(db, offset, old_len) != 1) return -1;
   if (db->shared) return I_fail(err);
   isam_errno = saved;
   return 1;
@@ -103,7 +103,7 @@ int finish_move(db_obj *db, const fetched_rec *rec, int32_t old_offset,
     int err = isam_errno, cb_err = cberrcode, cb_con = cbconcode, cb_fcn = cbfcncode;
     I_undo_broken(db);
     move_keys_back(db, nullptr, rec->rec_fields.data(), old_offset, new_values, new_offset);
-    I_putlen(db->data_fd, old_offset, rec->rec_len);
+    I_dputlen(db, old_offset, rec->rec_len);
     I_unclaim(db, new_offset, db->undo.claimed_len, 1);
     if (locked) I_release_slot(db, new_offset);  // the new slot's own lock is nobody's
     cberrcode = cb_err;

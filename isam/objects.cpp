@@ -80,6 +80,10 @@ char *I_mkindex_filename(const char *name, char *out, int size) {
   return derive_name(name, out, size, ".idx");
 }
 
+char *I_mkjournal_filename(const char *name, char *out, int size) {
+  return derive_name(name, out, size, ".jnl");
+}
+
 db_obj *idbhandle(const char *name) {
   if (name == nullptr) {
     isam_errno = IE_ARGUMENT;

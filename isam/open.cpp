@@ -30,14 +30,51 @@ bool open_prologue(const char *name) {
   return true;
 }
 
-// Both file names of a database name; false with code 16 when either is too long.
-bool derive_names(const char *name, char *data_name, char *index_name) {
+// The file names of a database name; false with code 16 when any is too long.
+bool derive_names(const char *name, char *data_name, char *index_name, char *journal_name) {
   if (I_mkdata_filename(name, data_name, kNameBufSize) == nullptr ||
-      I_mkindex_filename(name, index_name, kNameBufSize) == nullptr) {
+      I_mkindex_filename(name, index_name, kNameBufSize) == nullptr ||
+      I_mkjournal_filename(name, journal_name, kNameBufSize) == nullptr) {
     isam_errno = IE_NAME_LONG;
     return false;
   }
   return true;
+}
+
+// The database's journal, beside its files: made when the database is opened for writing and
+// it is missing (where it cannot be made, the database goes without), used when it exists.
+// 1 (db->journal may still be null), or -1 with code 10 when one exists but cannot be read, 26
+// when its lock is refused.
+int open_journal(db_obj *db, const char *journal_name, int shared, int read_only) {
+  bool writable = !read_only;
+  JnlOpenError why = JnlOpenError::kNone;
+  cb_journal *j = nullptr;
+  if (writable) j = jnl_open(journal_name, true, true, shared != 0, &why);
+  if (j == nullptr && why != JnlOpenError::kNotJournal)
+    j = jnl_open(journal_name, writable, false, shared != 0, &why);
+  if (j == nullptr) {
+    if (why == JnlOpenError::kMissing) return 1;
+    // Its open-time lock (as the data file's) is refused while another process has the
+    // database open in a way this open cannot stand beside.
+    bool locked = why == JnlOpenError::kIo && (_cbt_doserrno == EAGAIN || _cbt_doserrno == EACCES);
+    return I_fail(locked ? IE_LOCK : IE_DATA_OPEN);
+  }
+  jnl_attach(j, kJnlDataFile, db->data_fd, writable);
+  db->journal = j;
+  return 1;
+}
+
+void close_journal(db_obj *db) {
+  jnl_close(db->journal);
+  db->journal = nullptr;
+}
+
+// A database made anew over an old one: a journal the old one left is made void.
+void void_journal(const char *journal_name) {
+  cb_journal *j = jnl_open(journal_name, true, false, false);
+  if (j == nullptr) return;
+  jnl_reset(j);
+  jnl_close(j);
 }
 
 void free_index(index_obj *ix) {
@@ -59,6 +96,7 @@ int index_unusable(db_obj *db, int code) {
     if (_cbt_doserrno == EAGAIN || _cbt_doserrno == EACCES) return IE_LOCK;
   }
   if (cberrcode == CBE_LOCK) return IE_LOCK;
+  if (cberrcode == CBE_HOT) return IE_ROLLBACK;
   return cberrcode == CBE_BLK_SIZE ? IE_BLOCK_SIZE : code;
 }
 
@@ -126,12 +164,14 @@ db_obj *icreate_db(const char *name, int block_size, const char *const *descript
   if (descriptors == nullptr) return I_fail(IE_ARGUMENT), nullptr;  // no fields: {NULL}
   char data_name[kNameBufSize];
   char index_name[kNameBufSize];
-  if (!derive_names(name, data_name, index_name)) return nullptr;
+  char journal_name[kNameBufSize];
+  if (!derive_names(name, data_name, index_name, journal_name)) return nullptr;
   if (I_dfcreate(data_name, descriptors) != 1) return nullptr;
   if (I_ifcreate(index_name, block_size) != 1) {
     _cb_remove(data_name);
     return nullptr;
   }
+  void_journal(journal_name);
   return iopen_db(name);
 }
 
@@ -214,7 +254,9 @@ int I_ifopen(db_obj *db, const char *index_name, int shared, int read_only) {
   } catch (const std::bad_alloc &) {
     return I_fail(IE_NO_MEMORY);
   }
-  cbjournal_use(index_name, nullptr);
+  // The index file is the database journal's file 0: the B-tree engine checks it at this open,
+  // and rolls a hot journal back (both files) before anything is read.
+  cbjournal_use(index_name, db->journal);
   db->def_tree = cbopen_shared(index_name, I_compare, shared, read_only);
   if (db->def_tree == nullptr) return I_fail(IE_INDEX_OPEN);
   db->space_tree = cbopen_shared(index_name, I_compare, shared, read_only);
@@ -294,6 +336,7 @@ int I_dfclose(db_obj *db) {
   db->data_name.clear();
   if (db->data_fd >= 0 && _cb_closefile(db->data_fd) == -1) r = I_fail(IE_DATA_FILE);
   db->data_fd = -1;
+  close_journal(db);
   del_member(&I_db_objs, db);
   if (I_db_object == db) I_db_object = nullptr;
   if (I_db_last == db) I_forget_memo();
@@ -315,10 +358,12 @@ db_obj *iopen_db_shared(const char *name, int shared, int read_only) {
   }
   char data_name[kNameBufSize];
   char index_name[kNameBufSize];
-  if (!derive_names(name, data_name, index_name)) return nullptr;
+  char journal_name[kNameBufSize];
+  if (!derive_names(name, data_name, index_name, journal_name)) return nullptr;
   db_obj *db = I_new_db_obj();
   if (db == nullptr) return nullptr;
-  if (I_dfopen(db, data_name, shared, read_only) != 1) {
+  if (I_dfopen(db, data_name, shared, read_only) != 1 ||
+      open_journal(db, journal_name, shared, read_only) != 1) {
     int code = isam_errno;
     I_dfclose(db);
     isam_errno = code;
@@ -332,6 +377,7 @@ db_obj *iopen_db_shared(const char *name, int shared, int read_only) {
       isam_errno = code;
       return nullptr;
     }
+    close_journal(db);  // without an index file: no journal
     code = IE_INDEX_OPEN;
     if (I_kludge_physical(db) != 1) {
       I_dfclose(db);

@@ -123,6 +123,15 @@ int I_open_source(const char *name, const isam_rebuild_opts &o, I_source *src) {
     return I_mfail(isam_errno, "%s: its header cannot be read: %s", src->data_name.c_str(),
                    I_reason().c_str());
   }
+  // A change a crash cut short is rolled back first, then the journal made void: the files it
+  // would put back are about to be made anew.
+  bool rolled_back = false;
+  if (I_recover_files(I_journal_name(name), src->index_name, src->db->data_fd, &rolled_back) != 1)
+    return -1;
+  if (rolled_back)
+    report(o, IRB_ROLLED_BACK, -1, -1,
+           "a change cut short by a crash was rolled back from " + I_journal_name(name));
+  I_void_journal(name);
   if (I_probe_index(src->index_name, &src->index_exists) != 1) return -1;
   if (_cb_filesize(src->db->data_fd, &src->size) != 1)
     return I_mfail(IE_DATA_FILE, "%s: its size cannot be read", src->data_name.c_str());

@@ -233,6 +233,8 @@ void I_remove_db_files(const char *name) {
   if (!I_file_names(name, &d, &x)) return;
   _cb_remove(d.c_str());
   _cb_remove(x.c_str());
+  std::string j = I_journal_name(name);
+  if (!j.empty()) _cb_remove(j.c_str());
 }
 
 db_obj *I_create_from_schema(const char *name, const I_schema &s) {

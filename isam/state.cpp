@@ -36,7 +36,28 @@ bool I_enter(db_obj *db, index_obj *ix) {
   isam_errno = IE_NONE;
   if (!I_valid_db(db)) return I_fail(IE_BAD_DB), false;
   if (!I_valid_index(db, ix)) return I_fail(IE_BAD_INDEX), false;
-  return true;
+  return I_jnl_check(db) == 1;
+}
+
+extern "C" int idurability(int level) {
+  return cb_set_durability(level);
+}
+
+// Every step that reads without the index file's read lock (the physical walk, a record read
+// through the physical index) must not read a change that a dead writer left half made either;
+// a keyed step finds it too, under its read slot, in the B-tree engine. With nothing in progress
+// this costs a load from the journal's mapped header page; a live writer's session makes the
+// lock wait for it to end, as any reader's would.
+int I_jnl_check(db_obj *db) {
+  if (db->journal == nullptr || !db->shared || db->lock_state != 0 ||
+      !jnl_candidate(db->journal))
+    return 1;
+  I_read_lock lock(db);
+  int r = lock.take();
+  int hot = cberrcode == CBE_HOT;
+  if (lock.release() != 1 && r == 1) return -1;
+  if (r == 1) return 1;
+  return I_fail(hot ? IE_ROLLBACK : IE_LOCK);
 }
 
 namespace {

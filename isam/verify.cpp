@@ -586,6 +586,10 @@ std::string open_failure(const std::string &data_name, const std::string &index_
       return index_name + ": cannot be opened: " + cbstrerror(cb_error);
     case IE_LOCK:
       return data_name + ": its header is locked by another process";
+    case IE_ROLLBACK:
+      return I_journal_name(data_name.c_str()) +
+             ": a change cut short by a crash waits to be rolled back, which needs the database "
+             "open for writing";
     default:
       return data_name + ": cannot be opened: " + istrerror(code);
   }
@@ -612,7 +616,7 @@ extern "C" int icheck_unopened(const char *name, const isam_check_hooks *hooks) 
   if (!I_file_names(name, &data_name, &index_name)) return -1;
   const std::string why = istrerror(code);
   if (code == IE_DATA_OPEN || code == IE_LOCK || code == IE_OPEN || code == IE_NO_MEMORY ||
-      code == IE_NAME_LONG) {
+      code == IE_NAME_LONG || code == IE_ROLLBACK) {
     isam_errno = code;
     iopen_reason(name);
     return -1;

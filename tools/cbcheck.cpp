@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
 // cbcheck: walks B-tree files and prints every broken structural invariant it finds.
 //
-//   cbcheck [--binary] [--isam] FILE...
+//   cbcheck [--binary] [--isam] [--recover] FILE...
 //
 // Each file is opened shared and read-only, so the check may run beside processes that use the
 // file; it holds a read slot only while it walks. Keys are ordered by the engine's default
 // comparison (case-insensitive), or byte by byte with --binary. An ISAM index file (recognised
 // by its index definitions, or named with --isam) orders its keys by its database's own compare
 // function, which needs the database's fields: it is checked through its database, opened
-// shared and read-only under its whole-database read lock. Exit status: 0 when every file is
+// shared and read-only under its whole-database read lock. With --recover each file (or
+// database) is first opened shared for writing, which rolls back a change that a crash cut
+// short, and closed again. Exit status: 0 when every file is
 // sound, 1 when a problem was found, 2 when a file could not be opened or read, or on bad usage.
 // Reports go to standard output, errors (a file that cannot be checked, and what it is instead)
 // to standard error.
@@ -43,6 +45,8 @@ const char kUsage[] =
     "  -i, --isam     FILE names an ISAM database (DB, DB.db or DB.idx): check its index file\n"
     "                 under the database's compare function (ISAM index files are recognised\n"
     "                 without it)\n"
+    "  -r, --recover  first roll back a change that a crash cut short (FILE-jnl, or an ISAM\n"
+    "                 database's DB.jnl), as any program that opens the file for writing does\n"
     "  -h, --help     show this text and exit\n"
     "  -V, --version  show the version and exit\n"
     "\n"
@@ -123,9 +127,23 @@ int check_isam(const char *name, bool named, bool binary) {
   return verdict(name, found);
 }
 
+// Rolls back what a crash cut short in the file or its database; false after saying why not.
+bool recover(const char *name, bool isam) {
+  int rolled_back = 0;
+  if (isam) {
+    if (irecover_db(name, &rolled_back) != 1) return failed(imaint_message()), false;
+  } else if (cbrecover(name, &rolled_back) != 1) {
+    return failed(std::string(name) + ": " + not_a_tree(name)), false;
+  }
+  if (rolled_back) std::printf("%s: a change cut short by a crash was rolled back\n", name);
+  return true;
+}
+
 // 0 sound, 1 problems found, 2 not checked.
-int check_file(const char *name, cb_cmp_fn cmp, bool isam) {
-  if (isam || iis_index_file(name) == 1) return check_isam(name, isam, cmp != nullptr);
+int check_file(const char *name, cb_cmp_fn cmp, bool isam, bool roll) {
+  bool is_isam = isam || iis_index_file(name) == 1;
+  if (roll && !recover(name, is_isam)) return kFailed;
+  if (is_isam) return check_isam(name, isam, cmp != nullptr);
   cbtree *tree = cbopen_shared(name, cmp, 1, 1);
   if (!tree) return failed(std::string(name) + ": " + not_a_tree(name));
   int found = cbcheck(tree, print_problem, const_cast<char *>(name));
@@ -144,20 +162,24 @@ int main(int argc, char **argv) {
   cli::set_program("cbcheck");
   static const option longs[] = {{"binary", no_argument, nullptr, 'b'},
                                  {"isam", no_argument, nullptr, 'i'},
+                                 {"recover", no_argument, nullptr, 'r'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, 'V'},
                                  {nullptr, 0, nullptr, 0}};
   cb_cmp_fn cmp = nullptr;
-  bool isam = false;
+  bool isam = false, roll = false;
   opterr = 0;
   int ch;
-  while ((ch = getopt_long(argc, argv, ":bihV", longs, nullptr)) != -1) {
+  while ((ch = getopt_long(argc, argv, ":birhV", longs, nullptr)) != -1) {
     switch (ch) {
       case 'b':
         cmp = binary_cmp;
         break;
       case 'i':
         isam = true;
+        break;
+      case 'r':
+        roll = true;
         break;
       case 'h':
         std::fputs(kUsage, stdout);
@@ -176,7 +198,7 @@ int main(int argc, char **argv) {
                   cbstrerror(cbget_errcode()));
   int worst = kSound;
   for (int i = optind; i < argc; ++i) {
-    int rc = check_file(argv[i], cmp, isam);
+    int rc = check_file(argv[i], cmp, isam, roll);
     if (rc > worst) worst = rc;
   }
   isamexit();

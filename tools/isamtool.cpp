@@ -53,16 +53,19 @@ const char kUsage[] =
     "                            rewrite the data file without holes and rebuild the index file\n"
     "  backup DB DEST            copy DB, while BBS programs use it, to DEST.db and DEST.idx\n"
     "                            (which must not exist), and check the copy\n"
+    "  recover DB                roll back a change that a crash cut short (any program that\n"
+    "                            opens DB for writing does so by itself)\n"
     "\n"
     "Options:\n"
     "      --json                info, check: one JSON object per line instead of text\n"
     "  -h, --help                show this text and exit\n"
     "  -V, --version             show the version and exit\n"
     "\n"
-    "DB names the database: its files are DB.db and DB.idx (an extension of DB is replaced:\n"
-    "matchmkr.dat means matchmkr.db and matchmkr.idx); DEST names the copy the same way.\n"
-    "info, check, dump and backup run beside BBS programs; load --replace, rebuild and compact\n"
-    "need the database to themselves.\n"
+    "DB names the database: its files are DB.db and DB.idx, and its journal DB.jnl (an\n"
+    "extension of DB is replaced: matchmkr.dat means matchmkr.db, matchmkr.idx and\n"
+    "matchmkr.jnl); DEST names the copy the same way. Keep the journal with the database.\n"
+    "info, check, dump, backup and recover run beside BBS programs; load --replace, rebuild and\n"
+    "compact need the database to themselves.\n"
     "Exit status: 0 done (check, backup: sound), 1 problems found, 2 bad usage or the work could\n"
     "not be done. See isamtool(1).\n";
 
@@ -101,6 +104,7 @@ const Command kCommands[] = {
     {"rebuild", "DB", 1, {kSalvage, kSchema}},
     {"compact", "DB", 1, {kSalvage, kSchema}},
     {"backup", "DB and DEST", 2, {}},
+    {"recover", "DB", 1, {}},
 };
 
 // Parses the options of command `c` from argv (argv[0] is the command's name) into *o.
@@ -187,10 +191,18 @@ int fail(const std::string &text) {
   return kFailed;
 }
 
+std::string recover_hint(const Options &o) {
+  return "isamtool recover " + o.db + " rolls it back (so does any program that opens " + o.db +
+         " for writing)";
+}
+
 db_obj *open_shared(const Options &o) {
   db_obj *db = iopen_db_shared(o.db.c_str(), 1, 1);
-  if (db == nullptr) fail(iopen_reason(o.db.c_str()));
-  return db;
+  if (db != nullptr) return db;
+  bool hot = isam_errno == IE_ROLLBACK;
+  std::string why = iopen_reason(o.db.c_str());
+  fail(hot ? why + "; " + recover_hint(o) : why);
+  return nullptr;
 }
 
 void progress(const char *phase, int64_t done, int64_t total, void *) {
@@ -235,5 +247,6 @@ int main(int argc, char **argv) {
   if (cmd == "dump") return cmd_dump(o);
   if (cmd == "load") return cmd_load(o);
   if (cmd == "backup") return cmd_backup(o);
+  if (cmd == "recover") return cmd_recover(o);
   return cmd_rebuild(o, cmd == "compact");
 }

@@ -33,12 +33,15 @@ int cmd_dump(const Options &o);
 int cmd_load(const Options &o);
 int cmd_rebuild(const Options &o, bool compact);
 int cmd_backup(const Options &o);
+int cmd_recover(const Options &o);
 
 // Clears the progress line, says "isamtool: " and the text on standard error; kFailed.
 int fail(const std::string &text);
 // The database opened shared and read-only, so that BBS programs go on using it; nullptr after
-// saying why not.
+// saying why not (with the hint to roll back when a crash left a change to roll back).
 db_obj *open_shared(const Options &o);
+// The hint for a database whose journal waits to be rolled back.
+std::string recover_hint(const Options &o);
 // A progress hook for the library: a line on standard error that is rewritten in place, shown
 // only when standard error is a terminal.
 void progress(const char *phase, int64_t done, int64_t total, void *ctx);

@@ -146,4 +146,15 @@ int cmd_backup(const Options &o) {
   return kOk;
 }
 
+int cmd_recover(const Options &o) {
+  int rolled_back = 0;
+  if (irecover_db(o.db.c_str(), &rolled_back) != 1) return fail(imaint_message());
+  if (rolled_back)
+    std::printf("%s: a change cut short by a crash was rolled back; the database is as before it\n",
+                o.db.c_str());
+  else
+    std::printf("%s: no change to roll back\n", o.db.c_str());
+  return kOk;
+}
+
 }  // namespace isamtool

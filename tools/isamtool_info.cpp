@@ -12,10 +12,13 @@
 //    "data_size":N,"data_start":N,"chain_end":N,
 //    "index":{"block_size":N,"levels":N,"entries":N,"blocks":N,"leaf_blocks":N,
 //             "leaf_fill_pct":N,"interior_blocks":N,"interior_fill_pct":N,"free_blocks":N,
-//             "damaged_blocks":N} | null}
+//             "damaged_blocks":N} | null,
+//    "journal":{"file":F,"in_progress":BOOL,"records":N,"rolled_back":N} | null}
 // check --json: a line per phase, {"phase":TEXT}; a line per problem, {"problem":KIND,
 // "code":ICHK,"offset":N|null,"block":N|null,"index":NAME|null,"text":TEXT}; and last
-// {"database":DB,"opened":BOOL,"locks":"read"|"none","problems":N,"sound":BOOL}.
+// {"database":DB,"opened":BOOL,"locks":"read"|"none","problems":N,"sound":BOOL,
+//  "rollback_waiting":BOOL} (a change a crash cut short waits to be rolled back: the database
+//  is not damaged by it, and not checked until it is rolled back).
 // Strings are written as dump writes them (isam/json.h): bytes that are not UTF-8 as \udcXX.
 #include <cstdio>
 #include <string>
@@ -179,7 +182,29 @@ void info_text(const Options &o, db_obj *db, const isam_stats &st) {
                 cli::counted(st.index_bad_blocks, "damaged block").c_str());
 }
 
-void info_json(const Options &o, db_obj *db, const isam_stats &st) {
+void journal_text(const isam_journal_info &j) {
+  if (!j.present) {
+    std::printf("Journal: none (%s cannot be made): changes are not all or nothing across a "
+                "crash\n",
+                j.path);
+    return;
+  }
+  if (j.in_progress)
+    std::printf("Journal: %s, a change in progress in another process (%s)\n", j.path,
+                cli::counted(j.records, "pre-image").c_str());
+  else
+    std::printf("Journal: %s, no change in progress\n", j.path);
+}
+
+std::string journal_json(const isam_journal_info &j) {
+  if (!j.present) return "null";
+  JsonLine line;
+  line.str("file", j.path).flag("in_progress", j.in_progress != 0);
+  line.num("records", j.records).num("rolled_back", j.rolled_back);
+  return line.text();
+}
+
+void info_json(const Options &o, db_obj *db, const isam_stats &st, const isam_journal_info &jn) {
   static const char kLetters[] = "SCIULFDB";
   std::vector<std::string> fields;
   char **names = igetfldnames(db);
@@ -235,6 +260,7 @@ void info_json(const Options &o, db_obj *db, const isam_stats &st) {
   } else {
     line.null("index");
   }
+  line.raw("journal", journal_json(jn));
   line.print();
 }
 
@@ -274,22 +300,26 @@ void print_phase(const char *phase, void *ctx) {
     std::printf("%s\n", phase);
 }
 
-int verdict(const Options &o, bool opened, int n) {
+int verdict(const Options &o, bool opened, int n, bool rollback_waiting = false) {
   if (o.json) {
     JsonLine()
         .str("database", o.db)
         .flag("opened", opened)
         .str("locks", o.no_lock ? "none" : "read")
         .num("problems", n)
-        .flag("sound", n == 0)
+        .flag("sound", n == 0 && !rollback_waiting)
+        .flag("rollback_waiting", rollback_waiting)
         .print();
+  } else if (rollback_waiting) {
+    std::printf("%s: not checked: a change cut short by a crash waits to be rolled back\n",
+                o.db.c_str());
   } else if (n == 0) {
     std::printf("%s: sound\n", o.db.c_str());
   } else {
     std::printf("%s: %s found%s\n", o.db.c_str(), cli::counted(n, "problem").c_str(),
                 opened ? "" : "; the database cannot be opened");
   }
-  return n == 0 ? kOk : kProblems;
+  return n == 0 && !rollback_waiting ? kOk : kProblems;
 }
 
 }  // namespace
@@ -298,15 +328,18 @@ int cmd_info(const Options &o) {
   db_obj *db = open_shared(o);
   if (db == nullptr) return kFailed;
   isam_stats st;
-  if (istat_db(db, &st) != 1) {
+  isam_journal_info jn;
+  if (istat_db(db, &st) != 1 || ijournal_info(db, &jn) != 1) {
     std::string why = imaint_message();
     iclose_db(db);
     return fail(why);
   }
-  if (o.json)
-    info_json(o, db, st);
-  else
+  if (o.json) {
+    info_json(o, db, st, jn);
+  } else {
     info_text(o, db, st);
+    journal_text(jn);
+  }
   iclose_db(db);
   return kOk;
 }
@@ -323,8 +356,17 @@ int cmd_check(const Options &o) {
     if (db == nullptr) return fail(imaint_message());
     if (!o.json)
       std::printf("Checking %s without locks: no other process has it open\n", o.db.c_str());
+    isam_journal_info jn;
+    if (!o.json && ijournal_info(db, &jn) == 1 && jn.rolled_back > 0)
+      std::printf("A change cut short by a crash was rolled back first\n");
   } else {
     db = iopen_db_shared(o.db.c_str(), 1, 1);
+    if (db == nullptr && isam_errno == IE_ROLLBACK) {
+      // What a crash cut short is not damage: the rollback takes it back.
+      std::string why = iopen_reason(o.db.c_str());
+      if (!o.json) std::printf("%s; %s\n", why.c_str(), recover_hint(o).c_str());
+      return verdict(o, false, 0, true);
+    }
     if (db == nullptr) {
       // Name what keeps the database from opening, when it is damage.
       int n = icheck_unopened(o.db.c_str(), &hooks);

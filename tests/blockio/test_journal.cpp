@@ -192,6 +192,7 @@ TEST_P(JournalTest, HotOnlyWhileFileZeroBeginsWithWhatTheSessionFoundOrWrote) {
   change(j_, 'x');  // noted and wrote a header of 'x'
   const std::string noted = head0();
   std::string torn = noted.substr(0, 20) + guard.substr(20);
+  std::string mixed = guard.substr(0, 10) + noted.substr(10, 10) + guard.substr(20);
   std::string other = pattern(kGuard, 'Q');  // a process that knows nothing of the journal
   struct Case {
     const char *what;
@@ -199,7 +200,8 @@ TEST_P(JournalTest, HotOnlyWhileFileZeroBeginsWithWhatTheSessionFoundOrWrote) {
     int hot;
   } cases[] = {{"the guard", guard, 1},
                {"the noted header", noted, 1},
-               {"a torn mix of the two", torn, 1},
+               {"the noted header torn over the guard", torn, 1},
+               {"bytes of the two in another mix", mixed, 0},
                {"another writer's header", other, 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

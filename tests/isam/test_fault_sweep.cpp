@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Every read, write, lock, unlock, commit and truncation that one shared add, deletion, change or
-// rename makes, on either file, fails in turn: once, or from that call on. Afterwards another
-// process opens the files, checks the whole database and reads every record through every
-// index, and what the caller was told must match what the files hold:
-//   1                        the change is completely there and the database is sound;
-//   -1                       the database is sound and as before the change (or, when only a
-//                            commit or an unlock failed, with the whole change in it);
-//   -1, writes refused for good (the device takes no more writes): as above, or damage that
-//                            the check reports.
+// rename makes, on any of its files (the journal's included), fails in turn: once, or from that
+// call on. Afterwards another process opens the files, checks the whole database and reads every
+// record through every index, and what the caller was told must match what the files hold:
+//   1    the change is completely there and the database is sound;
+//   -1   the database is sound and as before the change (or, when only a commit or an unlock
+//        failed, with the whole change in it). When writes are refused for good, so that even
+//        the rollback of the change cannot be written, its journal stays hot and the other
+//        process, which can write, rolls it back.
 // The process that made the change then adds another record and finds the database sound.
 // SWEEP_VERBOSE=1 prints every fault point; SWEEP_ALL=1 goes on past failures; SWEEP_ONLY=text
 // runs only the changes whose name starts with text.
@@ -71,12 +71,6 @@ struct Fault {
   std::vector<Op> ops;  // the calls counted together
 };
 
-bool is_write(const Fault &f) {
-  for (Op op : f.ops)
-    if (op == Op::Write || op == Op::WriteBlk || op == Op::Truncate) return true;
-  return false;
-}
-
 bool only_commit_or_unlock(const Fault &f) {
   for (Op op : f.ops)
     if (op != Op::Commit && op != Op::Unlock) return false;
@@ -98,10 +92,7 @@ class FaultSweep : public ::testing::Test {
   void TearDown() override {
     ilock_timeout(25, 50, 10000);
     cblock_timeout(25, 50, 10000);
-    std::printf(
-        "fault points %d: done %d, refused %d; writes refused for good: damage reported %d,"
-        " change standing %d\n",
-        points_, done_, refused_, damaged_, stood_);
+    std::printf("fault points %d: done %d, refused %d\n", points_, done_, refused_);
   }
 
   // One run: a new database, the fault armed, the change, the checks. False when the fault's
@@ -161,10 +152,6 @@ class FaultSweep : public ::testing::Test {
       EXPECT_TRUE(as_after) << told;
     } else if (as_before || (as_after && only_commit_or_unlock(f))) {
       ++refused_;
-    } else if (onward && is_write(f) && !v.sound()) {
-      ++damaged_;  // the device refuses every write: the check must report what is left
-    } else if (onward && is_write(f) && as_after) {
-      ++stood_;  // every write but the index header's went out; the change stands whole
     } else {
       ADD_FAILURE() << "neither as before nor reported: " << told;
     }
@@ -178,7 +165,7 @@ class FaultSweep : public ::testing::Test {
     return true;
   }
 
-  int points_ = 0, done_ = 0, refused_ = 0, damaged_ = 0, stood_ = 0;
+  int points_ = 0, done_ = 0, refused_ = 0;
 };
 
 // The sweep's changes, each run by the test case of its group.

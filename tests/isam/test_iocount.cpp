@@ -3,6 +3,10 @@
 // each may use no more than the figures below, so that a change cannot quietly bring back calls
 // these paths no longer need. The counts are per operation of a steady process (its cached
 // blocks are current) and after another process changed the index file (they are read anew).
+// Calls on the database's journal are counted apart: a reader's look at it makes none (it reads
+// the journal's mapped header page), and a change makes its journal's few calls here only
+// because the counting table is not the default one: with the defaults the journal is written
+// through its mapping, with no call at all.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -33,30 +37,31 @@ class CallCounter {
       : saved_{_cb_read,        _cb_readblk,   _cb_write,    _cb_writeblk, _cb_lock_area,
                _cb_unlock_area, _cb_commitblk, _cb_filesize, _cb_openfile, _cb_closefile} {
     counts() = {};
+    journal_counts() = {};
     prev() = saved_;
     largest_read() = 0;
     _cb_read = [](int fd, int32_t off, int len, void *buf) {
-      if (len > largest_read()) largest_read() = len;
-      return ++counts()[kRead], prev().read(fd, off, len, buf);
+      if (fd != journal_fd() && len > largest_read()) largest_read() = len;
+      return ++of(fd)[kRead], prev().read(fd, off, len, buf);
     };
     _cb_readblk = [](int fd, int32_t blk, int size, void *buf) {
-      return ++counts()[kReadBlk], prev().readblk(fd, blk, size, buf);
+      return ++of(fd)[kReadBlk], prev().readblk(fd, blk, size, buf);
     };
     _cb_write = [](int fd, int32_t off, int len, const void *data) {
-      return ++counts()[kWrite], prev().write(fd, off, len, data);
+      return ++of(fd)[kWrite], prev().write(fd, off, len, data);
     };
     _cb_writeblk = [](int fd, int32_t blk, int size, const void *data) {
-      return ++counts()[kWriteBlk], prev().writeblk(fd, blk, size, data);
+      return ++of(fd)[kWriteBlk], prev().writeblk(fd, blk, size, data);
     };
     _cb_lock_area = [](int fd, int32_t start, int32_t len, int tries, int delay, int timeout) {
-      return ++counts()[kLock], prev().lock_area(fd, start, len, tries, delay, timeout);
+      return ++of(fd)[kLock], prev().lock_area(fd, start, len, tries, delay, timeout);
     };
     _cb_unlock_area = [](int fd, int32_t start, int32_t len) {
-      return ++counts()[kUnlock], prev().unlock_area(fd, start, len);
+      return ++of(fd)[kUnlock], prev().unlock_area(fd, start, len);
     };
-    _cb_commitblk = [](int fd) { return ++counts()[kCommit], prev().commitblk(fd); };
+    _cb_commitblk = [](int fd) { return ++of(fd)[kCommit], prev().commitblk(fd); };
     _cb_filesize = [](int fd, int32_t *size) {
-      return ++counts()[kSize], prev().filesize(fd, size);
+      return ++of(fd)[kSize], prev().filesize(fd, size);
     };
     _cb_openfile = [](const char *path, int rw, int shared) {
       return ++counts()[kOpenClose], prev().openfile(path, rw, shared);
@@ -81,6 +86,16 @@ class CallCounter {
     static Counts c{};
     return c;
   }
+  // The calls on the journal (its descriptor: journal_fd), apart from the others.
+  static Counts &journal_counts() {
+    static Counts c{};
+    return c;
+  }
+  static int &journal_fd() {
+    static int fd = -1;
+    return fd;
+  }
+  static Counts &of(int fd) { return fd >= 0 && fd == journal_fd() ? journal_counts() : counts(); }
   // The most bytes one _cb_read asked for.
   static int &largest_read() {
     static int n = 0;
@@ -122,6 +137,8 @@ class SharedCounts : public ::testing::Test {
     ASSERT_NE(db_.db(), nullptr);
     for (int i = 0; i < kEntries; ++i) ASSERT_EQ(iaddrec(db_.db(), nullptr, rec(handle(i))), 1);
     ASSERT_NE(db_.reopen(1), nullptr);
+    ASSERT_NE(db_.db()->journal, nullptr);
+    CallCounter::journal_fd() = db_.db()->journal->fd;
     ix_ = db_.index(kIndex);
     for (int i = 0; i < kEntries; ++i) ASSERT_EQ(find(handle(i)), 1);
   }
@@ -177,6 +194,16 @@ TEST_F(SharedCounts, AFindReadsTheHeaderOncePerCallAndTheRecordInOneRead) {
   // ifindkey: a read slot and the header. igetrec: a read slot, the header, the record's lock,
   // the length word and body together; the data file's size as measured before covers them.
   expect_at_most(CallCounter::counts(), {{kRead, 3}, {kLock, 3}, {kUnlock, 3}});
+  expect_at_most(CallCounter::journal_counts(), {});  // its look at the journal costs nothing
+}
+
+TEST_F(SharedCounts, AScanStepMakesNoCallOnTheJournal) {
+  ASSERT_EQ(ifindhead(db_.db(), ix_), 1);
+  CallCounter counter;
+  ASSERT_EQ(ifindnext(db_.db(), ix_), 1);
+  ASSERT_EQ(igetrec(db_.db(), ix_, ptrs_, buf_.data(), static_cast<int>(buf_.size())), 1);
+  expect_at_most(CallCounter::counts(), {{kRead, 3}, {kLock, 3}, {kUnlock, 3}});
+  expect_at_most(CallCounter::journal_counts(), {});
 }
 
 TEST_F(SharedCounts, AFindAfterAnotherProcesssChangeReadsOnlyTheBlocksOnItsPath) {
@@ -186,6 +213,7 @@ TEST_F(SharedCounts, AFindAfterAnotherProcesssChangeReadsOnlyTheBlocksOnItsPath)
   // The changed header is checked against the index file's size.
   expect_at_most(CallCounter::counts(),
                  {{kRead, 3}, {kReadBlk, 2}, {kLock, 3}, {kUnlock, 3}, {kSize, 1}});
+  expect_at_most(CallCounter::journal_counts(), {});
 }
 
 // The moves that read the record they reach take one read slot for both (the header read once),
@@ -291,6 +319,10 @@ TEST_F(SharedCounts, AnInsertAtTheEndWritesTheRecordInOneWriteAndItsChangedBlock
                                          {kUnlock, 2},
                                          {kCommit, 3},
                                          {kSize, 1}});
+  // The journal, through the table: the salt of the session read; the session marked in
+  // progress, the data file's old size, the leaf's pre-image, the header about to be written,
+  // the end. (Through its mapping: stores, no call.)
+  expect_at_most(CallCounter::journal_counts(), {{kRead, 1}, {kWrite, 5}});
 }
 
 // A deletion needs of its record only the key, not the 5116-byte body that the find before it
@@ -305,6 +337,9 @@ TEST_F(SharedCounts, ADeletionReadsOfItsRecordOnlyWhatItsKeysNeed) {
   // written back (a block more should either split); the commits.
   expect_at_most(CallCounter::counts(),
                  {{kRead, 2}, {kWrite, 1}, {kWriteBlk, 3}, {kLock, 2}, {kUnlock, 2}, {kCommit, 3}});
+  // The journal, through the table: the salt read; the session marked, the length word's
+  // pre-image, those of the two leaves, the header about to be written, the end.
+  expect_at_most(CallCounter::journal_counts(), {{kRead, 1}, {kWrite, 6}});
 }
 
 }  // namespace

@@ -123,9 +123,8 @@ struct Op {
 };
 
 struct Figures {
-  int kills = 0, no_op = 0, damaged = 0, unopened = 0;
-  int64_t expected = 0, recovered = 0, extra = 0, skipped = 0, rejected = 0, interrupted = 0;
-  int64_t mended = 0, needed_schema = 0;
+  int kills = 0, no_op = 0, damaged = 0, unopened = 0, rolled_back = 0;
+  int64_t expected = 0, kept = 0, interrupted = 0, interrupted_done = 0;
 };
 
 // The records of a database: handle -> body.
@@ -143,7 +142,7 @@ std::map<std::string, std::string> contents(const std::string &name) {
   return out;
 }
 
-TEST(Crash, AKilledWriterLeavesADatabaseThatCheckNamesAndSalvageRebuilds) {
+TEST(Crash, AKilledWriterLeavesASoundDatabaseWithEveryChangeThatReturned) {
   IsamDb db({"handle,S", "body,C"},
             {{"handle_index,U", {"handle,S"}}, {"body_index", {"body,C:0,6"}}}, 512);
   std::map<std::string, std::string> model;
@@ -156,19 +155,8 @@ TEST(Crash, AKilledWriterLeavesADatabaseThatCheckNamesAndSalvageRebuilds) {
   }
   db.close();
   const std::string name = db.name();
-  const std::string schema = db.dir().file("schema.jsonl");
-  {
-    db_obj *d = iopen_db_shared(name.c_str(), 1, 1);
-    ASSERT_NE(d, nullptr);
-    FILE *f = std::fopen(schema.c_str(), "wb");
-    ASSERT_GE(idump_db(d, nullptr, f, nullptr, nullptr), 0);
-    std::fclose(f);
-    iclose_db(d);
-  }
   const char *env = std::getenv("BBS_CRASH_KILLS");
   const int kills = env ? std::atoi(env) : kDefaultKills;
-  std::string schema_line = read_file(schema);
-  schema_line.resize(schema_line.find('\n'));
   std::mt19937 rng(20261225);
   Figures fig;
   for (int round = 0; round < kills; ++round) {
@@ -203,8 +191,8 @@ TEST(Crash, AKilledWriterLeavesADatabaseThatCheckNamesAndSalvageRebuilds) {
     ::close(p[0]);
     ASSERT_TRUE(WIFSIGNALED(st)) << "the writer ended by itself: " << log;
 
-    // What the writer did: finished operations change the model, the interrupted one (and any
-    // that failed) leave a choice.
+    // What the writer did: finished operations change the model; the interrupted one (and any
+    // that failed) may or may not have happened.
     std::vector<Op> open_ops;
     std::istringstream in(log);
     std::string line;
@@ -237,47 +225,31 @@ TEST(Crash, AKilledWriterLeavesADatabaseThatCheckNamesAndSalvageRebuilds) {
     if (log.find('?') == std::string::npos) ++fig.no_op;
     fig.interrupted += static_cast<int64_t>(open_ops.size());
 
+    // The next process to open the database for writing rolls back what the kill cut short.
+    int opened = in_child([&] {
+      db_obj *d = iopen_db_shared(name.c_str(), 1, 0);
+      if (d == nullptr) return 2;
+      isam_journal_info j;
+      int r = ijournal_info(d, &j) == 1 && j.rolled_back > 0 ? 1 : 0;
+      return iclose_db(d) == 1 ? r : 3;
+    });
+    ASSERT_TRUE(opened == 0 || opened == 1) << "round " << round << ": the open failed (" << opened
+                                            << ")";
+    fig.rolled_back += opened;
     int checked = in_child([&] {
       bool ran = false;
       std::vector<Found> f = check(name, &ran);
+      for (const Found &x : f) std::fprintf(stderr, "round %d: %s\n", round, x.text.c_str());
       return !ran ? 2 : f.empty() ? 0 : 1;
     });
     ASSERT_TRUE(checked == 0 || checked == 1 || checked == 2)
         << "round " << round << ": the check crashed or hung (status " << checked << ")";
     fig.damaged += checked != 0;
     fig.unopened += checked == 2;
+    ASSERT_EQ(checked, 0) << "round " << round << ": damage left after the kill";
 
-    isam_rebuild_result res{};
-    const std::string res_file = db.dir().file("result");
-    int rebuilt = in_child([&] {
-      isam_rebuild_opts o{1, nullptr, nullptr, nullptr, nullptr};
-      isam_rebuild_result r{};
-      int ok = irebuild_db(name.c_str(), &o, &r);
-      if (ok != 1 && isam_errno == IME_NO_SCHEMA) {
-        o.schema_file = schema.c_str();
-        ok = irebuild_db(name.c_str(), &o, &r);
-        if (ok == 1) ok = 3;
-      }
-      if (ok < 0) std::fprintf(stderr, "rebuild: %s\n", imaint_message());
-      FILE *out = std::fopen(res_file.c_str(), "wb");
-      std::fwrite(&r, sizeof r, 1, out);
-      std::fclose(out);
-      return ok == 1 ? 0 : ok == 3 ? 3 : 2;
-    });
-    ASSERT_TRUE(rebuilt == 0 || rebuilt == 3) << "round " << round << ": rebuild --salvage failed";
-    fig.needed_schema += rebuilt == 3;
-    FILE *rf = std::fopen(res_file.c_str(), "rb");
-    ASSERT_EQ(std::fread(&res, sizeof res, 1, rf), 1u);
-    std::fclose(rf);
-    fig.skipped += res.skipped;
-    fig.mended += res.mended;
-    fig.rejected += res.rejected;
-    ASSERT_TRUE(sound(name)) << "round " << round << ": not sound after the rebuild";
-    std::string after = dump_of(name);
-    ASSERT_EQ(after.substr(0, after.find('\n')), schema_line)
-        << "round " << round << ": the definitions salvage found are not the database's";
-
-    // Every record the model holds is there, unless the interrupted operation concerns it.
+    // Every record the model holds is there with its body; the interrupted operation is there
+    // whole or not at all; nothing else.
     std::map<std::string, std::string> got = contents(name);
     auto open_on = [&](const std::string &h) {
       for (const Op &o : open_ops)
@@ -290,27 +262,30 @@ TEST(Crash, AKilledWriterLeavesADatabaseThatCheckNamesAndSalvageRebuilds) {
       auto it = got.find(h);
       ASSERT_NE(it, got.end()) << "round " << round << ": record " << h << " lost";
       ASSERT_EQ(it->second, body) << "round " << round << ": record " << h << " changed";
-      ++fig.recovered;
+      ++fig.kept;
     }
     for (const Op &o : open_ops) {
-      if (o.kind != 'R' || !model.count(o.h)) continue;
-      ASSERT_TRUE(got.count(o.h) || got.count(o.h2))
-          << "round " << round << ": record " << o.h << " lost while renamed to " << o.h2;
+      bool old_there = got.count(o.h) > 0, new_there = !o.h2.empty() && got.count(o.h2) > 0;
+      if (o.kind == 'A') fig.interrupted_done += old_there;
+      if (o.kind == 'D') fig.interrupted_done += !old_there;
+      if (o.kind == 'R') {
+        ASSERT_TRUE(old_there != new_there || !model.count(o.h))
+            << "round " << round << ": a rename half made: " << o.h << " -> " << o.h2;
+        fig.interrupted_done += new_there;
+      }
     }
     for (const auto &g : got)
-      if (!model.count(g.first)) ++fig.extra;
+      ASSERT_TRUE(model.count(g.first) || open_on(g.first))
+          << "round " << round << ": a record no operation made: " << g.first;
     model = got;
   }
   std::printf(
-      "crash figures: %d kills (%d before any operation), damage found after %d (%d not "
-      "opening), %lld interrupted operations; %lld of %lld expected records recovered, %lld "
-      "further records kept, %lld damaged stretches skipped, %lld length words mended, %lld "
-      "records set aside; %lld rebuilds needed --schema\n",
-      fig.kills, fig.no_op, fig.damaged, fig.unopened, static_cast<long long>(fig.interrupted),
-      static_cast<long long>(fig.recovered), static_cast<long long>(fig.expected),
-      static_cast<long long>(fig.extra), static_cast<long long>(fig.skipped),
-      static_cast<long long>(fig.mended), static_cast<long long>(fig.rejected),
-      static_cast<long long>(fig.needed_schema));
+      "crash figures: %d kills (%d before any operation), %d rollbacks by the next open, damage "
+      "found after %d (%d not opening); %lld interrupted operations (%lld of them whole, the "
+      "rest not at all); %lld of %lld expected records kept\n",
+      fig.kills, fig.no_op, fig.rolled_back, fig.damaged, fig.unopened,
+      static_cast<long long>(fig.interrupted), static_cast<long long>(fig.interrupted_done),
+      static_cast<long long>(fig.kept), static_cast<long long>(fig.expected));
   RecordProperty("kills", fig.kills);
   RecordProperty("damaged", fig.damaged);
 }

@@ -171,7 +171,7 @@ TEST_F(DumpLoad, ARecordAUniqueIndexRefusesFailsTheLoadAndLeavesNothing) {
   EXPECT_EQ(isam_errno, IME_REFUSED);
   EXPECT_NE(std::string(imaint_message()).find("line 3"), std::string::npos) << imaint_message();
   EXPECT_NE(std::string(imaint_message()).find("name_index,U"), std::string::npos);
-  EXPECT_EQ(files_in(db_.dir().path()), (std::vector<std::string>{"db.db", "db.idx"}));
+  EXPECT_EQ(files_in(db_.dir().path()), (std::vector<std::string>{"db.db", "db.idx", "db.jnl"}));
 }
 
 // Inputs that are not a dump of this database, each refused with the line that is wrong.
@@ -202,7 +202,7 @@ TEST_F(DumpLoad, MalformedInputIsRefusedWithItsLineNumber) {
     EXPECT_EQ(load(copy("copy"), c.text), -1) << c.text;
     EXPECT_NE(std::string(imaint_message()).find(c.line), std::string::npos) << c.text << "\n"
                                                                              << imaint_message();
-    EXPECT_EQ(files_in(db_.dir().path()), (std::vector<std::string>{"db.db", "db.idx"}));
+    EXPECT_EQ(files_in(db_.dir().path()), (std::vector<std::string>{"db.db", "db.idx", "db.jnl"}));
   }
 }
 
@@ -256,7 +256,7 @@ TEST_F(DumpLoad, AnExistingDatabaseIsReplacedOnlyWhenAskedAndWhenNoOneUsesIt) {
   ASSERT_EQ(load(db_.name(), small, true), 1) << imaint_message();
   EXPECT_TRUE(sound(db_.name()));
   EXPECT_EQ(dump_of(db_.name()), small);
-  EXPECT_EQ(files_in(db_.dir().path()), (std::vector<std::string>{"db.db", "db.idx"}));
+  EXPECT_EQ(files_in(db_.dir().path()), (std::vector<std::string>{"db.db", "db.idx", "db.jnl"}));
 }
 
 TEST(Dump, ADumpThatCannotBeWrittenFails) {

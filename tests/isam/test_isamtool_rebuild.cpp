@@ -167,8 +167,9 @@ TEST_F(Rebuild, CompactLeavesNoHolesTheSameRecordsAndTheOldFilesAsBackups) {
   EXPECT_LT(read_file(s_.data()).size(), data.size());
   EXPECT_EQ(read_file(s_.data() + ".bak"), data);
   EXPECT_EQ(read_file(s_.index() + ".bak"), index);
-  EXPECT_EQ(files_in(s_.dir().path()), (std::vector<std::string>{"db.db", "db.db.bak", "db.idx",
-                                                                 "db.idx.bak", "schema.jsonl"}));
+  EXPECT_EQ(files_in(s_.dir().path()),
+            (std::vector<std::string>{"db.db", "db.db.bak", "db.idx", "db.idx.bak", "db.jnl",
+                                      "schema.jsonl"}));
 }
 
 // Every repair keeps what it replaces beside the database and never replaces an earlier
@@ -222,7 +223,7 @@ TEST_F(Rebuild, BothRefuseWhileAnotherProcessHasTheDatabaseOpen) {
   EXPECT_EQ(read_file(s_.data()), data);
   EXPECT_EQ(read_file(s_.index()), index);
   EXPECT_EQ(files_in(s_.dir().path()),
-            (std::vector<std::string>{"db.db", "db.idx", "schema.jsonl"}));
+            (std::vector<std::string>{"db.db", "db.idx", "db.jnl", "schema.jsonl"}));
 }
 
 // Every read, write, lock, create, rename and truncation of a rebuild and of a compaction failed

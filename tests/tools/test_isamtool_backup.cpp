@@ -48,7 +48,7 @@ TEST_F(CliDb, BackupMakesACheckedCopyAndNeverReplacesOne) {
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.err, "isamtool: " + file("nothere.db") + ": does not exist\n");
   EXPECT_EQ(files_in(s_.dir().path()),
-            (std::vector<std::string>{"copy.db", "copy.idx", "db.db", "db.idx"}));
+            (std::vector<std::string>{"copy.db", "copy.idx", "db.db", "db.idx", "db.jnl"}));
 }
 
 TEST_F(CliDb, ABackupOfADamagedDatabaseIsKeptWithItsProblems) {

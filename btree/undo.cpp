@@ -124,12 +124,12 @@ bool write_locked(const cbctl *ctl) {
 
 }  // namespace
 
-void B_journal_start(cbctl *ctl) {
+void B_undo_start(cbctl *ctl) {
   start(&ctl->change_undo, ctl);
   ctl->in_change = true;
 }
 
-void B_journal_block(cbctl *ctl, int32_t blk_no, const char *data) {
+void B_undo_block(cbctl *ctl, int32_t blk_no, const char *data) {
   size_t bs = static_cast<size_t>(ctl->bfile->blk_size);
   undo_record *change = &ctl->change_undo;
   if (holds(change, blk_no)) return;
@@ -142,7 +142,7 @@ void B_journal_block(cbctl *ctl, int32_t blk_no, const char *data) {
   note(change, blk_no, data, bs);
 }
 
-int B_journal_end(cbctl *ctl, bool failed) {
+int B_undo_end(cbctl *ctl, bool failed) {
   if (!ctl->in_change) return 1;
   ctl->in_change = false;
   if (!failed) {
