@@ -94,7 +94,7 @@ int durability_from_env() {
   const char *v = std::getenv("BBSMATCH_DURABILITY");
   if (v == nullptr) return CB_DURABLE_PROCESS;
   return std::strcmp(v, "power") == 0 || std::strcmp(v, "full") == 0 ? CB_DURABLE_POWER
-                                                                      : CB_DURABLE_PROCESS;
+                                                                     : CB_DURABLE_PROCESS;
 }
 
 // Installs a probe for the length of one retry loop and puts the previous one back after it.

@@ -65,8 +65,8 @@ extern cb_can_share_fn _cb_can_share;
 extern cb_filesize_fn _cb_filesize;
 extern cb_rename_fn _cb_rename; /* renames a file in one step, replacing `to` */
 extern cb_truncate_fn _cb_truncate;
-extern cb_opencreate_fn _cb_opencreate; /* opens read-write, creating the file but never emptying it */
-extern cb_lock_test_fn _cb_lock_test; /* asks whether another process holds a lock there */
+extern cb_opencreate_fn _cb_opencreate; /* opens read-write; creates, never empties */
+extern cb_lock_test_fn _cb_lock_test;   /* asks whether another process holds a lock there */
 
 /* Default implementations. */
 /* A descriptor from cb_openfile or cb_create is closed with cb_closeblk: they note its open mode,

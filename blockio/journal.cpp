@@ -122,7 +122,8 @@ void session_bytes(unsigned char *h, uint32_t state, uint32_t salt, const unsign
   put32(h + (kOffSalt - kOffState), salt);
   put32(h + (kOffGuardLen - kOffState), static_cast<uint32_t>(guard_len));
   std::memcpy(h + (kOffGuard - kOffState), guard, static_cast<size_t>(guard_len));
-  uint32_t sum = with_sum && state == kInProgressSummed ? jnl_sum(h, kOffSum - kOffState, 0) | 1u : 0;
+  uint32_t sum =
+      with_sum && state == kInProgressSummed ? jnl_sum(h, kOffSum - kOffState, 0) | 1u : 0;
   put32(h + (kOffSum - kOffState), sum);
 }
 
@@ -252,8 +253,7 @@ int append(cb_journal *j, uint16_t kind, int file, int64_t offset, const void *i
     std::memcpy(p, h, kRecHdr);
     if (len > 0) std::memcpy(p + kRecHdr, image, len);
     std::memset(p + kRecHdr + len, 0, total - kRecHdr - len);
-    if (_cb_write(j->fd, static_cast<int32_t>(j->end), static_cast<int>(total), p) != 1)
-      return -1;
+    if (_cb_write(j->fd, static_cast<int32_t>(j->end), static_cast<int>(total), p) != 1) return -1;
   }
   j->unsynced = true;
   j->end = end;
@@ -261,8 +261,9 @@ int append(cb_journal *j, uint16_t kind, int file, int64_t offset, const void *i
 }
 
 bool covered_in(const jnl_file &f, int64_t start, int64_t end) {
-  auto it = std::upper_bound(f.covered.begin(), f.covered.end(), start,
-                             [](int64_t v, const std::pair<int64_t, int64_t> &r) { return v < r.first; });
+  auto it =
+      std::upper_bound(f.covered.begin(), f.covered.end(), start,
+                       [](int64_t v, const std::pair<int64_t, int64_t> &r) { return v < r.first; });
   if (it == f.covered.begin()) return false;
   --it;
   return it->second >= end;
@@ -271,8 +272,9 @@ bool covered_in(const jnl_file &f, int64_t start, int64_t end) {
 // Adds [start, end) to the covered ranges, joining every range it touches.
 void cover(jnl_file &f, int64_t start, int64_t end) {
   auto &c = f.covered;
-  auto lo = std::lower_bound(c.begin(), c.end(), start,
-                             [](const std::pair<int64_t, int64_t> &r, int64_t v) { return r.second < v; });
+  auto lo = std::lower_bound(
+      c.begin(), c.end(), start,
+      [](const std::pair<int64_t, int64_t> &r, int64_t v) { return r.second < v; });
   auto hi = lo;
   while (hi != c.end() && hi->first <= end) ++hi;
   if (lo != hi) {
@@ -358,8 +360,7 @@ uint32_t jnl_sum(const void *data, size_t len, uint32_t seed) {
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
-cb_journal *jnl_open(const char *path, bool writable, bool create, bool shared,
-                     JnlOpenError *why) {
+cb_journal *jnl_open(const char *path, bool writable, bool create, bool shared, JnlOpenError *why) {
   JnlOpenError dummy;
   if (why == nullptr) why = &dummy;
   *why = JnlOpenError::kNone;
@@ -600,7 +601,8 @@ int jnl_rollback(cb_journal *j) {
   Record rec;
   std::vector<char> image;
   try {
-    for (int64_t off = kJnlPage; read_record(j, h.salt, h.summed, off, &rec, &image); off = rec.next)
+    for (int64_t off = kJnlPage; read_record(j, h.salt, h.summed, off, &rec, &image);
+         off = rec.next)
       at.push_back(off);
   } catch (const std::bad_alloc &) {
     return -1;
@@ -666,7 +668,8 @@ int jnl_inspect(cb_journal *j, const char *path, jnl_info *out) {
     if (h.valid) {
       Record rec;
       std::vector<char> image;
-      for (int64_t at = kJnlPage; read_record(j, h.salt, h.summed, at, &rec, &image); at = rec.next) {
+      for (int64_t at = kJnlPage; read_record(j, h.salt, h.summed, at, &rec, &image);
+           at = rec.next) {
         ++out->records;
         out->image_bytes += rec.len;
         if (rec.kind == kRecNoted) out->noted.emplace_back(image.begin(), image.end());

@@ -47,9 +47,9 @@
 // invalid one ends the session's records (a record torn by a power loss was written before the
 // file write it protects, which therefore did not happen). The death of a process tears none: a
 // write through the table is one call, made whole or not at all, and through the mapping a
-// record's salt, and the header's state word, are stored after everything else of it. A rollback applies the valid records from the last to the
-// first (the first pre-image of any byte wins), cuts the files to their noted sizes and writes
-// the guard at the start of file 0.
+// record's salt, and the header's state word, are stored after everything else of it. A rollback
+// applies the valid records from the last to the first (the first pre-image of any byte wins), cuts
+// the files to their noted sizes and writes the guard at the start of file 0.
 //
 // Every access goes through the file-access table, except that the journal is also mapped shared
 // (shmap.h) while the default functions are installed: a reader's check is then one load from
@@ -171,7 +171,7 @@ struct jnl_info {
   bool in_progress = false;
   bool valid = false;  // the header of the session in progress checks
   uint32_t salt = 0;
-  int records = 0;        // valid records of that session
+  int records = 0;  // valid records of that session
   int64_t image_bytes = 0;
   int guard_len = 0;
   unsigned char guard[kJnlGuardMax] = {};

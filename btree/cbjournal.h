@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The journal of a B-tree file, for the layer above within the library (not installed). A file
-// opened for writing through cbtree.h alone keeps its own journal, FILE-jnl, made by the open. A caller whose files are one database (the ISAM layer: its index file and data file)
-// covers them with one journal of its own, attached here as the journal's file 0 right after the
-// open; a caller that makes a file under a temporary name attaches none.
+// opened for writing through cbtree.h alone keeps its own journal, FILE-jnl, made by the open. A
+// caller whose files are one database (the ISAM layer: its index file and data file) covers them
+// with one journal of its own, attached here as the journal's file 0 right after the open; a caller
+// that makes a file under a temporary name attaches none.
 #pragma once
 
 #include "blockio/journal.h"

@@ -232,8 +232,7 @@ int B_jnl_before_write(void *ctx, int32_t blk_no) {
       return B_fail(CBE_NO_MEMORY, CBC_JOURNAL);
     }
     if (_cb_readblk(ctl->bfile->fd, blk_no, bs, ctl->jnl_scratch.data()) == 1) {
-      if (jnl_block(j, blk_no, ctl->jnl_scratch.data()) != 1)
-        return B_fail(CBE_WRITE, CBC_JOURNAL);
+      if (jnl_block(j, blk_no, ctl->jnl_scratch.data()) != 1) return B_fail(CBE_WRITE, CBC_JOURNAL);
     } else if (_cbt_doserrno != 30) {
       return B_fail(CBE_READ, CBC_JOURNAL);
     }

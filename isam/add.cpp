@@ -74,8 +74,7 @@ void I_unclaim(db_obj *db, int32_t offset, int16_t len, int cut) {
   }
   if (!inside || I_deldata(db, offset, len) != 1) {
     I_undo_broken(db);
-    if (!(inside && I_deldata(db, offset, len) == 1) &&
-        !(appended && I_dtruncate(db, offset) == 1))
+    if (!(inside && I_deldata(db, offset, len) == 1) && !(appended && I_dtruncate(db, offset) == 1))
       I_dputlen(db, offset, static_cast<int16_t>(-len));
   }
   isam_errno = err;

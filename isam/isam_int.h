@@ -86,17 +86,17 @@ struct data_undo {
   int32_t last_append = 0;  // offset of the slot appended last (its length word claims it)
   int16_t claimed_len = 0;  // body length of the slot claimed last for a new record
   std::vector<std::pair<int32_t, int16_t>> words;  // {offset, length word before the change}
-  int32_t body_at = 0;     // slot whose body was rewritten in place; 0 = none
-  std::vector<char> body;  // that body as it was
-  int32_t moved_from = 0;  // a record moved to another slot, with this process's locks ...
-  int32_t moved_to = 0;    // ... from moved_from to moved_to; 0 = no move
-  bool broken = false;     // a step failed that may have left the change half made
-  bool applied = false;    // I_data_undo ran for this change
-  bool scoped = false;     // the index file's undo scope is open for this change (I_undo_end)
-  bool restored = false;   // the scope put the index file back as it was before the change
-  bool held = false;       // the change holds the journal's session open (I_undo_release)
+  int32_t body_at = 0;       // slot whose body was rewritten in place; 0 = none
+  std::vector<char> body;    // that body as it was
+  int32_t moved_from = 0;    // a record moved to another slot, with this process's locks ...
+  int32_t moved_to = 0;      // ... from moved_from to moved_to; 0 = no move
+  bool broken = false;       // a step failed that may have left the change half made
+  bool applied = false;      // I_data_undo ran for this change
+  bool scoped = false;       // the index file's undo scope is open for this change (I_undo_end)
+  bool restored = false;     // the scope put the index file back as it was before the change
+  bool held = false;         // the change holds the journal's session open (I_undo_release)
   bool own_session = false;  // ... a session of its own: the journal alone takes it back
-  bool jnl_failed = false;  // a pre-image could not be put in the journal: no data-file write
+  bool jnl_failed = false;   // a pre-image could not be put in the journal: no data-file write
 };
 
 // One open database. Member of I_db_objs; `next` must stay the first field.

@@ -35,8 +35,7 @@ constexpr int kRefusalContext = 22;  // cbconcode of the insertion that refuses 
 // Puts the old record back into its slot after a failed write in place.
 void restore_in_place(db_obj *db, const fetched_rec *rec, int32_t offset) {
   if (I_dputlen(db, offset, rec->rec_len) != 1 ||
-      (rec->rec_len > 0 &&
-       I_dwrite(db, offset + 2, rec->rec_len, rec->rec_buf.data()) != 1))
+      (rec->rec_len > 0 && I_dwrite(db, offset + 2, rec->rec_len, rec->rec_buf.data()) != 1))
     I_undo_broken(db);
 }
 

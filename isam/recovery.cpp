@@ -37,18 +37,18 @@ int I_recover_files(const std::string &journal_name, const std::string &index_na
     if (why == JnlOpenError::kMissing) return 1;
     // Its open-time lock is refused while another process has the database open.
     if (why == JnlOpenError::kIo && (_cbt_doserrno == EAGAIN || _cbt_doserrno == EACCES))
-      return I_mfail(IME_IN_USE, "%s: another process has the database open",
-                     journal_name.c_str());
-    return I_mfail(IE_DATA_OPEN, "%s: the journal cannot be opened: %s", journal_name.c_str(),
-                   why == JnlOpenError::kNotJournal ? "it is not a journal"
-                                                    : I_os_reason().c_str());
+      return I_mfail(IME_IN_USE, "%s: another process has the database open", journal_name.c_str());
+    return I_mfail(
+        IE_DATA_OPEN, "%s: the journal cannot be opened: %s", journal_name.c_str(),
+        why == JnlOpenError::kNotJournal ? "it is not a journal" : I_os_reason().c_str());
   }
   int r = 1;
   if (jnl_candidate(j)) {
     int fd = _cb_openfile(index_name.c_str(), 2, 0);
     std::string head = index_head(fd);
-    int hot = head.empty() ? 0 : jnl_hot(j, reinterpret_cast<const unsigned char *>(head.data()),
-                                         static_cast<int>(head.size()));
+    int hot = head.empty() ? 0
+                           : jnl_hot(j, reinterpret_cast<const unsigned char *>(head.data()),
+                                     static_cast<int>(head.size()));
     if (hot < 0) {
       r = I_mfail(IE_DATA_FILE, "%s: the journal cannot be read: %s", journal_name.c_str(),
                   I_os_reason().c_str());
@@ -111,8 +111,7 @@ extern "C" int irecover_db(const char *name, int *rolled_back) {
   if (db == nullptr) return I_mfail(isam_errno, "%s", iopen_reason(name));
   if (db->def_tree == nullptr) {
     iclose_db(db);
-    return I_mfail(IE_INDEX_OPEN, "%s: has no index file: there is no journal to roll back",
-                   name);
+    return I_mfail(IE_INDEX_OPEN, "%s: has no index file: there is no journal to roll back", name);
   }
   int n = cbjournal_rollbacks(db->def_tree);
   if (iclose_db(db) != 1)

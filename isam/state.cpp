@@ -49,8 +49,7 @@ extern "C" int idurability(int level) {
 // this costs a load from the journal's mapped header page; a live writer's session makes the
 // lock wait for it to end, as any reader's would.
 int I_jnl_check(db_obj *db) {
-  if (db->journal == nullptr || !db->shared || db->lock_state != 0 ||
-      !jnl_candidate(db->journal))
+  if (db->journal == nullptr || !db->shared || db->lock_state != 0 || !jnl_candidate(db->journal))
     return 1;
   I_read_lock lock(db);
   int r = lock.take();

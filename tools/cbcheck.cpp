@@ -160,12 +160,10 @@ int check_file(const char *name, cb_cmp_fn cmp, bool isam, bool roll) {
 
 int main(int argc, char **argv) {
   cli::set_program("cbcheck");
-  static const option longs[] = {{"binary", no_argument, nullptr, 'b'},
-                                 {"isam", no_argument, nullptr, 'i'},
-                                 {"recover", no_argument, nullptr, 'r'},
-                                 {"help", no_argument, nullptr, 'h'},
-                                 {"version", no_argument, nullptr, 'V'},
-                                 {nullptr, 0, nullptr, 0}};
+  static const option longs[] = {
+      {"binary", no_argument, nullptr, 'b'},  {"isam", no_argument, nullptr, 'i'},
+      {"recover", no_argument, nullptr, 'r'}, {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
   cb_cmp_fn cmp = nullptr;
   bool isam = false, roll = false;
   opterr = 0;

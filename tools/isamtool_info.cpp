@@ -184,9 +184,10 @@ void info_text(const Options &o, db_obj *db, const isam_stats &st) {
 
 void journal_text(const isam_journal_info &j) {
   if (!j.present) {
-    std::printf("Journal: none (%s cannot be made): changes are not all or nothing across a "
-                "crash\n",
-                j.path);
+    std::printf(
+        "Journal: none (%s cannot be made): changes are not all or nothing across a "
+        "crash\n",
+        j.path);
     return;
   }
   if (j.in_progress)

@@ -254,8 +254,8 @@ TEST_P(JournalTest, AtThePowerLevelTheJournalIsCommittedBeforeTheFilesAndAfterTh
     std::string who = c.fd == fd0_ ? "f0" : c.fd == fd1_ ? "f1" : "jnl";
     seen.push_back(std::string(c.op == Op::Commit ? "commit " : "write ") + who);
   }
-  std::vector<std::string> want = {"write jnl",    "write jnl", "commit jnl", "write f1",
-                                   "commit f0",    "commit f1", "write jnl",  "commit jnl"};
+  std::vector<std::string> want = {"write jnl", "write jnl", "commit jnl", "write f1",
+                                   "commit f0", "commit f1", "write jnl",  "commit jnl"};
   EXPECT_EQ(seen, want);
 }
 

@@ -29,13 +29,13 @@
 
 namespace {
 
-using testsupport::FaultIO;
-using testsupport::Op;
-using testsupport::PowerLossIO;
 using filetest::key_of;
 using filetest::Pairs;
 using filetest::serialise;
 using filetest::with;
+using testsupport::FaultIO;
+using testsupport::Op;
+using testsupport::PowerLossIO;
 
 constexpr int kBlk = 512;
 constexpr int kKilled = 128 + SIGKILL;
@@ -73,18 +73,28 @@ const std::string kBig = key_of(101, 400);  // fits no half-full leaf: offloads 
 
 const std::vector<Change> &changes() {
   static const std::vector<Change> c = {
-      {"a splitting insertion", false,
-       [](cbtree *t) { return cbinsert(t, kBig.data(), 400, 7, 1); }, {{kBig, 7}}, {}},
-      {"a joining deletion", false,
-       [](cbtree *t) { return cbdelete(t, key_of(46).data(), 24, 46); }, {}, {{key_of(46), 46}}},
-      {"a move across leaves", false,
+      {"a splitting insertion",
+       false,
+       [](cbtree *t) { return cbinsert(t, kBig.data(), 400, 7, 1); },
+       {{kBig, 7}},
+       {}},
+      {"a joining deletion",
+       false,
+       [](cbtree *t) { return cbdelete(t, key_of(46).data(), 24, 46); },
+       {},
+       {{key_of(46), 46}}},
+      {"a move across leaves",
+       false,
        [](cbtree *t) {
          return cbmodify(t, key_of(0).data(), 24, 0, key_of(299, 200).data(), 200, 5, 1);
        },
-       {{key_of(299, 200), 5}}, {{key_of(0), 0}}},
-      {"an insertion that grows the tree", true,
+       {{key_of(299, 200), 5}},
+       {{key_of(0), 0}}},
+      {"an insertion that grows the tree",
+       true,
        [](cbtree *t) { return cbinsert(t, key_of(3, 100).data(), 100, 3, 1); },
-       {{key_of(3, 100), 3}}, {}},
+       {{key_of(3, 100), 3}},
+       {}},
   };
   return c;
 }
@@ -304,7 +314,8 @@ TEST_F(Journal, AReaderWaitingWhenTheWriterDiesReadsBeforeOrAfterNeverAMix) {
     close(fd[1]);
     std::string seen;
     char buf[4096];
-    for (ssize_t k; (k = read(fd[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(k));
+    for (ssize_t k; (k = read(fd[0], buf, sizeof buf)) > 0;)
+      seen.append(buf, static_cast<size_t>(k));
     close(fd[0]);
     EXPECT_EQ(w.wait(), kKilled);
     EXPECT_EQ(r.wait(), 0);
@@ -321,8 +332,16 @@ TEST_F(Journal, AReaderThatHadTheFileOpenRollsBackAtItsNextOperation) {
     const char *what;
     std::function<bool(cbtree *)> run;
   } ops[] = {
-      {"a step", [](cbtree *t) { int32_t i; return cbnext(t, &i) == 1; }},
-      {"a find", [](cbtree *t) { int32_t i; return cbfind(t, key_of(10).data(), 24, &i) == 2; }},
+      {"a step",
+       [](cbtree *t) {
+         int32_t i;
+         return cbnext(t, &i) == 1;
+       }},
+      {"a find",
+       [](cbtree *t) {
+         int32_t i;
+         return cbfind(t, key_of(10).data(), 24, &i) == 2;
+       }},
       {"a read lock", [](cbtree *t) { return cblock(t, 1) == 1 && cbunlock(t, 1) == 1; }},
       {"a write lock", [](cbtree *t) { return cblock(t, 2) == 1 && cbunlock(t, 2) == 1; }},
   };

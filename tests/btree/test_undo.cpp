@@ -14,11 +14,11 @@
 
 namespace {
 
-using testsupport::FaultIO;
-using testsupport::Op;
 using filetest::key_of;
 using filetest::Pairs;
 using filetest::with;
+using testsupport::FaultIO;
+using testsupport::Op;
 
 constexpr int kBlk = 512;
 

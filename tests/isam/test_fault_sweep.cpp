@@ -20,6 +20,7 @@
 
 #include "db_check.h"
 #include "isam_fixture.h"
+#include "name_text_db.h"
 #include "support/faultio.h"
 
 namespace {
@@ -27,35 +28,7 @@ namespace {
 using testsupport::FaultIO;
 using testsupport::Op;
 
-const char *const kFields[] = {"name,S", "text,S"};
-
-std::string rec(const std::string &name, int len, char fill) {
-  return name + "|" + std::string(static_cast<size_t>(len), fill);
-}
-
-int put(db_obj *db, const char *name, int len, char fill = 't') {
-  std::string text(static_cast<size_t>(len), fill);
-  const void *v[] = {name, text.c_str()};
-  return iaddrec(db, nullptr, v);
-}
-
-// Places byname on `name`; the result of the search.
-int place(db_obj *db, const char *name) {
-  const void *key[] = {name, nullptr};
-  return ifindkey(db, ihandle(db, "byname,U"), key);
-}
-
-int change(db_obj *db, const char *name, const char *to, int len) {
-  if (place(db, name) != I_FOUND) return 0;
-  std::string text(static_cast<size_t>(len), 'u');
-  const void *v[] = {to, text.c_str()};
-  return imodrec(db, ihandle(db, "byname,U"), v);
-}
-
-int remove(db_obj *db, const char *name) {
-  if (place(db, name) != I_FOUND) return 0;
-  return idelrec(db, ihandle(db, "byname,U"));
-}
+using namespace nametext;  // the database and its changes by name
 
 struct Change {
   const char *group;  // the test case that runs it
@@ -98,8 +71,7 @@ class FaultSweep : public ::testing::Test {
   // One run: a new database, the fault armed, the change, the checks. False when the fault's
   // call was not reached (the sweep of this fault is complete).
   bool run(const Change &c, const Fault &f, int nth, bool onward) {
-    isamtest::IsamDb d(std::vector<std::string>(std::begin(kFields), std::end(kFields)),
-                       {{"byname,U", {"name,S"}}, {"bytext", {"text,S:0,2"}}});
+    isamtest::IsamDb d(nametext::kFields, nametext::kIndexes);
     EXPECT_NE(d.db(), nullptr);
     if (d.db() == nullptr) return false;
     for (const char *n : {"ann", "h1", "bob", "h2", "cid"}) {
@@ -172,14 +144,6 @@ class FaultSweep : public ::testing::Test {
 const std::vector<Change> &all_changes() {
   static const std::vector<std::string> three = {rec("ann", 60, 't'), rec("bob", 60, 't'),
                                                  rec("cid", 60, 't')};
-  auto with = [](std::vector<std::string> recs, const std::string &drop, const std::string &add) {
-    if (!drop.empty())
-      recs.erase(std::find_if(recs.begin(), recs.end(),
-                              [&](const std::string &s) { return s.rfind(drop + "|", 0) == 0; }));
-    if (!add.empty()) recs.push_back(add);
-    std::sort(recs.begin(), recs.end());
-    return recs;
-  };
   static const std::vector<Change> changes = {
       {"Adds", "append", false, [](db_obj *db) { return put(db, "dan", 100); },
        with(three, "", rec("dan", 100, 't'))},

@@ -60,9 +60,7 @@ class CallCounter {
       return ++of(fd)[kUnlock], prev().unlock_area(fd, start, len);
     };
     _cb_commitblk = [](int fd) { return ++of(fd)[kCommit], prev().commitblk(fd); };
-    _cb_filesize = [](int fd, int32_t *size) {
-      return ++of(fd)[kSize], prev().filesize(fd, size);
-    };
+    _cb_filesize = [](int fd, int32_t *size) { return ++of(fd)[kSize], prev().filesize(fd, size); };
     _cb_openfile = [](const char *path, int rw, int shared) {
       return ++counts()[kOpenClose], prev().openfile(path, rw, shared);
     };

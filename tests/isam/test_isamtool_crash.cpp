@@ -233,8 +233,8 @@ TEST(Crash, AKilledWriterLeavesASoundDatabaseWithEveryChangeThatReturned) {
       int r = ijournal_info(d, &j) == 1 && j.rolled_back > 0 ? 1 : 0;
       return iclose_db(d) == 1 ? r : 3;
     });
-    ASSERT_TRUE(opened == 0 || opened == 1) << "round " << round << ": the open failed (" << opened
-                                            << ")";
+    ASSERT_TRUE(opened == 0 || opened == 1)
+        << "round " << round << ": the open failed (" << opened << ")";
     fig.rolled_back += opened;
     int checked = in_child([&] {
       bool ran = false;

@@ -25,6 +25,7 @@
 #include "btree/cbjournal.h"
 #include "db_check.h"
 #include "isam_fixture.h"
+#include "name_text_db.h"
 #include "support/faultio.h"
 #include "support/powerloss.h"
 
@@ -36,44 +37,7 @@ using testsupport::PowerLossIO;
 
 constexpr int kKilled = 128 + SIGKILL;
 const std::vector<Op> kWrites = {Op::Write, Op::WriteBlk, Op::Truncate};
-const char *const kFields[] = {"name,S", "text,S"};
-
-std::string rec(const std::string &name, int len, char fill) {
-  return name + "|" + std::string(static_cast<size_t>(len), fill);
-}
-
-int put(db_obj *db, const char *name, int len, char fill = 't') {
-  std::string text(static_cast<size_t>(len), fill);
-  const void *v[] = {name, text.c_str()};
-  return iaddrec(db, nullptr, v);
-}
-
-int place(db_obj *db, const char *name) {
-  const void *key[] = {name, nullptr};
-  return ifindkey(db, ihandle(db, "byname,U"), key);
-}
-
-int change(db_obj *db, const char *name, const char *to, int len) {
-  if (place(db, name) != I_FOUND) return 0;
-  std::string text(static_cast<size_t>(len), 'u');
-  const void *v[] = {to, text.c_str()};
-  return imodrec(db, ihandle(db, "byname,U"), v);
-}
-
-int remove(db_obj *db, const char *name) {
-  if (place(db, name) != I_FOUND) return 0;
-  return idelrec(db, ihandle(db, "byname,U"));
-}
-
-std::vector<std::string> with(std::vector<std::string> recs, const std::string &drop,
-                              const std::string &add) {
-  if (!drop.empty())
-    recs.erase(std::find_if(recs.begin(), recs.end(),
-                            [&](const std::string &s) { return s.rfind(drop + "|", 0) == 0; }));
-  if (!add.empty()) recs.push_back(add);
-  std::sort(recs.begin(), recs.end());
-  return recs;
-}
+using namespace nametext;  // the database and its changes by name
 
 struct Change {
   const char *what;
@@ -164,9 +128,7 @@ class Journal : public ::testing::Test {
     return w.wait();
   }
 
-  isamtest::IsamDb d_{std::vector<std::string>(std::begin(kFields), std::end(kFields)),
-                      {{"byname,U", {"name,S"}}, {"bytext", {"text,S:0,2"}}},
-                      512};
+  isamtest::IsamDb d_{nametext::kFields, nametext::kIndexes, 512};
   std::string data_, index_;
 };
 
@@ -239,7 +201,8 @@ TEST_F(Journal, AReaderThatHadTheDatabaseOpenNeverReadsAChangeHalfMade) {
     ASSERT_NE(db, nullptr);
     index_obj *phys = ihandle(db, iphysical);
     ASSERT_EQ(ifindhead(db, phys), 1);
-    int st = writer(1, [&](FaultIO &io) { io.kill_at(kWrites, n); }, c.run);
+    int st = writer(
+        1, [&](FaultIO &io) { io.kill_at(kWrites, n); }, c.run);
     ASSERT_EQ(st, kKilled);
     int steps = 1;
     while (ifindnext(db, phys) == 1) ++steps;
@@ -253,7 +216,9 @@ TEST_F(Journal, AReaderThatHadTheDatabaseOpenNeverReadsAChangeHalfMade) {
 
 TEST_F(Journal, AReadOnlyProcessCannotRollBackAndSaysSo) {
   fresh();
-  ASSERT_EQ(writer(1, [&](FaultIO &io) { io.kill_at(kWrites, 5); }, changes()[0].run), kKilled);
+  ASSERT_EQ(writer(
+                1, [&](FaultIO &io) { io.kill_at(kWrites, 5); }, changes()[0].run),
+            kKilled);
   testsupport::Child ro([&] {
     isamtest::child_layer();
     db_obj *db = iopen_db_shared(d_.name().c_str(), 1, 1);
@@ -338,8 +303,8 @@ TEST_F(Journal, TheFilesAreByteForByteTheSameWithoutAJournal) {
       return std::string(has ? "j" : "-");
     });
     EXPECT_EQ(out, journalled ? "j" : "-");
-    files[journalled] = testsupport::read_file(d_.data_file()) + "|" +
-                        testsupport::read_file(d_.index_file());
+    files[journalled] =
+        testsupport::read_file(d_.data_file()) + "|" + testsupport::read_file(d_.index_file());
   }
   EXPECT_EQ(files[0], files[1]);
 }

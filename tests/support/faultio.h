@@ -230,7 +230,9 @@ class FaultIO {
   static int w_unlock(int fd, int32_t start, int32_t len) {
     return hit(Op::Unlock, fd, start, len) ? -1 : made(prev().unlock_area(fd, start, len));
   }
-  static int w_commit(int fd) { return hit(Op::Commit, fd, 0, 0) ? -1 : made(prev().commitblk(fd)); }
+  static int w_commit(int fd) {
+    return hit(Op::Commit, fd, 0, 0) ? -1 : made(prev().commitblk(fd));
+  }
   static int w_rename(const char *from, const char *to) {
     return hit(Op::Rename, -1, 0, 0) ? -1 : made(prev().rename(from, to));
   }

@@ -89,7 +89,8 @@ class PowerLossIO {
   }
   void set_size(int fd, int32_t size) { saved_.truncate(fd, size); }
   void put(int fd, int64_t off, const std::string &b) {
-    if (!b.empty()) saved_.write(fd, static_cast<int32_t>(off), static_cast<int>(b.size()), b.data());
+    if (!b.empty())
+      saved_.write(fd, static_cast<int32_t>(off), static_cast<int>(b.size()), b.data());
   }
 
   // Makes the files what the power loss leaves, then dies.
@@ -128,8 +129,13 @@ class PowerLossIO {
     if (++writes_ == crash_at_) crash();
   }
   void note(int fd, int64_t off, const void *data, int len) {
-    Volatile v{fd, off, size_of(fd), bytes(fd, off, len),
-               std::string(static_cast<const char *>(data), static_cast<size_t>(len)), false, 0};
+    Volatile v{fd,
+               off,
+               size_of(fd),
+               bytes(fd, off, len),
+               std::string(static_cast<const char *>(data), static_cast<size_t>(len)),
+               false,
+               0};
     log_.push_back(std::move(v));
   }
 
@@ -149,8 +155,13 @@ class PowerLossIO {
     PowerLossIO *p = self();
     p->arrive();
     int32_t before = p->size_of(fd);
-    Volatile v{fd, 0, before, size < before ? p->bytes(fd, size, before - size) : std::string(),
-               std::string(), true, size};
+    Volatile v{fd,
+               0,
+               before,
+               size < before ? p->bytes(fd, size, before - size) : std::string(),
+               std::string(),
+               true,
+               size};
     p->log_.push_back(std::move(v));
     return p->saved_.truncate(fd, size);
   }

@@ -39,13 +39,13 @@ TEST_F(CliDb, AfterACrashInfoAndCheckSayARollbackWaitsAndRecoverDoesIt) {
   EXPECT_EQ(info.status, 2);
   EXPECT_EQ(info.err, "isamtool: " + jnl +
                           ": a change cut short by a crash waits to be rolled back, which needs "
-                          "the database open for writing; isamtool recover " + db +
-                          " rolls it back (so does any program that opens " + db +
+                          "the database open for writing; isamtool recover " +
+                          db + " rolls it back (so does any program that opens " + db +
                           " for writing)\n");
   Outcome check = tool({"check", db});
   EXPECT_EQ(check.status, 1) << check.err;
   EXPECT_TRUE(contains(check.out, db + ": not checked: a change cut short by a crash waits to "
-                                        "be rolled back\n"))
+                                       "be rolled back\n"))
       << check.out;
   EXPECT_FALSE(contains(check.out, "problem")) << check.out;
   Outcome json = tool({"check", "--json", db});
@@ -102,7 +102,8 @@ TEST_F(CliDb, CbcheckRecoverRollsBackABtreeFileAndItsDatabase) {
   ASSERT_EQ(writer.wait(), kKilled);
   Outcome plain = cbcheck({tree});
   EXPECT_EQ(plain.status, 2);
-  EXPECT_TRUE(contains(plain.err, "a change cut short by a crash must be rolled back")) << plain.err;
+  EXPECT_TRUE(contains(plain.err, "a change cut short by a crash must be rolled back"))
+      << plain.err;
   Outcome r = cbcheck({"--recover", tree});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, tree + ": a change cut short by a crash was rolled back\n" + tree + ": sound\n");
