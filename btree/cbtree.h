@@ -130,8 +130,10 @@ int cbopen_elsewhere(cbtree *tree);
  * differs, -3 none. cbfinditem: the same for (key, *item_io); 2 that exact pair. cbnext: 1, or
  * -3 after the last (from before the first: the first). cbprev: 1, or -2 before the first (from
  * after the last: the last). cbtail: the last entry, -2 when empty. cbcurr, cbkeylen: the item,
- * the key's length; -2 / -3 off an entry. cbkey copies the smaller of buf_len and the key's
- * length into buf, no NUL added (nothing for buf_len 0 or less): ask cbkeylen for the size. */
+ * the key's length; -2 / -3 off an entry (cbcurr on a deleted entry: the next, cberrcode 31).
+ * cbkey copies the smaller of buf_len and the key's length into buf, no NUL added (nothing for
+ * buf_len 0 or less): ask cbkeylen for the size. No call goes to the first entry: cbfind with a
+ * key of length 0 does (under cbkeycmp), as cbnext does from before the first. */
 int cbfind(cbtree *tree, const char *key, int len, int32_t *item_out);
 int cbfinditem(cbtree *tree, const char *key, int len, int32_t *item_io);
 int cbnext(cbtree *tree, int32_t *item_out);

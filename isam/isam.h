@@ -11,8 +11,9 @@
  * the last); lock requests add -4 (held by another process after all retries). Every public
  * function clears isam_errno on entry (the record-lock functions excepted) and checks its
  * database and index handles first. A failing index-file operation is code 9 with the B-tree's
- * reason in cberrcode (a unique index refusing a duplicate key: cberrcode 22). A null where a
- * list, buffer or name is needed is refused with code 35. Nothing is printed.
+ * reason in cberrcode (declared in btree/cbtree.h; a unique index refusing a duplicate key:
+ * cberrcode 22). A null where a list, buffer or name is needed is refused with code 35. Nothing
+ * is printed.
  *
  * Call isaminit once before the first create or open: its buffers bound the index block size
  * (isaminit(0, 4096) serves blocks up to 4096 bytes); a create or open before it starts the layer
@@ -195,8 +196,9 @@ int iprevrec(db_obj *db, index_obj *index, char **field_ptrs, char *rec, int rec
  *     }
  */
 
-/* Changes. values holds one non-null pointer per field in field order: a NUL-terminated text, a
- * number in host format, or a raw field's declared width of bytes (35 otherwise). iaddrec: 1;
+/* Changes. values holds one non-null pointer per field in field order (exactly as many are
+ * read; no end marker is needed): a NUL-terminated text, a number in host format, or a raw
+ * field's declared width of bytes (35 otherwise). iaddrec: 1;
  * -1 with 9 when an index refuses the key (a unique index holding it: cberrcode 22), 31, 36 over
  * 32767 bytes, 37 the data file is full, 11, 7, 26. idelrec and imodrec work on the record under
  * the index (idelrec: 4 when none; imodrec returns the status); afterwards a keyed index stands
@@ -216,7 +218,9 @@ int imkindex(db_obj *db, const char *name, const char *const *specs);
 int irmindex(db_obj *db, const char *name);
 
 /* Descriptor queries. The lists returned belong to the layer and are reused by the next call.
- * igetdesc rebuilds the key-field specs as text; positions are from 0 (25 outside). */
+ * igetindexnames: the index opened last first (after an open, the names in descending order
+ * ignoring case). igetdesc rebuilds the key-field specs as text; positions are from 0 (25
+ * outside). */
 char **igetfldnames(db_obj *db);
 const char *igetfilename(db_obj *db);
 char **igetindexnames(db_obj *db);

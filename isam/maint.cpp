@@ -435,7 +435,7 @@ extern "C" db_obj *iopen_db_exclusive(const char *name) {
     if ((isam_errno == IE_DATA_OPEN && I_lock_conflict(data_name)) || isam_errno == IE_LOCK)
       I_mfail(IME_IN_USE, "%s: another process has the database open", data_name.c_str());
     else
-      I_mfail(isam_errno, "%s: cannot be opened: %s", data_name.c_str(), I_reason().c_str());
+      iopen_reason(name);
     return nullptr;
   }
   if (had_index && db->index_name.empty()) {

@@ -371,7 +371,12 @@ db_obj *iopen_db_shared(const char *name, int shared, int read_only) {
   }
   if (I_ifopen(db, index_name, shared, read_only) != 1) {
     int code = index_unusable(db, isam_errno);
+    // Closing the handles clears the B-tree engine's codes; the caller reads the reason the
+    // index file failed in them (a damaged block, a lock not obtained).
+    const int cb_error = cberrcode, cb_place = cbconcode;
     I_ifclose(db);
+    cberrcode = cb_error;
+    cbconcode = cb_place;
     if (code != 0) {
       I_dfclose(db);
       isam_errno = code;

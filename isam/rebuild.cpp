@@ -117,11 +117,9 @@ int I_open_source(const char *name, const isam_rebuild_opts &o, I_source *src) {
     if (isam_errno == IE_DATA_OPEN && I_lock_conflict(src->data_name))
       return I_mfail(IME_IN_USE, "%s: another process has the database open",
                      src->data_name.c_str());
-    if (isam_errno == IE_DATA_OPEN)
-      return I_mfail(IE_DATA_OPEN, "%s: cannot be opened: %s", src->data_name.c_str(),
-                     I_os_reason().c_str());
-    return I_mfail(isam_errno, "%s: its header cannot be read: %s", src->data_name.c_str(),
-                   I_reason().c_str());
+    // Said as every failed open says it: what the file is when it is not a data file.
+    iopen_reason(name);
+    return -1;
   }
   // A change a crash cut short is rolled back first, then the journal made void: the files it
   // would put back are about to be made anew.

@@ -609,14 +609,17 @@ extern "C" const char *iopen_reason(const char *name) {
 }
 
 extern "C" int icheck_unopened(const char *name, const isam_check_hooks *hooks) {
-  const int code = isam_errno;
+  const int code = isam_errno, cb_error = cberrcode;
   I_mclear();
   isam_check_hooks h = hooks ? *hooks : isam_check_hooks{};
   std::string data_name, index_name;
   if (!I_file_names(name, &data_name, &index_name)) return -1;
   const std::string why = istrerror(code);
-  if (code == IE_DATA_OPEN || code == IE_LOCK || code == IE_OPEN || code == IE_NO_MEMORY ||
-      code == IE_NAME_LONG || code == IE_ROLLBACK) {
+  // A directory opens for reading, so its "header" would be checked as a short file's.
+  struct stat st {};
+  const bool directory = ::stat(data_name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (directory || code == IE_DATA_OPEN || code == IE_LOCK || code == IE_OPEN ||
+      code == IE_NO_MEMORY || code == IE_NAME_LONG || code == IE_ROLLBACK) {
     isam_errno = code;
     iopen_reason(name);
     return -1;
@@ -635,10 +638,13 @@ extern "C" int icheck_unopened(const char *name, const isam_check_hooks *hooks) 
   std::string failure = "index file " + index_name + " cannot be opened: " + why;
   cbjournal_use(index_name.c_str(), nullptr);
   cbtree *probe = cbopen_shared(index_name.c_str(), I_compare, 1, 1);
-  if (probe == nullptr)
+  if (probe == nullptr) {
     failure += " (" + std::string(cbstrerror(cberrcode)) + ")";
-  else
+  } else {
+    // The file opens: what failed was reading its definitions.
+    if (cb_error != 0) failure += " (" + std::string(cbstrerror(cb_error)) + ")";
     cbclose(probe);
+  }
   db_obj *db = I_new_db_obj();
   if (db == nullptr) return I_mfail(IE_NO_MEMORY, "out of memory");
   if (I_dfopen(db, data_name.c_str(), 1, 1) != 1) {

@@ -3,6 +3,8 @@
 // backup. Each opens the database the way its work needs, calls the library and prints what it
 // reports; the library's messages are neutral, and the hints that name this program's options
 // are added here. Reports go to standard output, errors to standard error.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,17 @@ void print_report(int, int32_t, int32_t, const char *text, void *) {
 void print_problem(const isam_problem *p, void *) {
   progress_done();
   std::printf("  %s\n", p->text);
+}
+
+// Why the dump at `path` cannot be read, in the words of every message about a file that is not
+// what was expected; empty when it can be.
+std::string unreadable_dump(const std::string &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return path + (errno == ENOENT ? ": does not exist" : ": cannot be opened: " +
+                                                              std::string(std::strerror(errno)));
+  if (S_ISDIR(st.st_mode)) return path + ": is a directory, not a dump";
+  return "";
 }
 
 }  // namespace
@@ -51,8 +64,12 @@ int cmd_dump(const Options &o) {
 
 int cmd_load(const Options &o) {
   FILE *in = stdin;
-  if (!o.input.empty() && (in = std::fopen(o.input.c_str(), "rb")) == nullptr)
-    return fail(o.input + ": cannot be opened: " + std::strerror(errno));
+  if (!o.input.empty()) {
+    std::string why = unreadable_dump(o.input);
+    if (!why.empty()) return fail(why);
+    if ((in = std::fopen(o.input.c_str(), "rb")) == nullptr)
+      return fail(o.input + ": cannot be opened: " + std::strerror(errno));
+  }
   isam_load_opts lo{o.replace ? 1 : 0, progress, nullptr};
   int64_t n = iload_db(o.db.c_str(), in, &lo);
   if (in != stdin) std::fclose(in);
@@ -61,6 +78,9 @@ int cmd_load(const Options &o) {
     int code = isam_errno;
     std::string why = imaint_message();
     if (code == IME_EXISTS) why += "; give --replace to replace it";
+    // The library numbers the dump's lines; the file they are in is this program's to name.
+    if (code == IME_BAD_DUMP || code == IME_REFUSED || code == IE_BLOCK_SIZE)
+      why = (o.input.empty() ? std::string("standard input") : o.input) + ": " + why;
     fail(why);
     return code == IME_BAD_DUMP || code == IME_REFUSED ? kProblems : kFailed;
   }
@@ -69,6 +89,12 @@ int cmd_load(const Options &o) {
 }
 
 int cmd_rebuild(const Options &o, bool compact) {
+  // A schema named but unreadable is refused before anything is done, even when the index file
+  // would have given the definitions: a mistyped name must not pass unnoticed.
+  if (!o.schema.empty()) {
+    std::string why = unreadable_dump(o.schema);
+    if (!why.empty()) return fail(why);
+  }
   isam_rebuild_opts ro{o.salvage ? 1 : 0, o.schema.empty() ? nullptr : o.schema.c_str(),
                        print_report, progress, nullptr};
   isam_rebuild_result res;

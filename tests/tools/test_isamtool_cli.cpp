@@ -2,7 +2,9 @@
 // isamtool and cbcheck as a user runs them: help and version, usage errors in words with status
 // 2, the exit status of each command, reports on standard output and errors on standard error.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "bbsmatch/version.h"
@@ -241,6 +243,101 @@ TEST(Cli, InfoCountsOneOfAThingInTheSingular) {
   EXPECT_EQ(c.status, 1) << c.err;
   EXPECT_TRUE(contains(c.out, "too short for a header (1 byte)\n")) << c.out;
   EXPECT_TRUE(contains(c.out, ": 1 problem found; the database cannot be opened\n")) << c.out;
+}
+
+// Every command names a database that is not one the same way: the data file and what it is
+// instead, on standard error, status 2 (check reports a damaged header as its problem, 1).
+TEST_F(CliDb, EveryCommandSaysWhatADatabaseIsWhenItIsNotOne) {
+  ASSERT_EQ(::mkdir(file("dir.db").c_str(), 0755), 0);
+  save(file("text.db"), "no header here\n");
+  const struct {
+    const char *name;
+    std::string says;
+  } files[] = {
+      {"nothere", file("nothere.db") + ": does not exist"},
+      {"dir", file("dir.db") + ": is a directory, not an ISAM data file"},
+      {"text", file("text.db") + ": not an ISAM data file, or its header is damaged: "},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"info"},    {"info", "--json"},    {"check"},           {"check", "--no-lock"},
+      {"dump"},    {"rebuild"},           {"rebuild", "--salvage"}, {"compact"},
+      {"backup"}};
+  for (const auto &f : files) {
+    for (std::vector<std::string> args : commands) {
+      const bool damage_is_a_finding = args == std::vector<std::string>{"check"} &&
+                                       std::string(f.name) == "text";
+      SCOPED_TRACE(args[0] + " " + f.name);
+      args.push_back(file(f.name));
+      if (args[0] == "backup") args.push_back(file("copy"));
+      Outcome r = tool(args);
+      if (damage_is_a_finding) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "");
+        continue;
+      }
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err.rfind("isamtool: " + f.says, 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+  }
+}
+
+// A database whose index file's first leaf (where the definitions are) is damaged does not
+// open, and every tool says so in the B-tree engine's words, never "no error".
+TEST_F(CliDb, AnIndexFileThatDoesNotReadIsSaidToBeDamaged) {
+  LeafEntry d = find_entry(s_.index(), std::string("\0Physical Index\0", 16));
+  ASSERT_GT(d.blk, 0);
+  write_at(s_.index(), static_cast<off_t>(d.blk) * 512, std::string(8, '\xff'));
+  const std::string says = "isamtool: " + s_.index() + ": cannot be opened: " +
+                           cbstrerror(CBE_DAMAGED) + "\n";
+  for (const char *cmd : {"info", "dump"}) {
+    Outcome r = tool({cmd, s_.name()});
+    EXPECT_EQ(r.status, 2) << cmd;
+    EXPECT_EQ(r.err, says) << cmd;
+  }
+  Outcome c = tool({"check", s_.name()});
+  EXPECT_EQ(c.status, 1) << c.err;
+  EXPECT_TRUE(contains(c.out, std::string("(") + cbstrerror(CBE_DAMAGED) + ")\n")) << c.out;
+  Outcome cb = cbcheck({"--isam", s_.name()});
+  EXPECT_EQ(cb.status, 2);
+  EXPECT_EQ(cb.err, "cbcheck" + says.substr(std::string("isamtool").size()));
+}
+
+// The dump load reads and the schema rebuild is given are named in every message about them:
+// the file (or standard input), the line; a file that cannot be read is refused before
+// anything is done.
+TEST_F(CliDb, LoadAndRebuildNameTheDumpTheyRead) {
+  ASSERT_EQ(::mkdir(file("dumps").c_str(), 0755), 0);
+  save(file("text.jsonl"), "not a dump\n");
+  save(file("empty.jsonl"), "");
+  const struct {
+    std::vector<std::string> args;
+    std::string in;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"load", "--input", file("nothere.jsonl"), file("new")}, "", 2,
+       file("nothere.jsonl") + ": does not exist"},
+      {{"load", "--input", file("dumps"), file("new")}, "", 2,
+       file("dumps") + ": is a directory, not a dump"},
+      {{"load", "--input", file("text.jsonl"), file("new")}, "", 1,
+       file("text.jsonl") + ": line 1: not JSON at column 1"},
+      {{"load", file("new")}, file("empty.jsonl"), 1,
+       "standard input: line 1: the dump is empty or cannot be read"},
+      {{"rebuild", "--schema", file("nothere.jsonl"), s_.name()}, "", 2,
+       file("nothere.jsonl") + ": does not exist"},
+      {{"compact", "--schema", file("dumps"), s_.name()}, "", 2,
+       file("dumps") + ": is a directory, not a dump"},
+  };
+  const std::string index = read_file(s_.index());
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.err);
+    Outcome r = tool(c.args, c.in);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "isamtool: " + c.err + "\n");
+    EXPECT_NE(::access(file("new.db").c_str(), F_OK), 0);
+  }
+  EXPECT_EQ(read_file(s_.index()), index) << "a refused rebuild changes nothing";
 }
 
 // A file that is not what cbcheck checks is named on standard error with what it is instead;
