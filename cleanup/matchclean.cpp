@@ -15,6 +15,7 @@
 // partial one, stops the walk instead; so does a database step that fails, and a gone entry
 // whose body holds another handle than its key (which that handle cannot delete).
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -170,7 +171,9 @@ bool read_config(const std::string &workpath, std::vector<char> *cfg_record) {
     case CFG_CANNOT_OPEN: {
       int err = errno;
       fputs(kTorvimMsg, stdout);
-      cli::error(std::string(path) + ": cannot be opened: " + strerror(err));
+      cli::error(std::string(path) + (err == ENOENT ? std::string(": does not exist")
+                                                     : ": cannot be opened: " +
+                                                           std::string(strerror(err))));
       return false;
     }
     case CFG_NOT_REGULAR:
@@ -193,9 +196,16 @@ void say_why_stopped(const clean_walk &walk) {
   if (walk.stop == CLEAN_ACCOUNT_FILE) {
     char path[USER_PATH_SIZE];
     user_file_path(path, sizeof path);
-    cli::error(std::string(path) +
-               ": cannot be read, or holds no whole account record or ends in a partial one: "
-               "clean-up stopped, no further entries deleted");
+    // What the file is, when that is why it could not be read.
+    struct stat st {};
+    std::string what = "cannot be read, or holds no whole account record or ends in a partial one";
+    if (::stat(path, &st) != 0 && errno == ENOENT)
+      what = "does not exist";
+    else if (S_ISDIR(st.st_mode))
+      what = "is a directory, not an account file";
+    else if (st.st_mode != 0 && !S_ISREG(st.st_mode))
+      what = "is not a regular file";
+    cli::error(std::string(path) + ": " + what + ": clean-up stopped, no further entries deleted");
   } else if (walk.stop == CLEAN_FAILED) {
     std::string why = db + ": clean-up stopped early: ISAM error " + std::to_string(walk.error) +
                       " (" + istrerror(walk.error) + ")";

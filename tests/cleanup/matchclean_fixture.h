@@ -40,11 +40,13 @@ const std::string kOpenMsg = "Error opening ISAM matchmaker file.\n";
 inline std::string gone(const std::string &handle) {
   return "Matchmaker entry for " + handle + " deleted : not in account file.\n";
 }
-// What matchclean says on standard error when the account file stops the run.
-inline std::string account_stop(const std::string &users_path) {
-  return users_path +
-         ": cannot be read, or holds no whole account record or ends in a partial one: clean-up "
-         "stopped, no further entries deleted";
+// What matchclean says on standard error when the account file stops the run: the file, and
+// what it is when that is the reason.
+inline std::string account_stop(
+    const std::string &users_path,
+    const std::string &what =
+        "cannot be read, or holds no whole account record or ends in a partial one") {
+  return users_path + ": " + what + ": clean-up stopped, no further entries deleted";
 }
 inline std::string summary(int processed, int discarded) {
   return "Matchmaker clean-up complete.  " + std::to_string(processed) + " records processed, " +

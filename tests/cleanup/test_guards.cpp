@@ -46,15 +46,18 @@ TEST_F(MatchcleanTest, AnAccountFileWithoutWholeRecordsDeletesNothing) {
   struct Case {
     const char *what;
     std::function<void(const std::string &)> make;
+    bool regular = true;  // else standard error says it is not a regular file
   };
   const Case cases[] = {
       {"empty", [](const std::string &p) { bbsfixture::write_users(p, {}); }},
-      {"a link to /dev/null", [](const std::string &p) { symlink("/dev/null", p.c_str()); }},
+      {"a link to /dev/null", [](const std::string &p) { symlink("/dev/null", p.c_str()); },
+       false},
       {"only a partial record", [](const std::string &p) { bbsfixture::write_users(p, {}, 700); }},
       {"whole records and a partial one",
        [](const std::string &p) { bbsfixture::write_users(p, kUsers, 1); }},
-      {"a FIFO", [](const std::string &p) { mkfifo(p.c_str(), 0644); }},
-      {"a link to /dev/zero", [](const std::string &p) { symlink("/dev/zero", p.c_str()); }},
+      {"a FIFO", [](const std::string &p) { mkfifo(p.c_str(), 0644); }, false},
+      {"a link to /dev/zero", [](const std::string &p) { symlink("/dev/zero", p.c_str()); },
+       false},
   };
   make_db({"annie", "ghost"});
   for (const Case &c : cases) {
@@ -63,7 +66,8 @@ TEST_F(MatchcleanTest, AnAccountFileWithoutWholeRecordsDeletesNothing) {
     c.make(users_path());
     Outcome r = run_stopped();
     EXPECT_EQ(r.out, kProgress + stopped(users_path()) + summary(1, 0));
-    EXPECT_EQ(r.err, account_stop(users_path()));
+    EXPECT_EQ(r.err, c.regular ? account_stop(users_path())
+                               : account_stop(users_path(), "is not a regular file"));
     EXPECT_EQ(entries(), (Handles{"annie", "ghost"}));
   }
 }

@@ -140,7 +140,7 @@ TEST_F(MatchcleanTest, RefusesBadSettingsBeforeOpeningTheDatabase) {
        work_.c_str(),
        {},
        kTorvimMsg,
-       work_ + "/bbscfg.dat: cannot be opened: No such file or directory"},
+       work_ + "/bbscfg.dat: does not exist"},
       {"database name too long",
        bbs_.c_str(),
        {std::string(90, 'n')},
@@ -200,11 +200,11 @@ TEST_F(MatchcleanTest, AnUnreadableAccountFileDeletesNothing) {
   const std::string stopped = "Account file " + data_ +
                               "/users.dat cannot be read: clean-up "
                               "stopped, no further entries deleted.\n";
-  for (const char *what : {"no users.dat", "users.dat is a directory"}) {
-    if (std::string(what) != "no users.dat") mkdir((data_ + "/users.dat").c_str(), 0755);
+  for (const char *what : {"does not exist", "is a directory, not an account file"}) {
+    if (std::string(what) != "does not exist") mkdir((data_ + "/users.dat").c_str(), 0755);
     Outcome r = run_stopped();
     EXPECT_EQ(r.out, kProgress + stopped + summary(1, 0)) << what;
-    EXPECT_EQ(r.err, account_stop(data_ + "/users.dat")) << what;
+    EXPECT_EQ(r.err, account_stop(data_ + "/users.dat", what)) << what;
   }
   EXPECT_EQ(entries(), (Handles{"annie", "ghost"}));
 }
