@@ -171,9 +171,9 @@ bool read_config(const std::string &workpath, std::vector<char> *cfg_record) {
     case CFG_CANNOT_OPEN: {
       int err = errno;
       fputs(kTorvimMsg, stdout);
-      cli::error(std::string(path) + (err == ENOENT ? std::string(": does not exist")
-                                                     : ": cannot be opened: " +
-                                                           std::string(strerror(err))));
+      cli::error(std::string(path) + (err == ENOENT
+                                          ? std::string(": does not exist")
+                                          : ": cannot be opened: " + std::string(strerror(err))));
       return false;
     }
     case CFG_NOT_REGULAR:

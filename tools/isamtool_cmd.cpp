@@ -32,8 +32,8 @@ void print_problem(const isam_problem *p, void *) {
 std::string unreadable_dump(const std::string &path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
-    return path + (errno == ENOENT ? ": does not exist" : ": cannot be opened: " +
-                                                              std::string(std::strerror(errno)));
+    return path + (errno == ENOENT ? ": does not exist"
+                                   : ": cannot be opened: " + std::string(std::strerror(errno)));
   if (S_ISDIR(st.st_mode)) return path + ": is a directory, not a dump";
   return "";
 }

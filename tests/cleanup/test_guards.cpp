@@ -50,14 +50,12 @@ TEST_F(MatchcleanTest, AnAccountFileWithoutWholeRecordsDeletesNothing) {
   };
   const Case cases[] = {
       {"empty", [](const std::string &p) { bbsfixture::write_users(p, {}); }},
-      {"a link to /dev/null", [](const std::string &p) { symlink("/dev/null", p.c_str()); },
-       false},
+      {"a link to /dev/null", [](const std::string &p) { symlink("/dev/null", p.c_str()); }, false},
       {"only a partial record", [](const std::string &p) { bbsfixture::write_users(p, {}, 700); }},
       {"whole records and a partial one",
        [](const std::string &p) { bbsfixture::write_users(p, kUsers, 1); }},
       {"a FIFO", [](const std::string &p) { mkfifo(p.c_str(), 0644); }, false},
-      {"a link to /dev/zero", [](const std::string &p) { symlink("/dev/zero", p.c_str()); },
-       false},
+      {"a link to /dev/zero", [](const std::string &p) { symlink("/dev/zero", p.c_str()); }, false},
   };
   make_db({"annie", "ghost"});
   for (const Case &c : cases) {

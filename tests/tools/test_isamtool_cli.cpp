@@ -137,8 +137,9 @@ TEST_F(CliDb, RebuildSaysWhatItNeedsAndWhatItDid) {
   ASSERT_EQ(::unlink(s_.index().c_str()), 0);
   Outcome need = tool({"rebuild", s_.name()});
   EXPECT_EQ(need.status, 2);
-  EXPECT_TRUE(contains(need.err, "no schema was given; give a dump's schema with --schema FILE, "
-                                 "or --salvage to look for the definitions"))
+  EXPECT_TRUE(contains(need.err,
+                       "no schema was given; give a dump's schema with --schema FILE, "
+                       "or --salvage to look for the definitions"))
       << need.err;
   Outcome none = tool({"rebuild", "--salvage", s_.name()});
   EXPECT_EQ(none.status, 2);
@@ -258,14 +259,19 @@ TEST_F(CliDb, EveryCommandSaysWhatADatabaseIsWhenItIsNotOne) {
       {"dir", file("dir.db") + ": is a directory, not an ISAM data file"},
       {"text", file("text.db") + ": not an ISAM data file, or its header is damaged: "},
   };
-  const std::vector<std::vector<std::string>> commands = {
-      {"info"},    {"info", "--json"},    {"check"},           {"check", "--no-lock"},
-      {"dump"},    {"rebuild"},           {"rebuild", "--salvage"}, {"compact"},
-      {"backup"}};
+  const std::vector<std::vector<std::string>> commands = {{"info"},
+                                                          {"info", "--json"},
+                                                          {"check"},
+                                                          {"check", "--no-lock"},
+                                                          {"dump"},
+                                                          {"rebuild"},
+                                                          {"rebuild", "--salvage"},
+                                                          {"compact"},
+                                                          {"backup"}};
   for (const auto &f : files) {
     for (std::vector<std::string> args : commands) {
-      const bool damage_is_a_finding = args == std::vector<std::string>{"check"} &&
-                                       std::string(f.name) == "text";
+      const bool damage_is_a_finding =
+          args == std::vector<std::string>{"check"} && std::string(f.name) == "text";
       SCOPED_TRACE(args[0] + " " + f.name);
       args.push_back(file(f.name));
       if (args[0] == "backup") args.push_back(file("copy"));
@@ -288,8 +294,8 @@ TEST_F(CliDb, AnIndexFileThatDoesNotReadIsSaidToBeDamaged) {
   LeafEntry d = find_entry(s_.index(), std::string("\0Physical Index\0", 16));
   ASSERT_GT(d.blk, 0);
   write_at(s_.index(), static_cast<off_t>(d.blk) * 512, std::string(8, '\xff'));
-  const std::string says = "isamtool: " + s_.index() + ": cannot be opened: " +
-                           cbstrerror(CBE_DAMAGED) + "\n";
+  const std::string says =
+      "isamtool: " + s_.index() + ": cannot be opened: " + cbstrerror(CBE_DAMAGED) + "\n";
   for (const char *cmd : {"info", "dump"}) {
     Outcome r = tool({cmd, s_.name()});
     EXPECT_EQ(r.status, 2) << cmd;
@@ -316,17 +322,29 @@ TEST_F(CliDb, LoadAndRebuildNameTheDumpTheyRead) {
     int status;
     std::string err;
   } cases[] = {
-      {{"load", "--input", file("nothere.jsonl"), file("new")}, "", 2,
+      {{"load", "--input", file("nothere.jsonl"), file("new")},
+       "",
+       2,
        file("nothere.jsonl") + ": does not exist"},
-      {{"load", "--input", file("dumps"), file("new")}, "", 2,
+      {{"load", "--input", file("dumps"), file("new")},
+       "",
+       2,
        file("dumps") + ": is a directory, not a dump"},
-      {{"load", "--input", file("text.jsonl"), file("new")}, "", 1,
+      {{"load", "--input", file("text.jsonl"), file("new")},
+       "",
+       1,
        file("text.jsonl") + ": line 1: not JSON at column 1"},
-      {{"load", file("new")}, file("empty.jsonl"), 1,
+      {{"load", file("new")},
+       file("empty.jsonl"),
+       1,
        "standard input: line 1: the dump is empty or cannot be read"},
-      {{"rebuild", "--schema", file("nothere.jsonl"), s_.name()}, "", 2,
+      {{"rebuild", "--schema", file("nothere.jsonl"), s_.name()},
+       "",
+       2,
        file("nothere.jsonl") + ": does not exist"},
-      {{"compact", "--schema", file("dumps"), s_.name()}, "", 2,
+      {{"compact", "--schema", file("dumps"), s_.name()},
+       "",
+       2,
        file("dumps") + ": is a directory, not a dump"},
   };
   const std::string index = read_file(s_.index());
