@@ -13,6 +13,13 @@
 //               scans in random order
 //   processes   P processes (4) on one shared matchmaker store: each inserts its share of M
 //               entries, then each finds M / P of all of them; aggregate µs per operation
+//   journal     the matchmaker and small-key workloads on this project with its journal and
+//               without (the files as before journals existed), shared and unshared: what the
+//               journal costs, each phase's time with it over its time without
+//   durable     the matchmaker workload, shared, on D entries (1000), with every change made to
+//               survive a power loss: this project at its full durability level, SQLite at
+//               synchronous=FULL with its rollback journal and with WAL, LMDB syncing each
+//               commit
 //
 // Every phase runs R times (3) on a fresh store; the median is printed. Beside each shared
 // phase of the single-process workloads, the floor of this project's file calls: the calls the
@@ -58,6 +65,7 @@ struct Options {
   int runs = 3;
   int procs = 4;
   long mp_records = 20000;
+  long durable_records = 1000;
   std::string dir;
   std::vector<std::string> engines;    // empty: all built in
   std::vector<std::string> workloads;  // empty: all
@@ -75,9 +83,12 @@ const char kUsage[] =
     "  -r, --runs R         runs per phase, the median is printed (default 3)\n"
     "  -p, --procs P        processes of the shared multi-process workload (default 4)\n"
     "  -m, --mp-records M   entries the processes insert between them (default 20000)\n"
+    "  -D, --durable-records D\n"
+    "                       entries of the full-durability workload (default 1000)\n"
     "  -d, --dir DIR        where the stores are made (default $TMPDIR, else /tmp)\n"
     "  -e, --engines LIST   comma-separated: bbsmatch,sqlite,lmdb (default: all built in)\n"
-    "  -w, --workloads LIST comma-separated: matchmaker,small,processes (default: all)\n"
+    "  -w, --workloads LIST comma-separated: matchmaker,small,processes,journal,durable\n"
+    "                       (default: all)\n"
     "      --calls          also report, per phase of the single-process workloads, the file\n"
     "                       calls this project's engine made per operation and their time\n"
     "                       (the timing itself adds a little to every call)\n"
@@ -138,6 +149,8 @@ Options parse(int argc, char **argv) {
       o.procs = static_cast<int>(number("--procs", value("--procs"), 1));
     } else if (a == "-m" || a == "--mp-records") {
       o.mp_records = number("--mp-records", value("--mp-records"), 1);
+    } else if (a == "-D" || a == "--durable-records") {
+      o.durable_records = number("--durable-records", value("--durable-records"), 2);
     } else if (a == "-d" || a == "--dir") {
       o.dir = value("--dir");
     } else if (a == "-e" || a == "--engines") {
@@ -154,7 +167,7 @@ Options parse(int argc, char **argv) {
   }
   if (o.procs > 64) usage_error("at most 64 processes");
   for (const std::string &w : o.workloads)
-    if (w != "matchmaker" && w != "small" && w != "processes")
+    if (w != "matchmaker" && w != "small" && w != "processes" && w != "journal" && w != "durable")
       usage_error("unknown workload '" + w + "'");
   return o;
 }
@@ -629,6 +642,25 @@ void print(const Results &res, const std::vector<Engine> &engines, bool floors) 
   }
 }
 
+// The journal's cost: per phase, this project's time with its journal (column 0) and without
+// (column 1), and what the journal adds.
+void print_journal(const Results &res) {
+  std::string last;
+  for (size_t r = 0; r < res.size(); ++r) {
+    const Row &row = res.row(r);
+    if (row.section != last) {
+      std::printf("\n%-22s %10s %10s %8s\n", row.section.c_str(), "journal", "none", "cost");
+      last = row.section;
+    }
+    double with = res.median(r, 0), without = res.median(r, 1);
+    std::printf("  %-20s %10.2f %10.2f", row.phase.c_str(), with, without);
+    if (with < 0 || without <= 0)
+      std::printf(" %8s\n", "-");
+    else
+      std::printf(" %+7.1f%%\n", (with / without - 1) * 100);
+  }
+}
+
 }  // namespace
 }  // namespace sidebyside
 
@@ -658,6 +690,25 @@ int main(int argc, char **argv) {
     if (wanted(o.engines, c.key) || engines.empty()) engines.push_back(e);
   }
 
+  // The journal's figures: this project with its journal and without, in the same runs; the
+  // full durability level beside the peers that sync every change (those built in and asked for).
+  std::vector<Engine> jnl_engines, durable_engines;
+  if (wanted(o.workloads, "journal")) {
+    Engine with{}, without{};
+    ours_engine(&with);
+    ours_nojournal_engine(&without);
+    jnl_engines = {with, without};
+  }
+  if (wanted(o.workloads, "durable")) {
+    Engine e{};
+    ours_full_engine(&e);
+    durable_engines.push_back(e);
+    if (wanted(o.engines, "sqlite"))
+      for (bool wal : {false, true})
+        if (sqlite_full_engine(&e, wal)) durable_engines.push_back(e);
+    if (wanted(o.engines, "lmdb") && lmdb_sync_engine(&e)) durable_engines.push_back(e);
+  }
+
   std::string base = o.dir;
   if (base.empty()) {
     const char *t = std::getenv("TMPDIR");
@@ -683,23 +734,28 @@ int main(int argc, char **argv) {
   for (const std::string &n : notes) std::printf("%s\n", n.c_str());
   std::fflush(stdout);
 
-  for (const Engine &e : engines)
-    if (e.start) e.start();
+  for (const std::vector<Engine> *list : {&engines, &jnl_engines, &durable_engines})
+    for (const Engine &e : *list)
+      if (e.start) e.start();
   // Only this project's calls are timed (the peers go round the table); the multi-process
   // workload runs in children and is not.
   bool calls = o.calls && engines[0].time_calls != nullptr && engines[0].take_calls != nullptr;
   if (calls) engines[0].time_calls();
   CallReport call_report;
   Data d = make_data(o);
+  Options durable_o = o;
+  durable_o.records = o.durable_records;
+  Data durable_d = durable_engines.empty() ? Data{} : make_data(durable_o);
   Results res(engines.size() + 2);  // the floors in the last two columns
+  Results jnl_res(2), durable_res(durable_engines.size());
+  auto fresh = [&] {
+    std::filesystem::remove_all(dir + "/s");
+    std::filesystem::create_directory(dir + "/s");
+    return dir + "/s/store";
+  };
   for (int run = 0; run < o.runs; ++run) {
     for (size_t ei = 0; ei < engines.size(); ++ei) {
       const Engine &e = engines[ei];
-      auto fresh = [&] {
-        std::filesystem::remove_all(dir + "/s");
-        std::filesystem::create_directory(dir + "/s");
-        return dir + "/s/store";
-      };
       CallReport *report = calls && ei == 0 ? &call_report : nullptr;
       int floor_col = floors && ei == 0 ? static_cast<int>(engines.size()) : -1;
       if (wanted(o.workloads, "matchmaker"))
@@ -710,10 +766,34 @@ int main(int argc, char **argv) {
           run_small(e, ei, fresh(), shared, d, &res, report, floor_col);
       if (wanted(o.workloads, "processes")) run_processes(e, ei, fresh(), o.procs, d, &res);
     }
+    // Without floors or call timing: the library sees its default file-access functions.
+    for (size_t ei = 0; ei < jnl_engines.size(); ++ei)
+      for (bool shared : {true, false}) {
+        run_matchmaker(jnl_engines[ei], ei, fresh(), shared, d, &jnl_res, nullptr, -1);
+        run_small(jnl_engines[ei], ei, fresh(), shared, d, &jnl_res, nullptr, -1);
+      }
+    for (size_t ei = 0; ei < durable_engines.size(); ++ei)
+      run_matchmaker(durable_engines[ei], ei, fresh(), true, durable_d, &durable_res, nullptr, -1);
     std::fprintf(stderr, "sidebyside: run %d of %d done\n", run + 1, o.runs);
   }
   std::filesystem::remove_all(dir);
   print(res, engines, floors);
+  if (!jnl_engines.empty()) {
+    std::printf(
+        "\nThe journal's cost: %s with its journal and with none (the files as before journals\n"
+        "existed), interleaved in the same runs; 'cost' is what the journal adds to the time.\n",
+        jnl_engines[0].name);
+    print_journal(jnl_res);
+  }
+  if (!durable_engines.empty()) {
+    std::printf(
+        "\nEvery change made to survive a power loss, N = %ld: 'bbs full' is %s at its full\n"
+        "durability level; 'SQLite DEL' SQLite at synchronous=FULL with its rollback journal\n"
+        "(journal_mode=DELETE), 'SQLite WAL' the same with WAL; 'LMDB sync' LMDB syncing every\n"
+        "commit. '/ours' is the peer's time over 'bbs full'.\n",
+        o.durable_records, engines[0].name);
+    print(durable_res, durable_engines, false);
+  }
   if (calls) call_report.print(engines[0].name);
   return 0;
 }

@@ -94,4 +94,13 @@ bool ours_engine(Engine *e);
 bool sqlite_engine(Engine *e);
 bool lmdb_engine(Engine *e);
 
+// The journal's figures. This project without its journal (the files as before journals
+// existed), and at the full durability level (a change that returned survives a power loss);
+// SQLite at synchronous=FULL with its rollback journal or with WAL, and LMDB syncing every
+// commit. None of them has floors or call timing.
+bool ours_nojournal_engine(Engine *e);
+bool ours_full_engine(Engine *e);
+bool sqlite_full_engine(Engine *e, bool wal);
+bool lmdb_sync_engine(Engine *e);
+
 }  // namespace sidebyside

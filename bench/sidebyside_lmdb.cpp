@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// LMDB's side of the side-by-side benchmark: MDB_NOSYNC, one write transaction per change, one
-// read transaction per lookup (reset and renewed, as LMDB recommends for short readers).
+// LMDB's side of the side-by-side benchmark: MDB_NOSYNC (for the full-durability figures, a sync
+// at every commit instead), one write transaction per change, one read transaction per lookup
+// (reset and renewed, as LMDB recommends for short readers).
 // Matchmaker entries are keyed by the handle under a compare function that ignores ASCII letter
 // case; small pairs use LMDB's own byte order. An unshared store is opened with MDB_NOLOCK.
 #include "bench/sidebyside.h"
@@ -39,10 +40,10 @@ MDB_val val(const void *p, size_t n) {
 // An environment of one file with one database; `cmp` null keeps LMDB's byte order.
 class Env {
  public:
-  Env(const std::string &file, bool shared, MDB_cmp_func *cmp) : cmp_(cmp) {
+  Env(const std::string &file, bool shared, bool sync, MDB_cmp_func *cmp) : cmp_(cmp) {
     check(mdb_env_create(&env_), "mdb_env_create");
     check(mdb_env_set_mapsize(env_, kMapSize), "mdb_env_set_mapsize");
-    unsigned flags = MDB_NOSUBDIR | MDB_NOSYNC | (shared ? 0 : MDB_NOLOCK);
+    unsigned flags = MDB_NOSUBDIR | (sync ? 0 : MDB_NOSYNC) | (shared ? 0 : MDB_NOLOCK);
     check(mdb_env_open(env_, file.c_str(), flags, 0644), "mdb_env_open");
     MDB_txn *txn = begin();
     check(mdb_dbi_open(txn, nullptr, 0, &dbi_), "mdb_dbi_open");
@@ -80,7 +81,8 @@ class Env {
 
 class LmdbMatch : public MatchStore {
  public:
-  LmdbMatch(const std::string &path, bool shared) : env_(path + ".mdb", shared, caseblind) {}
+  LmdbMatch(const std::string &path, bool shared, bool sync)
+      : env_(path + ".mdb", shared, sync, caseblind) {}
   void insert(const std::string &handle, const char *body) override {
     MDB_txn *txn = env_.begin();
     MDB_val k = val(handle.data(), handle.size()), v = val(body, kBodyLen);
@@ -150,7 +152,8 @@ class LmdbMatch : public MatchStore {
 
 class LmdbSmall : public SmallStore {
  public:
-  LmdbSmall(const std::string &path, bool shared) : env_(path + ".small.mdb", shared, nullptr) {}
+  LmdbSmall(const std::string &path, bool shared, bool sync)
+      : env_(path + ".small.mdb", shared, sync, nullptr) {}
   void insert(const std::string &key, int32_t item) override {
     MDB_txn *txn = env_.begin();
     MDB_val k = val(key.data(), kSmallKeyLen), v = val(&item, sizeof item);
@@ -190,16 +193,15 @@ class LmdbSmall : public SmallStore {
   Env env_;
 };
 
-}  // namespace
-
-bool lmdb_engine(Engine *e) {
-  e->name = "LMDB";
+template <bool Sync>
+void fill(Engine *e) {
+  e->name = Sync ? "LMDB sync" : "LMDB";
   e->create_match = [](const std::string &path, bool shared) -> std::unique_ptr<MatchStore> {
-    return std::make_unique<LmdbMatch>(path, shared);
+    return std::make_unique<LmdbMatch>(path, shared, Sync);
   };
   e->open_match = e->create_match;  // an environment file is created on first open
   e->create_small = [](const std::string &path, bool shared) -> std::unique_ptr<SmallStore> {
-    return std::make_unique<LmdbSmall>(path, shared);
+    return std::make_unique<LmdbSmall>(path, shared, Sync);
   };
   e->start = nullptr;
   e->version = [] {
@@ -207,6 +209,17 @@ bool lmdb_engine(Engine *e) {
     mdb_version(&major, &minor, &patch);
     return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
   };
+}
+
+}  // namespace
+
+bool lmdb_engine(Engine *e) {
+  fill<false>(e);
+  return true;
+}
+
+bool lmdb_sync_engine(Engine *e) {
+  fill<true>(e);
   return true;
 }
 
@@ -215,6 +228,10 @@ bool lmdb_engine(Engine *e) {
 #else
 
 bool sidebyside::lmdb_engine(Engine *) {
+  return false;
+}
+
+bool sidebyside::lmdb_sync_engine(Engine *) {
   return false;
 }
 

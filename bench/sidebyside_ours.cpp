@@ -3,7 +3,9 @@
 // (fields "handle,S" and "record,B5116", the unique index "handle_index,U", index blocks of 4096
 // bytes), small pairs straight on a B-tree file; one pool of 16 buffers of 4096 bytes per
 // process, as the clean-up utility uses. A shared store is opened shared, so every operation
-// takes its locks and checks the file for other processes' changes.
+// takes its locks and checks the file for other processes' changes. The variants for the
+// journal's figures set, as each store is made or opened, whether journals are made at all and
+// the durability level; the workloads of one process use one store at a time.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -17,6 +19,7 @@
 #include "bbsmatch/version.h"
 #include "bench/sidebyside.h"
 #include "blockio/fileio.h"
+#include "blockio/journal.h"
 #include "btree/cbtree.h"
 #include "isam/isam.h"
 
@@ -263,12 +266,25 @@ cb_lock_area_fn traced_lock;
 cb_unlock_area_fn traced_unlock;
 cb_filesize_fn traced_size;
 
+// Installed while tracing is on and taken out again after it, so that outside the traced phases
+// the library sees its default file-access functions (the journal writes through its mapping
+// only then).
 void trace_calls(bool on) {
   g_trace.clear();
   g_tracing = on;
   static bool installed = false;
-  if (installed) return;
-  installed = true;
+  if (installed == on) return;
+  installed = on;
+  if (!on) {
+    _cb_read = traced_read;
+    _cb_readblk = traced_readblk;
+    _cb_write = traced_write;
+    _cb_writeblk = traced_writeblk;
+    _cb_lock_area = traced_lock;
+    _cb_unlock_area = traced_unlock;
+    _cb_filesize = traced_size;
+    return;
+  }
   traced_read = _cb_read;
   _cb_read = [](int fd, int32_t off, int len, void *buf) {
     note(kRead, fd, off, len);
@@ -386,27 +402,61 @@ Floor replay_calls() {
   return f;
 }
 
-}  // namespace
+// What a store of an engine variant is made and opened with.
+enum class Variant {
+  kJournal,    // as the library comes: a journal, the default durability level
+  kNoJournal,  // no journal, as before there was one
+  kFull,       // a journal, the full durability level
+};
 
-bool ours_engine(Engine *e) {
-  e->name = "bbsmatch";
+template <Variant V>
+void set_up() {
+  jnl_disabled = V == Variant::kNoJournal;
+  cb_set_durability(V == Variant::kFull ? CB_DURABLE_POWER : CB_DURABLE_PROCESS);
+}
+
+template <Variant V>
+void fill(Engine *e) {
+  *e = Engine{};
+  e->name = V == Variant::kJournal     ? "bbsmatch"
+            : V == Variant::kNoJournal ? "no journal"
+                                       : "bbs full";
   e->create_match = [](const std::string &path, bool shared) -> std::unique_ptr<MatchStore> {
+    set_up<V>();
     return std::make_unique<OursMatch>(path, shared, true);
   };
   e->open_match = [](const std::string &path, bool shared) -> std::unique_ptr<MatchStore> {
+    set_up<V>();
     return std::make_unique<OursMatch>(path, shared, false);
   };
   e->create_small = [](const std::string &path, bool shared) -> std::unique_ptr<SmallStore> {
+    set_up<V>();
     return std::make_unique<OursSmall>(path, shared);
   };
   e->start = [] {
-    if (isaminit(kPoolBuffers, kBlkSize) != 1) isam_fail("isaminit");
+    if (cbbufsize() == 0 && isaminit(kPoolBuffers, kBlkSize) != 1) isam_fail("isaminit");
   };
   e->version = [] { return std::string(BBSMATCH_VERSION); };
+}
+
+}  // namespace
+
+bool ours_engine(Engine *e) {
+  fill<Variant::kJournal>(e);
   e->time_calls = time_calls;
   e->take_calls = take_calls;
   e->trace_calls = trace_calls;
   e->replay_calls = replay_calls;
+  return true;
+}
+
+bool ours_nojournal_engine(Engine *e) {
+  fill<Variant::kNoJournal>(e);
+  return true;
+}
+
+bool ours_full_engine(Engine *e) {
+  fill<Variant::kFull>(e);
   return true;
 }
 

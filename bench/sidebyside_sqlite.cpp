@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// SQLite's side of the side-by-side benchmark: WAL journal, synchronous=OFF, every statement its
-// own transaction (autocommit), prepared statements throughout. Matchmaker entries live in a
-// rowid table whose primary key is the handle COLLATE NOCASE; small pairs in a WITHOUT ROWID
-// table keyed by the blob. An unshared store takes the database with locking_mode=EXCLUSIVE.
+// SQLite's side of the side-by-side benchmark: WAL journal, synchronous=OFF (for the
+// full-durability figures, synchronous=FULL with the rollback journal, journal_mode=DELETE, or
+// with WAL), every statement its own transaction (autocommit), prepared statements throughout.
+// Matchmaker entries live in a rowid table whose primary key is the handle COLLATE NOCASE; small
+// pairs in a WITHOUT ROWID table keyed by the blob. An unshared store takes the database with
+// locking_mode=EXCLUSIVE.
 #include "bench/sidebyside.h"
 
 #ifdef BBS_HAVE_SQLITE3
@@ -14,17 +16,24 @@
 namespace sidebyside {
 namespace {
 
+// How a store journals and syncs.
+enum class Mode {
+  kFast,          // WAL, synchronous=OFF
+  kFullRollback,  // the rollback journal (journal_mode=DELETE), synchronous=FULL
+  kFullWal,       // WAL, synchronous=FULL
+};
+
 class Db {
  public:
-  Db(const std::string &file, bool shared) {
+  Db(const std::string &file, bool shared, Mode mode) {
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
         SQLITE_OK)
       fail("open");
     sqlite3_busy_timeout(db_, 10000);
     // The locking mode must be set before WAL is entered for it to keep the WAL index private.
     if (!shared) exec("PRAGMA locking_mode=EXCLUSIVE");
-    exec("PRAGMA journal_mode=WAL");
-    exec("PRAGMA synchronous=OFF");
+    exec(mode == Mode::kFullRollback ? "PRAGMA journal_mode=DELETE" : "PRAGMA journal_mode=WAL");
+    exec(mode == Mode::kFast ? "PRAGMA synchronous=OFF" : "PRAGMA synchronous=FULL");
   }
   ~Db() {
     for (sqlite3_stmt *s : stmts_) sqlite3_finalize(s);
@@ -73,7 +82,8 @@ void copy_body(sqlite3_stmt *s, int col, char *out) {
 
 class SqliteMatch : public MatchStore {
  public:
-  SqliteMatch(const std::string &path, bool shared, bool create) : db_(path + ".sqlite", shared) {
+  SqliteMatch(const std::string &path, bool shared, bool create, Mode mode)
+      : db_(path + ".sqlite", shared, mode) {
     if (create)
       db_.exec("CREATE TABLE mm(handle TEXT PRIMARY KEY COLLATE NOCASE, body BLOB NOT NULL)");
     insert_ = db_.prepare("INSERT INTO mm(handle, body) VALUES(?1, ?2)");
@@ -145,7 +155,8 @@ class SqliteMatch : public MatchStore {
 
 class SqliteSmall : public SmallStore {
  public:
-  SqliteSmall(const std::string &path, bool shared) : db_(path + ".small.sqlite", shared) {
+  SqliteSmall(const std::string &path, bool shared, Mode mode)
+      : db_(path + ".small.sqlite", shared, mode) {
     db_.exec("CREATE TABLE kv(k BLOB PRIMARY KEY, v INTEGER NOT NULL) WITHOUT ROWID");
     insert_ = db_.prepare("INSERT INTO kv(k, v) VALUES(?1, ?2)");
     find_ = db_.prepare("SELECT v FROM kv WHERE k = ?1");
@@ -182,21 +193,34 @@ class SqliteSmall : public SmallStore {
   sqlite3_stmt *insert_, *find_, *scan_, *delete_;
 };
 
-}  // namespace
-
-bool sqlite_engine(Engine *e) {
-  e->name = "SQLite";
+template <Mode M>
+void fill(Engine *e) {
+  e->name = M == Mode::kFast ? "SQLite" : M == Mode::kFullRollback ? "SQLite DEL" : "SQLite WAL";
   e->create_match = [](const std::string &path, bool shared) -> std::unique_ptr<MatchStore> {
-    return std::make_unique<SqliteMatch>(path, shared, true);
+    return std::make_unique<SqliteMatch>(path, shared, true, M);
   };
   e->open_match = [](const std::string &path, bool shared) -> std::unique_ptr<MatchStore> {
-    return std::make_unique<SqliteMatch>(path, shared, false);
+    return std::make_unique<SqliteMatch>(path, shared, false, M);
   };
   e->create_small = [](const std::string &path, bool shared) -> std::unique_ptr<SmallStore> {
-    return std::make_unique<SqliteSmall>(path, shared);
+    return std::make_unique<SqliteSmall>(path, shared, M);
   };
   e->start = nullptr;
   e->version = [] { return std::string(sqlite3_libversion()); };
+}
+
+}  // namespace
+
+bool sqlite_engine(Engine *e) {
+  fill<Mode::kFast>(e);
+  return true;
+}
+
+bool sqlite_full_engine(Engine *e, bool wal) {
+  if (wal)
+    fill<Mode::kFullWal>(e);
+  else
+    fill<Mode::kFullRollback>(e);
   return true;
 }
 
@@ -205,6 +229,10 @@ bool sqlite_engine(Engine *e) {
 #else
 
 bool sidebyside::sqlite_engine(Engine *) {
+  return false;
+}
+
+bool sidebyside::sqlite_full_engine(Engine *, bool) {
   return false;
 }
 

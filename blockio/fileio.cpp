@@ -7,6 +7,8 @@
 // a non-waiting F_SETLK, retried by the caller's settings.
 #include "blockio/fileio.h"
 
+#include "blockio/commits.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace {
@@ -50,6 +53,40 @@ void note_access(int fd, Access a) {
     m.resize(static_cast<size_t>(fd) + 1, Access::Unknown);
   }
   m[static_cast<size_t>(fd)] = a;
+}
+
+// What the power level's commits know of each descriptor, by number: kClean once a commit made
+// everything written through it durable (cleared by the next write through it), kHeld while a
+// journal session commits it at its end. A descriptor not in the list is neither: its commit
+// always syncs. The bits go when the descriptor is closed, so that a number that comes back for
+// another file starts unknown.
+constexpr unsigned char kClean = 1;
+constexpr unsigned char kHeld = 2;
+std::vector<unsigned char> &commit_state() {
+  static std::vector<unsigned char> bits;
+  return bits;
+}
+
+unsigned char commit_bits(int fd) {
+  const std::vector<unsigned char> &b = commit_state();
+  return fd >= 0 && static_cast<size_t>(fd) < b.size() ? b[static_cast<size_t>(fd)] : 0;
+}
+
+// Sets or clears `bit`; a bit that cannot be noted for want of memory stays clear, which only
+// costs a commit that syncs.
+void set_commit_bit(int fd, unsigned char bit, bool on) {
+  std::vector<unsigned char> &b = commit_state();
+  if (fd < 0) return;
+  if (static_cast<size_t>(fd) >= b.size()) {
+    if (!on) return;
+    try {
+      b.resize(static_cast<size_t>(fd) + 1, 0);
+    } catch (const std::bad_alloc &) {
+      return;
+    }
+  }
+  unsigned char &v = b[static_cast<size_t>(fd)];
+  v = static_cast<unsigned char>(on ? v | bit : v & ~bit);
 }
 
 // The lock type a descriptor can place: a write lock when it is open for writing, a read lock
@@ -336,6 +373,7 @@ int cb_create(const char *path) {
 
 int cb_closeblk(int fd) {
   note_access(fd, Access::Unknown);  // the number may come back for another file
+  set_commit_bit(fd, kClean | kHeld, false);
   if (::close(fd) != 0) return fail_errno();
   return 0;
 }
@@ -349,10 +387,12 @@ int cb_readblk(int fd, int32_t blk_no, int blk_size, void *buf) {
 }
 
 int cb_write(int fd, int32_t offset, int len, const void *data) {
+  cb_note_written(fd);
   return write_at(fd, offset, len, data);
 }
 
 int cb_writeblk(int fd, int32_t blk_no, int blk_size, const void *data) {
+  cb_note_written(fd);
   return write_at(fd, block_offset(blk_no, blk_size), blk_size, data);
 }
 
@@ -361,6 +401,7 @@ int cb_readseq(int fd, int len, void *buf) {
 }
 
 int cb_writeseq(int fd, int len, const void *data) {
+  cb_note_written(fd);
   return write_all(len, data, [&](const char *p, size_t n, int) { return ::write(fd, p, n); });
 }
 
@@ -399,14 +440,18 @@ int cb_lock_test(int fd, int32_t start, int32_t len) {
 }
 
 // At the default level nothing is done: what is written is in the page cache, where it outlives
-// the process. At the power level the file's data is made durable.
+// the process. At the power level the file's data is made durable, unless nothing was written
+// through the descriptor since its last commit, or a journal session commits it at its end.
 int cb_commitblk(int fd) {
   if (g_durability != CB_DURABLE_POWER) return 1;
+  if ((commit_bits(fd) & (kClean | kHeld)) != 0) return 1;
   int r;
   do {
     r = fdatasync(fd);
   } while (r != 0 && errno == EINTR);
-  return r == 0 ? 1 : fail_errno();
+  if (r != 0) return fail_errno();
+  set_commit_bit(fd, kClean, true);
+  return 1;
 }
 
 int cb_set_durability(int level) {
@@ -474,12 +519,29 @@ int cb_truncate(int fd, int32_t size) {
     errno = EINVAL;
     return fail_errno();
   }
+  cb_note_written(fd);
   int r;
   do {
     r = ftruncate(fd, size);
   } while (r != 0 && errno == EINTR);
   return r == 0 ? 1 : fail_errno();
 }
+
+}  // extern "C"
+
+void cb_note_written(int fd) {
+  if ((commit_bits(fd) & kClean) != 0) set_commit_bit(fd, kClean, false);
+}
+
+void cb_hold_commits(int fd, bool hold) {
+  set_commit_bit(fd, kHeld, hold);
+}
+
+bool cb_commits_held(int fd) {
+  return (commit_bits(fd) & kHeld) != 0;
+}
+
+extern "C" {
 
 cb_prints_fn cbset_print(cb_prints_fn print_fn) {
   cb_prints_fn old = _cb_prints;

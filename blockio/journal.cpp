@@ -7,7 +7,10 @@
 //   - the end writes the state word 0 last (a session half ended still reads as in progress and
 //     is rolled back: its change had not returned);
 //   - at the power level the journal is committed before the first file write that follows
-//     new records, and at the end after the files were committed.
+//     new records, and at the end after the files were committed; the files' own commits wait
+//     for the end while a session runs (cb_hold_commits): until the state word 0 is durable a
+//     power loss rolls every write of the session back, so that an earlier commit of a file
+//     makes nothing safer.
 // Through the mapping the state word is stored and loaded atomically (release, acquire), so that
 // a process that sees a session in progress sees its header whole.
 #include "blockio/journal.h"
@@ -19,6 +22,7 @@
 #include <memory>
 #include <new>
 
+#include "blockio/commits.h"
 #include "blockio/fileio.h"
 
 namespace {
@@ -90,7 +94,9 @@ bool can_store(const cb_journal *j, int64_t upto) {
 // Makes the mapping reach `upto`, extending the file first (a write of one byte at its new end,
 // which never cuts what another process wrote). False when it cannot: the table is used.
 bool grow_map(cb_journal *j, int64_t upto) {
-  if (j->map.addr == nullptr || !j->map.writable || !cb_io_is_default()) return false;
+  if (j->map.addr == nullptr || !j->map.writable || !cb_io_is_default() ||
+      cb_durability() == CB_DURABLE_POWER)
+    return false;
   if (static_cast<int64_t>(j->map.len) >= upto) return true;
   size_t want = std::max<size_t>(static_cast<size_t>(upto), j->map.len * 2);
   want = (want + kMapStep - 1) / kMapStep * kMapStep;
@@ -136,10 +142,11 @@ int write_session(cb_journal *j, uint32_t state, uint32_t salt, const unsigned c
   if (can_store(j, kHeaderLen)) {
     std::memcpy(j->map.addr + kOffSalt, h + (kOffSalt - kOffState), kSessionLen - 4);
     store_word(j, kOffState, state);
+    cb_note_written(j->fd);
   } else if (_cb_write(j->fd, kOffState, kSessionLen, h) != 1) {
     return -1;
   }
-  j->unsynced = true;
+  j->header_unsynced = true;
   return 1;
 }
 
@@ -243,6 +250,7 @@ int append(cb_journal *j, uint16_t kind, int file, int64_t offset, const void *i
     if (len > 0) std::memcpy(p + kRecHdr, image, len);
     std::memset(p + kRecHdr + len, 0, total - kRecHdr - len);
     __atomic_store_n(reinterpret_cast<uint32_t *>(p), j->salt, __ATOMIC_RELEASE);
+    cb_note_written(j->fd);
   } else {
     try {
       j->scratch.resize(total);
@@ -255,7 +263,7 @@ int append(cb_journal *j, uint16_t kind, int file, int64_t offset, const void *i
     std::memset(p + kRecHdr + len, 0, total - kRecHdr - len);
     if (_cb_write(j->fd, static_cast<int32_t>(j->end), static_cast<int>(total), p) != 1) return -1;
   }
-  j->unsynced = true;
+  j->files[file].unsynced = true;
   j->end = end;
   return 1;
 }
@@ -288,9 +296,17 @@ void cover(jnl_file &f, int64_t start, int64_t end) {
   }
 }
 
+// Leaves the commits of the covered files to the session's end, or gives them back.
+void hold_commits(cb_journal *j, bool hold) {
+  for (const jnl_file &f : j->files)
+    if (f.fd >= 0 && f.writable) cb_hold_commits(f.fd, hold);
+}
+
 void clear_session(cb_journal *j) {
+  hold_commits(j, false);
   j->active = false;
   j->end = kJnlPage;
+  j->noted_len = 0;
   for (jnl_file &f : j->files) {
     f.covered.clear();
     f.size_before = -1;
@@ -310,13 +326,14 @@ int commit_files(cb_journal *j) {
   return r;
 }
 
+void mark_synced(cb_journal *j) {
+  j->header_unsynced = false;
+  for (jnl_file &f : j->files) f.unsynced = false;
+}
+
 int commit_journal(cb_journal *j) {
-  if (!at_power_level()) {
-    j->unsynced = false;
-    return 1;
-  }
-  if (_cb_commitblk(j->fd) != 1) return -1;
-  j->unsynced = false;
+  if (at_power_level() && _cb_commitblk(j->fd) != 1) return -1;
+  mark_synced(j);
   return 1;
 }
 
@@ -430,9 +447,11 @@ void jnl_attach(cb_journal *j, int file, int fd, bool writable, int blk_size) {
   f.fd = fd;
   f.writable = writable;
   f.blk_size = blk_size;
+  if (j->active && writable) cb_hold_commits(fd, true);
 }
 
 void jnl_detach(cb_journal *j, int file) {
+  if (j->files[file].fd >= 0) cb_hold_commits(j->files[file].fd, false);
   j->files[file].fd = -1;
   j->files[file].writable = false;
 }
@@ -458,6 +477,7 @@ int jnl_begin(cb_journal *j) {
   j->summed = state == kInProgressSummed;
   j->salt = salt;
   j->active = true;
+  hold_commits(j, true);
   j->stale_known = false;
   return 1;
 }
@@ -498,12 +518,18 @@ int jnl_size(cb_journal *j, int file, int64_t size) {
 }
 
 int jnl_noted(cb_journal *j, const void *bytes, int len) {
-  if (!j->active) return -1;
-  return append(j, kRecNoted, kJnlBtreeFile, 0, bytes, static_cast<uint32_t>(len));
+  if (!j->active || len < 0) return -1;
+  const bool kept = len > 0 && len <= kJnlGuardMax;  // one too long to keep is noted every time
+  if (kept && len == j->noted_len && std::memcmp(j->noted, bytes, static_cast<size_t>(len)) == 0)
+    return 1;
+  if (append(j, kRecNoted, kJnlBtreeFile, 0, bytes, static_cast<uint32_t>(len)) != 1) return -1;
+  j->noted_len = kept ? len : 0;
+  if (kept) std::memcpy(j->noted, bytes, static_cast<size_t>(len));
+  return 1;
 }
 
-int jnl_before_write(cb_journal *j) {
-  if (!j->unsynced || !at_power_level()) return 1;
+int jnl_before_write(cb_journal *j, int file) {
+  if (!at_power_level() || !(j->header_unsynced || j->files[file].unsynced)) return 1;
   return commit_journal(j);
 }
 
@@ -529,6 +555,7 @@ int jnl_maybe_end(cb_journal *j) {
 
 int jnl_end(cb_journal *j) {
   if (!j->active) return 1;
+  hold_commits(j, false);
   if (commit_files(j) != 1) return -1;
   if (write_session(j, kFinished, j->salt, j->guard, j->guard_len, false) != 1) return -1;
   clear_session(j);
@@ -590,6 +617,7 @@ int jnl_hot(cb_journal *j, const unsigned char *head, int len) {
 }
 
 int jnl_rollback(cb_journal *j) {
+  hold_commits(j, false);  // what it writes is committed before the state word says finished
   Header h;
   if (read_header(j, &h) != 1) return -1;
   if (!h.in_progress || !h.valid) {

@@ -82,6 +82,7 @@ struct jnl_file {
   std::vector<std::pair<int64_t, int64_t>> covered;
   int64_t size_before = -1;  // the size record of the session; -1 none
   bool pending = false;      // the file's owner holds changes of the session not yet written
+  bool unsynced = false;     // records of the file written since the journal's last commit
 };
 
 struct cb_journal {
@@ -96,8 +97,12 @@ struct cb_journal {
   bool active = false;
   uint32_t salt = 0;
   int64_t end = kJnlPage;  // where the next record goes
-  bool unsynced = false;   // written since the journal was last committed
+  bool header_unsynced = false;  // the session part of the header, since the last commit
   bool summed = false;     // the session's records carry sums (the power level)
+  // The last header noted in the session (jnl_noted), which a second note of the same bytes
+  // does not repeat; noted_len 0: none.
+  unsigned char noted[kJnlGuardMax] = {};
+  int noted_len = 0;
   int holds = 0;
   // A session in progress found stale (not hot): not examined again.
   bool stale_known = false;
@@ -133,11 +138,13 @@ bool jnl_covered(const cb_journal *j, int file, int64_t offset, int64_t len);
 int jnl_bytes(cb_journal *j, int file, int64_t offset, int len, const void *old);
 int jnl_block(cb_journal *j, int32_t blk_no, const void *old);
 int jnl_size(cb_journal *j, int file, int64_t size);
-// File 0 is about to begin with these bytes (a new header); the session must be active. 1 or -1.
+// File 0 is about to begin with these bytes (a new header); the session must be active. The
+// same bytes as the last noted are not noted again. 1 or -1.
 int jnl_noted(cb_journal *j, const void *bytes, int len);
-// Before a covered file is written: at the power level the journal is committed when it was
-// written since its last commit. 1, or -1 (the file must not be written).
-int jnl_before_write(cb_journal *j);
+// Before covered file `file` is written: at the power level the journal is committed when the
+// session's header or a record of that file was written since its last commit (the records of
+// the other file wait for the first write of that one). 1, or -1 (the file must not be written).
+int jnl_before_write(cb_journal *j, int file);
 // A caller whose one operation is several changes keeps the session open over them.
 void jnl_hold(cb_journal *j);
 int jnl_release(cb_journal *j);  // ends the session when nothing holds it: as jnl_end

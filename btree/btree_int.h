@@ -527,8 +527,12 @@ void B_jnl_close(cbctl *ctl);
 int B_jnl_change(cbctl *ctl);
 // Before block blk_no (held as `data`) is first changed in the session: its pre-image. 1 or -1.
 int B_jnl_capture(cbctl *ctl, int32_t blk_no, const char *data);
-// Before the header `hdr` is written: noted in the journal. 1 or -1.
+// Before the header `hdr` is written: noted in the journal (and, at the power level, the
+// journal committed). 1 or -1.
 int B_jnl_header(cbctl *ctl, const unsigned char *hdr);
+// The header `hdr` a write-back is about to write after its blocks, noted ahead of them, so that
+// at the power level the commit of the journal before the first block covers it too. 1 or -1.
+int B_jnl_note(cbctl *ctl, const unsigned char *hdr);
 // The pool's hook before it writes a block of the file (ctx is the cbctl).
 int B_jnl_before_write(void *ctx, int32_t blk_no);
 // Every change of the file is in it: the session ends unless the journal's owner holds it.
@@ -627,6 +631,9 @@ int B_ctlload(cbctl *ctl);
 // blocks up to known_held are known to be in the file (no need to ask its size for them).
 bool B_ctl_header_fits(cbctl *ctl, const unsigned char *hdr, int32_t known_held = -1);
 int B_ctlsave(cbctl *ctl);
+// The header image with its parity word set, as B_ctlsave writes it, noted in the journal ahead
+// of a write-back's blocks (B_jnl_note). 1, or -1.
+int B_ctlnote(cbctl *ctl);
 int B_is_ctl_valid(cbctl *ctl);
 uint16_t B_calc_parity(const unsigned char *words, int count);
 cbtree *B_treealloc(cb_cmp_fn cmp, cbctl *ctl);

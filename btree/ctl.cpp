@@ -143,6 +143,15 @@ int B_ctlload(cbctl *ctl) {
   return 1;
 }
 
+int B_ctlnote(cbctl *ctl) {
+  if (!B_is_ctl_valid(ctl)) {
+    cbconcode = CBC_CTL_SAVE;
+    return -1;
+  }
+  st16(ctl->hdr + kHdrParity, B_calc_parity(ctl->hdr, parity_words));
+  return B_jnl_note(ctl, ctl->hdr);
+}
+
 int B_ctlsave(cbctl *ctl) {
   if (!B_is_ctl_valid(ctl)) {
     cbconcode = CBC_CTL_SAVE;

@@ -207,11 +207,16 @@ int B_jnl_capture(cbctl *ctl, int32_t blk_no, const char *data) {
   return jnl_block(j, blk_no, data) == 1 ? 1 : B_fail(CBE_WRITE, CBC_JOURNAL);
 }
 
-int B_jnl_header(cbctl *ctl, const unsigned char *hdr) {
+int B_jnl_note(cbctl *ctl, const unsigned char *hdr) {
   cb_journal *j = ctl->journal;
   if (j == nullptr) return 1;
   if (join(ctl) != 1) return -1;
-  if (jnl_noted(j, hdr, kHdrSize) != 1 || jnl_before_write(j) != 1)
+  return jnl_noted(j, hdr, kHdrSize) == 1 ? 1 : B_fail(CBE_WRITE, CBC_JOURNAL);
+}
+
+int B_jnl_header(cbctl *ctl, const unsigned char *hdr) {
+  if (B_jnl_note(ctl, hdr) != 1) return -1;
+  if (ctl->journal != nullptr && jnl_before_write(ctl->journal, kJnlBtreeFile) != 1)
     return B_fail(CBE_WRITE, CBC_JOURNAL);
   return 1;
 }
@@ -237,7 +242,7 @@ int B_jnl_before_write(void *ctx, int32_t blk_no) {
       return B_fail(CBE_READ, CBC_JOURNAL);
     }
   }
-  return jnl_before_write(j) == 1 ? 1 : B_fail(CBE_WRITE, CBC_JOURNAL);
+  return jnl_before_write(j, kJnlBtreeFile) == 1 ? 1 : B_fail(CBE_WRITE, CBC_JOURNAL);
 }
 
 int B_jnl_written(cbctl *ctl) {

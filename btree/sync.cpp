@@ -160,13 +160,15 @@ bool wait_for_slot(cbctl *ctl, int32_t first) {
 enum class WriteBack { kDone, kNotCommitted, kNotWritten };
 
 // Writes the file's dirty blocks and commits; then, when `header` and every block is in the
-// file, the header and a second commit. A write that fails is tried again on a second pass; a
-// refused commit is not (a commit that failed says nothing about the next one), and it never
-// stops the writes that follow it. Failures leave cberrcode 11 and cbconcode `ctx` (those of
-// B_ctlsave for the header).
+// file, the header and a second commit. The header is noted in the journal before the blocks
+// (at the power level one commit of the journal then covers them all). A write that fails is
+// tried again on a second pass; a refused commit is not (a commit that failed says nothing about
+// the next one), and it never stops the writes that follow it. Failures leave cberrcode 11 and
+// cbconcode `ctx` (those of B_ctlsave for the header).
 WriteBack write_back(cbctl *ctl, bool header, int ctx) {
   bool committed = true;
   for (int pass = 0; pass < kWriteBackPasses; ++pass) {
+    if (header && B_ctlnote(ctl) < 0) continue;
     if (flush_blks(ctl->bfile) < 0) {
       if (B_need_to_flush(ctl->bfile)) {  // a block is still dirty: its write failed
         B_fail(CBE_FLUSH, ctx);

@@ -32,7 +32,7 @@ bool journal_ready(db_obj *db) {
   cb_journal *j = db->journal;
   if (j == nullptr) return true;
   if (db->undo.jnl_failed) return false;
-  if (jnl_begin(j) != 1 || jnl_before_write(j) != 1) {
+  if (jnl_begin(j) != 1 || jnl_before_write(j, kJnlDataFile) != 1) {
     db->undo.jnl_failed = true;
     return false;
   }

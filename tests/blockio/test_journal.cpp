@@ -16,6 +16,7 @@
 #include "blockio/fileio.h"
 #include "blockio/journal.h"
 #include "support/faultio.h"
+#include "support/syncs.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -79,8 +80,9 @@ class JournalTest : public ::testing::TestWithParam<bool> {
     std::string run = read_file(f1()).substr(100, 50);
     ASSERT_EQ(jnl_bytes(j, kJnlDataFile, 100, 50, run.data()), 1);
     ASSERT_EQ(jnl_size(j, kJnlDataFile, static_cast<int64_t>(read_file(f1()).size())), 1);
-    ASSERT_EQ(jnl_before_write(j), 1);
+    ASSERT_EQ(jnl_before_write(j, kJnlBtreeFile), 1);
     ASSERT_EQ(_cb_writeblk(fd0_, 1, kBlk, pattern(kBlk, c).data()), 1);
+    ASSERT_EQ(jnl_before_write(j, kJnlDataFile), 1);
     ASSERT_EQ(_cb_write(fd1_, 100, 50, pattern(50, c).data()), 1);
     ASSERT_EQ(_cb_write(fd1_, 1000, 300, pattern(300, c).data()), 1);
     std::string head = pattern(kGuard, c);
@@ -237,16 +239,24 @@ TEST_P(JournalTest, AReadersCheckMakesNoCallThroughTheMapping) {
 }
 
 // At the power level: the journal reaches the disk before the file write that its new records
-// protect, and after the files at the end.
+// protect (a record of the other file waits for that file's first write), and after the files
+// at the end; the files' commits during the session wait for its end.
 TEST_P(JournalTest, AtThePowerLevelTheJournalIsCommittedBeforeTheFilesAndAfterThem) {
   io_.reset();
   FaultIO log;
   cb_set_durability(CB_DURABLE_POWER);
+  testsupport::synced().clear();
   std::string run = read_file(f1()).substr(0, 10);
   ASSERT_EQ(jnl_bytes(j_, kJnlDataFile, 0, 10, run.data()), 1);
-  ASSERT_EQ(jnl_before_write(j_), 1);
+  ASSERT_EQ(jnl_before_write(j_, kJnlDataFile), 1);
   ASSERT_EQ(_cb_write(fd1_, 0, 10, pattern(10, 'p').data()), 1);
-  ASSERT_EQ(jnl_before_write(j_), 1);  // nothing new: no second commit
+  std::string blk = read_file(f0()).substr(kBlk, kBlk);
+  ASSERT_EQ(jnl_block(j_, 1, blk.data()), 1);
+  ASSERT_EQ(jnl_before_write(j_, kJnlDataFile), 1);  // nothing new of file 1: no commit
+  ASSERT_EQ(_cb_write(fd1_, 10, 10, pattern(10, 'q').data()), 1);
+  EXPECT_EQ(_cb_commitblk(fd1_), 1);  // held: left to the end
+  ASSERT_EQ(jnl_before_write(j_, kJnlBtreeFile), 1);
+  ASSERT_EQ(_cb_writeblk(fd0_, 1, kBlk, pattern(kBlk, 'p').data()), 1);
   ASSERT_EQ(jnl_end(j_), 1);
   std::vector<std::string> seen;
   for (const testsupport::IoCall &c : log.log) {
@@ -255,8 +265,14 @@ TEST_P(JournalTest, AtThePowerLevelTheJournalIsCommittedBeforeTheFilesAndAfterTh
     seen.push_back(std::string(c.op == Op::Commit ? "commit " : "write ") + who);
   }
   std::vector<std::string> want = {"write jnl", "write jnl", "commit jnl", "write f1",
-                                   "commit f0", "commit f1", "write jnl",  "commit jnl"};
+                                   "write jnl", "write f1",  "commit f1",  "commit jnl",
+                                   "write f0",  "commit f0", "commit f1",  "write jnl",
+                                   "commit jnl"};
   EXPECT_EQ(seen, want);
+  // The commits that reach the disk: the held one of f1 is not among them.
+  std::vector<std::string> synced = testsupport::synced();
+  for (std::string &p : synced) p = p == f0() ? "f0" : p == f1() ? "f1" : "jnl";
+  EXPECT_EQ(synced, (std::vector<std::string>{"jnl", "jnl", "f0", "f1", "jnl"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Through, JournalTest, ::testing::Values(false, true),

@@ -28,6 +28,7 @@
 #include "name_text_db.h"
 #include "support/faultio.h"
 #include "support/powerloss.h"
+#include "support/syncs.h"
 
 namespace {
 
@@ -281,6 +282,51 @@ TEST_F(Journal, AtTheFullLevelAPowerLossLosesNoChangeThatReturned) {
     }
     EXPECT_GT(points, 4);
   }
+}
+
+// At the full level a change costs few syncs: the journal's before the first write of each
+// file that follows new pre-images, each file's once at the end, then the journal's that says
+// the change is finished, which comes last: a change is durable when it returns.
+TEST_F(Journal, AtTheFullLevelAChangeSyncsEachFileOnceAndTheJournalLast) {
+  // The journal's syncs: before the data file's first write, before the index file's (whose
+  // pre-images come after the data file's writes) and at the end; a move has one more, before it
+  // frees the old slot, whose pre-images follow the index changes.
+  struct Step {
+    const char *what;
+    int (*run)(db_obj *);
+    int journal_syncs;
+  };
+  const Step steps[] = {
+      {"an append", [](db_obj *db) { return put(db, "dan", 300); }, 3},
+      {"an add into a hole", [](db_obj *db) { return put(db, "eve", 20); }, 3},
+      {"a deletion", [](db_obj *db) { return remove(db, "bob"); }, 3},
+      {"a change in place", [](db_obj *db) { return change(db, "ann", "ann", 10); }, 3},
+      {"a rename and move", [](db_obj *db) { return change(db, "cid", "cal", 300); }, 4},
+  };
+  fresh();
+  std::string out = testsupport::output_of([&] {
+    isamtest::child_layer();
+    cb_set_durability(CB_DURABLE_POWER);
+    db_obj *db = iopen_db_shared(d_.name().c_str(), 1, 0);
+    if (db == nullptr) return std::string("!open");
+    std::string r;
+    for (const Step &s : steps) {
+      testsupport::synced().clear();
+      if (s.run(db) != 1) return r + "!" + s.what;
+      const std::vector<std::string> &all = testsupport::synced();
+      r += std::string(s.what) + ": data " + std::to_string(testsupport::synced_ending(".db")) +
+           ", index " + std::to_string(testsupport::synced_ending(".idx")) + ", journal " +
+           std::to_string(testsupport::synced_ending(".jnl")) + ", last " +
+           (all.empty() ? "none" : all.back().substr(all.back().rfind('.'))) + "\n";
+    }
+    iclose_db(db);
+    return r;
+  });
+  std::string want;
+  for (const Step &s : steps)
+    want += std::string(s.what) + ": data 1, index 1, journal " + std::to_string(s.journal_syncs) +
+            ", last .jnl\n";
+  EXPECT_EQ(out, want);
 }
 
 // The journal is the one new file; what the database's own files hold after the changes is what

@@ -2,7 +2,8 @@
 // A power loss, simulated through the file-access table. A PowerLossIO passes every call on and
 // keeps, per descriptor, what each write (write, block write, truncation) since that file's last
 // commit changed: the bytes it overwrote, the file's size before, and what it wrote. A commit
-// makes a file's writes durable (they are forgotten). At the crash point, the nth write call of
+// makes a file's writes durable (they are forgotten), except one that the default commit leaves
+// to the end of a journal session (cb_commits_held), which makes none. At the crash point, the nth write call of
 // any file, before that call is made, it leaves the files as a power loss could: everything
 // committed, and of the writes since none (kDropAll), a random subset (kRandomSubset), or all but
 // the last, which is torn (kTornLast: only a random part of its bytes, from its start, arrived);
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "blockio/commits.h"
 #include "blockio/fileio.h"
 
 namespace testsupport {
@@ -165,8 +167,10 @@ class PowerLossIO {
     p->log_.push_back(std::move(v));
     return p->saved_.truncate(fd, size);
   }
-  // What was written to the file is durable from here on (the simulation needs no real sync).
+  // What was written to the file is durable from here on (the simulation needs no real sync),
+  // unless the default commit would leave it to a journal session's end.
   static int w_commit(int fd) {
+    if (cb_commits_held(fd)) return 1;
     PowerLossIO *p = self();
     std::erase_if(p->log_, [&](const Volatile &v) { return v.fd == fd; });
     return 1;
