@@ -193,6 +193,34 @@ TEST_F(Journal, AnUnsharedWriterKilledAnywhereBeforeItsFlushEndsLeavesTheLastFlu
 // A reader that had the database open before the writer died finds the change half made on its
 // next step of any kind and rolls it back first: a physical walk, which takes no index-file lock,
 // never reads the record the writer had appended without its keys.
+// Under a caller's ilock_all(db, 2) the changes are written back when it releases the lock. A
+// write refused once is made on the write-back's second pass; when every write fails from there
+// on, every change of the hold is taken back, the data file's halves too: this process cannot
+// write, so the next process rolls the journal back.
+TEST_F(Journal, ChangesUnderACallersWriteLockWhoseWriteBackFailsAreTakenBackWhole) {
+  const std::vector<std::string> after = with(
+      with(with(with(kBefore, "", rec("dan", 300, 't')), "bob", ""), "ann", rec("ann", 10, 'u')),
+      "cid", rec("cal", 300, 'u'));
+  for (int count : {1, -1}) {
+    SCOPED_TRACE(count == 1 ? "one write fails" : "every write fails from then on");
+    fresh();
+    FaultIO *faults = nullptr;  // the writer's
+    int st = writer(
+        1, [&](FaultIO &io) { faults = &io; },
+        [&](db_obj *db) {
+          if (ilock_all(db, 2) != 1) return 2;
+          if (put(db, "dan", 300) != 1 || remove(db, "bob") != 1 ||
+              change(db, "ann", "ann", 10) != 1 || change(db, "cid", "cal", 300) != 1)
+            return 3;
+          faults->fail_group(kWrites, 1, count);
+          return iunlock_all(db, 2);
+        });
+    EXPECT_EQ(st, count == 1 ? 0 : 1);
+    std::string why;
+    EXPECT_EQ(records(&why), count == 1 ? after : kBefore) << why;
+  }
+}
+
 TEST_F(Journal, AReaderThatHadTheDatabaseOpenNeverReadsAChangeHalfMade) {
   const Change &c = changes()[0];  // the append: its slot is written before its keys
   for (int n : {2, 3, 4, 5}) {
