@@ -9,7 +9,7 @@
 #   bench/crash_sweep.sh [KILLS] [BUILD_DIR]
 kills=${1:-5000}
 build=${2:-build}
-test_bin="$build/tests/isam/isam_test_isamtool_crash"
+test_bin="$build/tests/isam/maint/isammaint_test_isamtool_crash"
 if [ ! -x "$test_bin" ]; then
   echo "crash_sweep: $test_bin not found; run make build first" >&2
   exit 2

@@ -24,7 +24,7 @@
 #           -Wl,--gc-sections keeps only what it uses.
 include(CMakePackageConfigHelpers)
 
-set(BBS_LIBRARY_LAYERS blockio btree isam matchdb)
+set(BBS_LIBRARY_LAYERS blockio btree isam isammaint matchdb)
 set(BBS_STANDALONE_OBJECTS stricmp memicmp)
 set(bbs_objects)
 foreach(layer ${BBS_LIBRARY_LAYERS})

@@ -19,13 +19,13 @@
 // {"database":DB,"opened":BOOL,"locks":"read"|"none","problems":N,"sound":BOOL,
 //  "rollback_waiting":BOOL} (a change a crash cut short waits to be rolled back: the database
 //  is not damaged by it, and not checked until it is rolled back).
-// Strings are written as dump writes them (isam/json.h): bytes that are not UTF-8 as \udcXX.
+// Strings are written as dump writes them (isam/maint/json.h): bytes that are not UTF-8 as \udcXX.
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "isam/json.h"
+#include "isam/maint/json.h"
 #include "tools/isamtool.h"
 
 namespace isamtool {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "isam/test_isamtool_fixture.h"
+#include "isam/maint/test_isamtool_fixture.h"
 
 namespace clitest {
 

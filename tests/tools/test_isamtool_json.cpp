@@ -2,7 +2,7 @@
 // isamtool info --json and check --json: one JSON object per line, with the figures and findings
 // the library reports, for a sound database, a damaged one and one that does not open.
 #include "cli_fixture.h"
-#include "isam/json.h"
+#include "isam/maint/json.h"
 
 namespace {
 

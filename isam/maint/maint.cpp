@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "isam/maint.h"
+#include "isam/maint/maint.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <cstring>
 
 #include "btree/cbjournal.h"
-#include "isam/json.h"
-#include "isam/maint.h"
+#include "isam/maint/json.h"
+#include "isam/maint/maint.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Statistics of a database: its slot chain (records, holes) and how the blocks of its index
 // file are used, read under the whole-database read lock of a shared database.
-#include "isam/maint.h"
+#include "isam/maint/maint.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "isam/maint.h"
+#include "isam/maint/maint.h"
 
 namespace {
 

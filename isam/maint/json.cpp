@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // JSON strings, base64 and a small parser for the dump format (see json.h).
-#include "isam/json.h"
+#include "isam/maint/json.h"
 
 #include <cstdio>
 

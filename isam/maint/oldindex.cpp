@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "isam/maint.h"
+#include "isam/maint/maint.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "isam/json.h"
-#include "isam/maint.h"
+#include "isam/maint/json.h"
+#include "isam/maint/maint.h"
 
 namespace {
 

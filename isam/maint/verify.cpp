@@ -25,7 +25,7 @@
 #include <map>
 
 #include "btree/cbjournal.h"
-#include "isam/maint.h"
+#include "isam/maint/maint.h"
 
 namespace {
 

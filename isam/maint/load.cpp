@@ -11,8 +11,8 @@
 #include <cstring>
 #include <limits>
 
-#include "isam/json.h"
-#include "isam/maint.h"
+#include "isam/maint/json.h"
+#include "isam/maint/maint.h"
 
 namespace {
 

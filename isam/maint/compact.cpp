@@ -6,7 +6,7 @@
 // old database is untouched; its data file stays locked whole throughout, so no other process
 // can open it meanwhile. The index file goes into place first: a process that opens the
 // database between the renames is still refused by the old data file.
-#include "isam/maint.h"
+#include "isam/maint/maint.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <set>
 
-#include "isam_fixture.h"
+#include "isam/isam_fixture.h"
 #include "test_isamtool_fixture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "btree/cbjournal.h"
-#include "isam/maint.h"
+#include "isam/maint/maint.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "isam/maint.h"
+#include "isam/maint/maint.h"
 
 namespace {
 

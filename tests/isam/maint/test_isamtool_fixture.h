@@ -17,7 +17,7 @@
 
 #include "btree/btree_int.h"
 #include "isam/isamutil.h"
-#include "isam_fixture.h"
+#include "isam/isam_fixture.h"
 
 namespace tooltest {
 
