@@ -8,12 +8,15 @@
 // comparison (case-insensitive), or byte by byte with --binary. An ISAM index file (recognised
 // by its index definitions, or named with --isam) orders its keys by its database's own compare
 // function, which needs the database's fields: it is checked through its database, opened
-// shared and read-only under its whole-database read lock. With --recover each file (or
-// database) is first opened shared for writing, which rolls back a change that a crash cut
-// short, and closed again. Exit status: 0 when every file is
-// sound, 1 when a problem was found, 2 when a file could not be opened or read, or on bad usage.
-// Reports go to standard output, errors (a file that cannot be checked, and what it is instead)
-// to standard error.
+// shared and read-only under its whole-database read lock. One whose definitions cannot be
+// walked (it is damaged) is not recognised, and is checked in the default order, whose order
+// findings then need not be problems: when a leaf still holds the physical index's definition,
+// one line on standard error says so before the check, and that --isam checks it in its order.
+// With --recover each file (or database) is first opened shared for writing, which rolls back a
+// change that a crash cut short, and closed again. Exit status: 0 when every file is sound, 1
+// when a problem was found, 2 when a file could not be opened or read, or on bad usage. Reports
+// go to standard output, errors (a file that cannot be checked, and what it is instead) and
+// notes to standard error.
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +99,28 @@ std::string not_a_tree(const char *name) {
   return std::string("a B-tree file, but ") + cbstrerror(err);
 }
 
+// The physical index's definition, as every ISAM index file holds it from its creation: the
+// definitions' prefix byte 0, the index's name, its NUL; item 0.
+struct PhysicalSearch {
+  std::string key = std::string(1, '\0') + iphysical + std::string(1, '\0');
+  bool found = false;
+};
+
+void find_physical(int32_t, int leaf, const char *key, int len, int32_t item, void *ctx) {
+  auto *s = static_cast<PhysicalSearch *>(ctx);
+  if (leaf && item == 0 && len == static_cast<int>(s->key.size()) &&
+      std::memcmp(key, s->key.data(), s->key.size()) == 0)
+    s->found = true;
+}
+
+// A file that iis_index_file does not take for an ISAM index file, since its definitions
+// cannot be walked, but one of whose leaves still holds the physical index's definition intact.
+bool looks_like_isam(cbtree *tree) {
+  PhysicalSearch s;
+  cbscan(tree, find_physical, &s);  // the blocks that read are enough to tell
+  return s.found;
+}
+
 int verdict(const char *name, int found) {
   if (found > 0) {
     std::printf("%s: %s found\n", name, cli::counted(found, "problem").c_str());
@@ -146,6 +171,11 @@ int check_file(const char *name, cb_cmp_fn cmp, bool isam, bool roll) {
   if (is_isam) return check_isam(name, isam, cmp != nullptr);
   cbtree *tree = cbopen_shared(name, cmp, 1, 1);
   if (!tree) return failed(std::string(name) + ": " + not_a_tree(name));
+  if (looks_like_isam(tree))
+    cli::error(std::string(name) +
+               ": looks like an ISAM index file whose definitions cannot be read: its keys are "
+               "in its database's order, which cbcheck --isam checks; in the order checked "
+               "here, order problems may be none");
   int found = cbcheck(tree, print_problem, const_cast<char *>(name));
   int rc;
   if (found < 0)

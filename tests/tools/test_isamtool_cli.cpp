@@ -204,6 +204,7 @@ TEST_F(CliDb, CbcheckChecksAnIsamIndexFileUnderItsOwnCompare) {
        {std::vector<std::string>{s_.index()}, {"--isam", s_.name()}, {"--binary", s_.index()}}) {
     Outcome r = run(CBCHECK_PATH, args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
     EXPECT_TRUE(contains(r.out, ": sound\n")) << r.out;
     // --binary cannot apply to a file whose order is its database's: it says so.
     EXPECT_EQ(contains(r.out, "--binary does not apply"), args[0] == "--binary") << r.out;
@@ -218,6 +219,31 @@ TEST_F(CliDb, CbcheckChecksAnIsamIndexFileUnderItsOwnCompare) {
   ASSERT_EQ(cbclose(t), 1);
   Outcome plain = run(CBCHECK_PATH, {file("plain.cb")});
   EXPECT_EQ(plain.status, 0) << plain.out;
+  EXPECT_EQ(plain.err, "") << "no word on an ISAM order for a plain B-tree file";
+}
+
+// An ISAM index file whose definitions cannot be walked is not recognised as one, and is checked
+// in the default order, in which its keys need not be in order: before the findings, one line on
+// standard error says what the file looks like and that --isam checks it, with --binary too (a
+// recognised ISAM index file and a plain B-tree file get no such line: the test above).
+TEST_F(CliDb, CbcheckSaysOnceThatAFileWhoseDefinitionsDoNotWalkLooksLikeAnIsamIndexFile) {
+  // The first leaf, which holds the definitions, gets a key area that overlaps its header.
+  LeafEntry physical = find_entry(s_.index(), std::string("\0Physical Index\0", 16));
+  ASSERT_GE(physical.blk, 1);
+  const int bs = ld16(read_file(s_.index()).data());
+  write_at(s_.index(), static_cast<off_t>(physical.blk) * bs + 14, le16(3));
+  const std::string note = "cbcheck: " + s_.index() +
+                           ": looks like an ISAM index file whose definitions cannot be read: its "
+                           "keys are in its database's order, which cbcheck --isam checks; in the "
+                           "order checked here, order problems may be none\n";
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{s_.index()}, {"--binary", s_.index()}}) {
+    Outcome r = cbcheck(args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, note);
+    EXPECT_TRUE(contains(r.out, "block " + std::to_string(physical.blk) + ": key_base 3")) << r.out;
+  }
+  EXPECT_EQ(cbcheck({"--isam", s_.index()}).status, 2) << "the database does not open";
 }
 
 // Counts of one take the singular everywhere: a database of one level, one block, one leaf,
