@@ -156,9 +156,11 @@ typedef struct isam_check_hooks {
  * unmerged neighbours). Returns the number of problems (0: sound), or -1 when the check could
  * not run. Changes nothing, moves no index of the database. */
 int icheck_db(db_obj *db, const isam_check_hooks *hooks);
-/* Checks a database that does not open: call it right after iopen_db_shared failed, with
- * isam_errno still holding the reason. A damaged data-file header is named; so is an index file
- * that cannot be opened or read, after the data file alone has been checked. Returns the number
+/* Checks a database that does not open: call it right after iopen_db_shared or
+ * iopen_db_exclusive failed, with isam_errno still holding the reason. A damaged data-file
+ * header is named; so is an index file that cannot be opened or read, after the data file alone
+ * has been checked. The files are opened as the failed open opened them: shared and read-only,
+ * or, after iopen_db_exclusive, for this process alone with no read lock. Returns the number
  * of problems found (at least 1), or -1 when the open failed for another reason (the data file
  * cannot be opened, a lock was refused): the message then says why. */
 int icheck_unopened(const char *name, const isam_check_hooks *hooks);

@@ -323,6 +323,16 @@ int verdict(const Options &o, bool opened, int n, bool rollback_waiting = false)
   return n == 0 && !rollback_waiting ? kOk : kProblems;
 }
 
+// The check of a database that did not open: what keeps it from opening, when it is damage, as
+// problems found (status 1); icheck_unopened opens the files as the failed open did, so under
+// --no-lock it takes no lock either.
+int check_unopened(const Options &o, const isam_check_hooks *hooks) {
+  int n = icheck_unopened(o.db.c_str(), hooks);
+  progress_done();
+  if (n < 0) return fail(imaint_message());
+  return verdict(o, false, n);
+}
+
 }  // namespace
 
 int cmd_info(const Options &o) {
@@ -354,7 +364,7 @@ int cmd_check(const Options &o) {
     if (db == nullptr && isam_errno == IME_IN_USE)
       return fail(std::string(imaint_message()) +
                   "; --no-lock needs the database to itself: check without --no-lock");
-    if (db == nullptr) return fail(imaint_message());
+    if (db == nullptr) return check_unopened(o, &hooks);
     if (!o.json)
       std::printf("Checking %s without locks: no other process has it open\n", o.db.c_str());
     isam_journal_info jn;
@@ -368,13 +378,7 @@ int cmd_check(const Options &o) {
       if (!o.json) std::printf("%s; %s\n", why.c_str(), recover_hint(o).c_str());
       return verdict(o, false, 0, true);
     }
-    if (db == nullptr) {
-      // Name what keeps the database from opening, when it is damage.
-      int n = icheck_unopened(o.db.c_str(), &hooks);
-      progress_done();
-      if (n < 0) return fail(imaint_message());
-      return verdict(o, false, n);
-    }
+    if (db == nullptr) return check_unopened(o, &hooks);
     if (!o.json)
       std::printf(
           "Checking %s under its whole-database read lock: other processes can read "

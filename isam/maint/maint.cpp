@@ -10,12 +10,19 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "isam/maint/maint.h"
 
 namespace {
 
 std::string g_message;
+
+// The database name of the last iopen_db_exclusive that failed, until icheck_unopened takes it
+// or the next exclusive open begins: a check of that database that did not open opens its files
+// as the exclusive open did, never under the read locks of a shared one.
+std::string g_exclusive_failed;
 
 // A record slot is longer than its record only when the record took a whole hole or shrank in
 // place, and then by no more than I_leftover_bound (33 at most: min_reclen is at most 32): a
@@ -425,8 +432,16 @@ int I_db_read_lock::take() {
 
 // ---------------------------------------------------------------------------------------------
 
-extern "C" db_obj *iopen_db_exclusive(const char *name) {
-  I_mclear();
+bool I_take_exclusive_failure(const char *name) {
+  bool taken = name != nullptr && !g_exclusive_failed.empty() && g_exclusive_failed == name;
+  g_exclusive_failed.clear();
+  return taken;
+}
+
+namespace {
+
+// What iopen_db_exclusive does; NULL when it fails.
+db_obj *open_exclusive(const char *name) {
   std::string data_name, index_name;
   if (!I_file_names(name, &data_name, &index_name)) return nullptr;
   bool had_index = I_file_exists(index_name);
@@ -435,7 +450,7 @@ extern "C" db_obj *iopen_db_exclusive(const char *name) {
     if ((isam_errno == IE_DATA_OPEN && I_lock_conflict(data_name)) || isam_errno == IE_LOCK)
       I_mfail(IME_IN_USE, "%s: another process has the database open", data_name.c_str());
     else
-      iopen_reason(name);
+      I_open_reason(name, false);  // the header read as this open read it, with no read lock
     return nullptr;
   }
   if (had_index && db->index_name.empty()) {
@@ -452,6 +467,22 @@ extern "C" db_obj *iopen_db_exclusive(const char *name) {
     return nullptr;
   }
   isam_errno = IE_NONE;
+  return db;
+}
+
+}  // namespace
+
+extern "C" db_obj *iopen_db_exclusive(const char *name) {
+  I_mclear();
+  g_exclusive_failed.clear();
+  db_obj *db = open_exclusive(name);
+  if (db == nullptr && name != nullptr) {
+    try {
+      g_exclusive_failed = name;
+    } catch (const std::bad_alloc &) {
+      // The check that may follow then opens the files shared.
+    }
+  }
   return db;
 }
 

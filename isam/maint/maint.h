@@ -152,6 +152,13 @@ bool I_parses_from(db_obj *db, I_data_reader *r, int64_t off, int count, bool on
 // The data and index file names of a database name: false with code 16 when too long.
 bool I_file_names(const char *name, std::string *data_name, std::string *index_name);
 
+// Whether the open that icheck_unopened(name) follows was iopen_db_exclusive(name): true once
+// for the database whose exclusive open failed last, which is then forgotten.
+bool I_take_exclusive_failure(const char *name);
+// iopen_reason, after a failed open that was `shared`, or for this process alone (an exclusive
+// open: the files are read as it reads them, under no read lock) (verify.cpp).
+const char *I_open_reason(const char *name, bool shared);
+
 // recovery.cpp: the database's journal for the calls that take its files whole.
 // The journal's file name for a database name; empty when it is too long.
 std::string I_journal_name(const char *name);

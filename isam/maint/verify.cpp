@@ -523,8 +523,11 @@ extern "C" const char *icheck_name(int code) {
 namespace {
 
 // What is wrong with a data file's header, into *found: 1, or -1 when the file cannot be read.
-int header_problems(const std::string &data_name, std::vector<std::string> *found) {
-  int fd = _cb_openfile(data_name.c_str(), 0, 1);
+// The file is opened shared (a read lock on its first byte while it is read), or, not `shared`,
+// for this process alone as an exclusive open takes it (the whole file, no read lock).
+int header_problems(const std::string &data_name, std::vector<std::string> *found,
+                    bool shared = true) {
+  int fd = _cb_openfile(data_name.c_str(), 0, shared ? 1 : 0);
   if (fd < 0)
     return I_mfail(IE_DATA_OPEN, "%s: cannot be opened: %s", data_name.c_str(),
                    I_os_reason().c_str());
@@ -559,9 +562,10 @@ int header_problems(const std::string &data_name, std::vector<std::string> *foun
 }
 
 // Why a database did not open, in words that say what the file is when it is not what it
-// should be (iopen_reason): from the codes the failed open left.
+// should be (iopen_reason): from the codes the failed open left. A header is read as the open
+// read it, `shared` or for this process alone.
 std::string open_failure(const std::string &data_name, const std::string &index_name, int code,
-                         int os_error, int cb_error) {
+                         int os_error, int cb_error, bool shared) {
   struct stat st {};
   const bool exists = ::stat(data_name.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode) && (code == IE_DATA_OPEN || code == IE_DATA_FILE))
@@ -575,7 +579,7 @@ std::string open_failure(const std::string &data_name, const std::string &index_
     case IE_DATA_FILE: {
       if (exists && st.st_size == 0) return data_name + ": is empty, not an ISAM data file";
       std::vector<std::string> header;
-      if (header_problems(data_name, &header) == 1 && !header.empty())
+      if (header_problems(data_name, &header, shared) == 1 && !header.empty())
         return data_name + ": not an ISAM data file, or its header is damaged: " +
                header.front().substr(header.front().find(": ") + 2);
       return data_name + ": its header cannot be read: " + I_os_reason();
@@ -597,19 +601,26 @@ std::string open_failure(const std::string &data_name, const std::string &index_
 
 }  // namespace
 
-extern "C" const char *iopen_reason(const char *name) {
+const char *I_open_reason(const char *name, bool shared) {
   const int code = isam_errno, os_error = _cbt_doserrno, cb_error = cberrcode;
   I_mclear();
   std::string data_name, index_name;
   if (!I_file_names(name, &data_name, &index_name)) return imaint_message();
-  std::string text = open_failure(data_name, index_name, code, os_error, cb_error);
+  std::string text = open_failure(data_name, index_name, code, os_error, cb_error, shared);
   I_mfail(code, "%s", text.c_str());
   cberrcode = cb_error;
   return imaint_message();
 }
 
+extern "C" const char *iopen_reason(const char *name) {
+  return I_open_reason(name, true);
+}
+
 extern "C" int icheck_unopened(const char *name, const isam_check_hooks *hooks) {
   const int code = isam_errno, cb_error = cberrcode;
+  // After iopen_db_exclusive (a check without locks) the files are opened as it opens them, for
+  // this process alone; after iopen_db_shared, shared and read-only beside other processes.
+  const int shared = I_take_exclusive_failure(name) ? 0 : 1;
   I_mclear();
   isam_check_hooks h = hooks ? *hooks : isam_check_hooks{};
   std::string data_name, index_name;
@@ -621,11 +632,11 @@ extern "C" int icheck_unopened(const char *name, const isam_check_hooks *hooks) 
   if (directory || code == IE_DATA_OPEN || code == IE_LOCK || code == IE_OPEN ||
       code == IE_NO_MEMORY || code == IE_NAME_LONG || code == IE_ROLLBACK) {
     isam_errno = code;
-    iopen_reason(name);
+    I_open_reason(name, shared != 0);
     return -1;
   }
   std::vector<std::string> header;
-  if (header_problems(data_name, &header) != 1) return -1;
+  if (header_problems(data_name, &header, shared != 0) != 1) return -1;
   if (!header.empty()) {
     if (h.phase) h.phase("Checking data file", h.ctx);
     for (const std::string &text : header) {
@@ -637,7 +648,7 @@ extern "C" int icheck_unopened(const char *name, const isam_check_hooks *hooks) 
   // The header is sound: the index file is what failed. Its own reason, from an open of it alone.
   std::string failure = "index file " + index_name + " cannot be opened: " + why;
   cbjournal_use(index_name.c_str(), nullptr);
-  cbtree *probe = cbopen_shared(index_name.c_str(), I_compare, 1, 1);
+  cbtree *probe = cbopen_shared(index_name.c_str(), I_compare, shared, 1);
   if (probe == nullptr) {
     failure += " (" + std::string(cbstrerror(cberrcode)) + ")";
   } else {
@@ -647,7 +658,7 @@ extern "C" int icheck_unopened(const char *name, const isam_check_hooks *hooks) 
   }
   db_obj *db = I_new_db_obj();
   if (db == nullptr) return I_mfail(IE_NO_MEMORY, "out of memory");
-  if (I_dfopen(db, data_name.c_str(), 1, 1) != 1) {
+  if (I_dfopen(db, data_name.c_str(), shared, 1) != 1) {
     int c = isam_errno;
     I_dfclose(db);
     return I_mfail(c, "%s: cannot be opened: %s", data_name.c_str(), istrerror(c));

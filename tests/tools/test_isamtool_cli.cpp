@@ -273,7 +273,8 @@ TEST(Cli, InfoCountsOneOfAThingInTheSingular) {
 }
 
 // Every command names a database that is not one the same way: the data file and what it is
-// instead, on standard error, status 2 (check reports a damaged header as its problem, 1).
+// instead, on standard error, status 2 (check reports a damaged header as its problem, 1, with
+// --no-lock too, in the same words).
 TEST_F(CliDb, EveryCommandSaysWhatADatabaseIsWhenItIsNotOne) {
   ASSERT_EQ(::mkdir(file("dir.db").c_str(), 0755), 0);
   save(file("text.db"), "no header here\n");
@@ -294,17 +295,19 @@ TEST_F(CliDb, EveryCommandSaysWhatADatabaseIsWhenItIsNotOne) {
                                                           {"rebuild", "--salvage"},
                                                           {"compact"},
                                                           {"backup"}};
+  const std::string finding = tool({"check", file("text")}).out;
+  EXPECT_TRUE(contains(finding, ": 1 problem found; the database cannot be opened\n")) << finding;
   for (const auto &f : files) {
     for (std::vector<std::string> args : commands) {
-      const bool damage_is_a_finding =
-          args == std::vector<std::string>{"check"} && std::string(f.name) == "text";
-      SCOPED_TRACE(args[0] + " " + f.name);
+      const bool damage_is_a_finding = args[0] == "check" && std::string(f.name) == "text";
+      SCOPED_TRACE(args.back() + " " + f.name);
       args.push_back(file(f.name));
       if (args[0] == "backup") args.push_back(file("copy"));
       Outcome r = tool(args);
       if (damage_is_a_finding) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, finding);
         continue;
       }
       EXPECT_EQ(r.status, 2);
@@ -330,6 +333,9 @@ TEST_F(CliDb, AnIndexFileThatDoesNotReadIsSaidToBeDamaged) {
   Outcome c = tool({"check", s_.name()});
   EXPECT_EQ(c.status, 1) << c.err;
   EXPECT_TRUE(contains(c.out, std::string("(") + cbstrerror(CBE_DAMAGED) + ")\n")) << c.out;
+  Outcome alone = tool({"check", "--no-lock", s_.name()});
+  EXPECT_EQ(alone.status, 1) << alone.err;
+  EXPECT_EQ(alone.out, c.out) << "without locks, the same findings";
   Outcome cb = cbcheck({"--isam", s_.name()});
   EXPECT_EQ(cb.status, 2);
   EXPECT_EQ(cb.err, "cbcheck" + says.substr(std::string("isamtool").size()));

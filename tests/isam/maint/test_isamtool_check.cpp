@@ -7,6 +7,7 @@
 #include <set>
 
 #include "isam/isam_fixture.h"
+#include "support/faultio.h"
 #include "test_isamtool_fixture.h"
 
 namespace {
@@ -277,6 +278,45 @@ TEST(Check, AHeaderCountThatDoesNotOpenIsNamedAsSuch) {
   ASSERT_EQ(f.size(), 1u) << describe(f);
   EXPECT_EQ(f[0].code, ICHK_HEADER);
   EXPECT_NE(f[0].text.find("field count 9"), std::string::npos) << f[0].text;
+}
+
+// The check without locks: a database whose exclusive open failed is named as the shared check
+// names it (a damaged header; an index file that does not open, beside the data file's own
+// check), with its files opened as the exclusive open opened them: none shared, and no lock
+// through the table (no read slot, no header lock).
+TEST(Check, ADatabaseThatDoesNotOpenForItselfAloneIsNamedAsWhenSharedUnderNoReadLock) {
+  const struct {
+    const char *what;
+    std::function<void(Sample &)> damage;
+  } cases[] = {
+      {"a data file too short for a header", [](Sample &s) { write_file(s.data(), "xx"); }},
+      {"a header field count above its descriptors",
+       [](Sample &s) { write_at(s.data(), 2, le16(9)); }},
+      {"an index file that no longer opens",
+       [](Sample &s) { write_at(s.index(), 2, le32(123456)); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Sample s;
+    c.damage(s);
+    const std::vector<Found> shared = check(s.name());
+    ASSERT_FALSE(shared.empty());
+    std::vector<Found> alone;
+    isam_check_hooks hooks{nullptr, collect_problem, nullptr, &alone};
+    int n = 0;
+    {
+      testsupport::FaultIO io;
+      ASSERT_EQ(iopen_db_exclusive(s.name().c_str()), nullptr);
+      n = icheck_unopened(s.name().c_str(), &hooks);
+      int shared_opens = 0;
+      for (const testsupport::IoCall &call : io.log)
+        shared_opens += call.op == testsupport::Op::Open && call.len != 0;
+      EXPECT_EQ(shared_opens, 0);
+      EXPECT_EQ(io.calls(testsupport::Op::Lock), 0);
+    }
+    EXPECT_EQ(n, static_cast<int>(alone.size())) << imaint_message();
+    EXPECT_EQ(describe(alone), describe(shared));
+  }
 }
 
 }  // namespace
