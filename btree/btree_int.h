@@ -152,6 +152,10 @@ struct cbctl {
   int jnl_rollbacks = 0;                  // rollbacks this process made of the file
   unsigned char file_hdr[kHdrSize] = {};  // the header as the file holds it (last read, written)
   std::vector<char> jnl_scratch;          // a block read from the file for its pre-image
+  // A shared file's header as B_ctl_sync reads it (hdrmap.cpp): a shared mapping of its first
+  // bytes, made at the first read under the default file-access functions; tried once.
+  cb_mapping hdr_map;
+  bool hdr_map_tried = false;
 };
 
 // Header field accessors on the image in a cbctl.
@@ -639,6 +643,14 @@ uint16_t B_calc_parity(const unsigned char *words, int count);
 cbtree *B_treealloc(cb_cmp_fn cmp, cbctl *ctl);
 int B_treefree(cbtree *tree);
 int B_is_tree_valid(cbtree *tree);
+
+// hdrmap.cpp: the header of a shared file read at the start of an operation, from a shared
+// mapping of the file's first bytes where one can be had (blockio/shmap.h), else through the
+// table. B_hdr_read: 1, or -1 (a failed read; _cbt_doserrno set as the table sets it).
+int B_hdr_read(cbctl *ctl, unsigned char *hdr);
+void B_hdr_unmap(cbctl *ctl);
+// True while the header is read from the mapping.
+bool B_hdr_mapped(const cbctl *ctl);
 
 // sync.cpp: sharing between processes, explicit locks, flushing.
 extern int B_delay_sync;

@@ -96,6 +96,7 @@ int B_is_ctl_valid(cbctl *ctl) {
 int B_ctlfree(cbctl *ctl) {
   if (!B_is_ctl_valid(ctl)) return -1;
   unregister(&valid_ctl, ctl);
+  B_hdr_unmap(ctl);
   std::unique_ptr<cbctl> owned(ctl);
   return 1;
 }

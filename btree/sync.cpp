@@ -303,7 +303,7 @@ int B_ctl_sync(cbctl *ctl) {
   }
   unsigned char hdr[kHdrSize];
   for (int round = 0;; ++round) {
-    if (_cb_read(fd_of(ctl), 0, kHdrSize, hdr) < 0) return B_fail(CBE_READ, CBC_SYNC);
+    if (B_hdr_read(ctl, hdr) < 0) return B_fail(CBE_READ, CBC_SYNC);
     int hot = B_jnl_check(ctl, hdr);
     if (hot < 0) return -1;
     if (hot == 0) break;

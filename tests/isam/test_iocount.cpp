@@ -9,13 +9,18 @@
 // through its mapping, with no call at all.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "blockio/fileio.h"
+#include "btree/btree_int.h"
 #include "isam_fixture.h"
 
 namespace {
@@ -226,6 +231,29 @@ struct MoveReadCase {
 
 class MoveReadCounts : public SharedCounts, public ::testing::WithParamInterface<MoveReadCase> {};
 
+// The read system calls this process has made (the kernel's count in /proc/self/io), or -1 where
+// it keeps none. The count is taken before the read that fetches it is counted.
+long read_syscalls() {
+  char text[512];
+  int fd = ::open("/proc/self/io", O_RDONLY);
+  ssize_t n = fd < 0 ? -1 : ::read(fd, text, sizeof text - 1);
+  if (fd >= 0) ::close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  const char *at = std::strstr(text, "syscr: ");
+  return at == nullptr ? -1 : std::strtol(at + 7, nullptr, 10);
+}
+
+// Read system calls made by `op`, the default file-access functions installed: what the kernel
+// counts, less the read of the count itself. -1 where the kernel does not count.
+long reads_made(const std::function<void()> &op) {
+  long a = read_syscalls(), b = read_syscalls();
+  op();
+  long c = read_syscalls();
+  if (a < 0 || b < 0 || c < 0) return -1;
+  return (c - b) - (b - a);
+}
+
 // The header is read once when the caller's lock is taken (its first operation): the steps
 // under it read none.
 void lock_all_and_sync(db_obj *db, index_obj *ix, char **ptrs, std::vector<char> *buf) {
@@ -267,6 +295,25 @@ INSTANTIATE_TEST_SUITE_P(Calls, MoveReadCounts,
                                            MoveReadCase{"NextUnderLock", true, inextrec},
                                            MoveReadCase{"PrevUnderLock", true, iprevrec}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// With the default file-access functions the index file's header comes from its shared mapping:
+// a shared find and a scan step through the calls that read what they reach make one read system
+// call, the record's; two where the index file's file system keeps no mapping coherent (the
+// header through the table, as the counts above see it).
+TEST_F(SharedCounts, WithTheDefaultTableAFindAndAScanStepReadTheRecordAlone) {
+  ASSERT_EQ(find(handle(kEntries / 2)), 1);
+  const long header = cb_map_coherent(ix_->tree->ctl->bfile->fd) ? 0 : 1;
+  int r = 0;
+  long n = reads_made(
+      [&] { r = find_rec(db_.db(), ix_, ptrs_, buf_.data(), static_cast<int>(buf_.size())); });
+  if (n < 0) GTEST_SKIP() << "the kernel does not count read system calls here";
+  ASSERT_EQ(r, 1);
+  EXPECT_LE(n, 1 + header) << "ifindrec";
+  n = reads_made(
+      [&] { r = inextrec(db_.db(), ix_, ptrs_, buf_.data(), static_cast<int>(buf_.size())); });
+  ASSERT_EQ(r, 1);
+  EXPECT_LE(n, 1 + header) << "inextrec";
+}
 
 TEST_F(SharedCounts, AFindThatReadsAfterAnotherProcesssChangeReadsOnlyTheBlocksOnItsPath) {
   change_elsewhere("newcomer");

@@ -504,3 +504,90 @@ TEST_F(Shared, AChangeActsOnlyOnTheRecordItsCursorWasPlacedOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// What ifindrec reads for `name` in this process: "name num" or "-" when it is not there (or
+// "error N").
+std::string read_one(db_obj *db, const char *name) {
+  std::vector<char> buf(1024);
+  char *ptrs[4];
+  const void *key[] = {name, nullptr};
+  int r =
+      ifindrec(db, ihandle(db, "byname,U"), key, ptrs, buf.data(), static_cast<int>(buf.size()));
+  if (r == 3 || r == I_AFTER) return "-";
+  if (r != 1) return "error " + std::to_string(isam_errno);
+  int32_t num = 0;
+  memcpy(&num, ptrs[1], 4);
+  return std::string(ptrs[0]) + " " + std::to_string(num);
+}
+
+// A change of another process's, made between two of this process's reads.
+struct Elsewhere {
+  const char *name;
+  int (*change)(db_obj *db);
+  const char *reads;  // what read_one then finds for "bob"
+};
+
+int add_bob2(db_obj *db) {
+  int32_t num = 2;
+  std::string pad = pad_for("bob", num);
+  const void *v[] = {"bob", &num, pad.c_str()};
+  if (find(db, "bob") != I_FOUND || idelrec(db, ihandle(db, "byname,U")) != 1) return -1;
+  return iaddrec(db, nullptr, v);
+}
+
+int rewrite_bob(db_obj *db, int32_t num) {
+  std::string pad = pad_for("bob", 1);  // the same length: the record is rewritten in place
+  const void *v[] = {"bob", &num, pad.c_str()};
+  return find(db, "bob") == I_FOUND ? imodrec(db, ihandle(db, "byname,U"), v) : -1;
+}
+
+}  // namespace
+
+// The reader keeps the database open and its blocks cached between its reads; each change of
+// another process (which moves the index file's change counter, or only rewrites the record) is
+// in what its next read delivers.
+TEST_F(Shared, AReaderSeesEveryChangeAnotherProcessMakesBetweenItsReads) {
+  const Elsewhere changes[] = {
+      {"rewritten in place", [](db_obj *db) { return rewrite_bob(db, 7); }, "bob 7"},
+      {"deleted",
+       [](db_obj *db) {
+         return find(db, "bob") == I_FOUND ? idelrec(db, ihandle(db, "byname,U")) : -1;
+       },
+       "-"},
+      {"added again",
+       [](db_obj *db) {
+         int32_t num = 3;
+         std::string pad = pad_for("bob", num);
+         const void *v[] = {"bob", &num, pad.c_str()};
+         return iaddrec(db, nullptr, v);
+       },
+       "bob 3"},
+      {"deleted and added elsewhere in the file", add_bob2, "bob 2"},
+      {"by a process whose file-access table is replaced",
+       [](db_obj *db) {
+         testsupport::FaultIO io;  // passes every call on
+         return rewrite_bob(db, 9);
+       },
+       "bob 9"},
+  };
+  db_obj *db = open();
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(read_one(db, "bob"), "bob 1");
+  const std::string name = d_.name();
+  for (const Elsewhere &c : changes) {
+    SCOPED_TRACE(c.name);
+    Child other([&] {
+      isamtest::child_layer();
+      db_obj *o = iopen_db_shared(name.c_str(), 1, 0);
+      if (o == nullptr) return 10;
+      int r = c.change(o) == 1 ? 0 : 11;
+      return iclose_db(o) == 1 ? r : 12;
+    });
+    ASSERT_EQ(other.wait(), 0);
+    EXPECT_EQ(read_one(db, "bob"), c.reads);
+    EXPECT_EQ(read_one(db, "carl"), "carl 1");
+  }
+  EXPECT_EQ(iclose_db(db), 1);
+}
