@@ -7,6 +7,7 @@
 // journal's figures set, as each store is made or opened, whether journals are made at all and
 // the durability level; the workloads of one process use one store at a time.
 #include <fcntl.h>
+#include <stdarg.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -238,116 +239,104 @@ std::vector<CallTime> take_calls() {
   return out;
 }
 
-// --floors: while tracing, every file call that reaches the table is noted (its kind, descriptor,
-// place and length) and passed on. replay_calls makes the noted calls again as the system calls
-// the default entries make (pread, pwrite, fcntl F_SETLK, fstat) on the same descriptors, in the
-// same order: the least the phase could have cost with the calls it made. Writes put back the
-// bytes the file holds at that moment (read before the timing of each chunk of calls), so the
-// store is left as it was; the commits are no system call by default and are left out, as are
-// truncations (which only failed appends make).
+// --floors: while tracing, every system call the engine makes on its files is noted (its kind,
+// descriptor, place and length, and a lock's type) and passed on: pread, pwrite, fcntl and fstat
+// are wrapped where the program is linked (-Wl,--wrap, bench/CMakeLists.txt), below the
+// file-access table, so that the default entries stay installed and the engine runs as it does
+// anywhere (reading a shared file's header from its mapping, which is no call). The peers' calls
+// come from their own shared libraries, which the wrapping does not reach. A read of one whole
+// block at a block boundary is a block read of the pool: no record read of these stores has that
+// size. replay_calls makes the noted calls again, as the same system calls on the same
+// descriptors in the same order: the least the phase could have cost with the calls it made.
+// Writes put back the bytes the file holds at that moment (read before the timing of each chunk
+// of calls), so the store is left as it was.
 struct Traced {
   CallKind kind;
   int fd;
-  int64_t at;   // byte offset, or a lock's start
-  int32_t len;  // bytes, or a lock's length
+  int64_t at;                 // byte offset, or a lock's start
+  int32_t len;                // bytes, or a lock's length
+  short lock_type = F_UNLCK;  // a lock: F_RDLCK or F_WRLCK; a lock test: F_WRLCK
+  bool test = false;          // the lock call asked (F_GETLK) instead of setting
 };
 std::vector<Traced> g_trace;
 bool g_tracing = false;
 
-void note(CallKind kind, int fd, int64_t at, int32_t len) {
-  if (g_tracing) g_trace.push_back({kind, fd, at, len});
+void note(const Traced &t) {
+  if (g_tracing) g_trace.push_back(t);
 }
 
-cb_read_fn traced_read;
-cb_readblk_fn traced_readblk;
-cb_write_fn traced_write;
-cb_writeblk_fn traced_writeblk;
-cb_lock_area_fn traced_lock;
-cb_unlock_area_fn traced_unlock;
-cb_filesize_fn traced_size;
-
-// Installed while tracing is on and taken out again after it, so that outside the traced phases
-// the library sees its default file-access functions (the journal writes through its mapping
-// only then).
 void trace_calls(bool on) {
   g_trace.clear();
   g_tracing = on;
-  static bool installed = false;
-  if (installed == on) return;
-  installed = on;
-  if (!on) {
-    _cb_read = traced_read;
-    _cb_readblk = traced_readblk;
-    _cb_write = traced_write;
-    _cb_writeblk = traced_writeblk;
-    _cb_lock_area = traced_lock;
-    _cb_unlock_area = traced_unlock;
-    _cb_filesize = traced_size;
-    return;
-  }
-  traced_read = _cb_read;
-  _cb_read = [](int fd, int32_t off, int len, void *buf) {
-    note(kRead, fd, off, len);
-    return traced_read(fd, off, len, buf);
-  };
-  traced_readblk = _cb_readblk;
-  _cb_readblk = [](int fd, int32_t blk, int size, void *buf) {
-    note(kReadBlk, fd, int64_t{blk} * size, size);
-    return traced_readblk(fd, blk, size, buf);
-  };
-  traced_write = _cb_write;
-  _cb_write = [](int fd, int32_t off, int len, const void *data) {
-    note(kWrite, fd, off, len);
-    return traced_write(fd, off, len, data);
-  };
-  traced_writeblk = _cb_writeblk;
-  _cb_writeblk = [](int fd, int32_t blk, int size, const void *data) {
-    note(kWriteBlk, fd, int64_t{blk} * size, size);
-    return traced_writeblk(fd, blk, size, data);
-  };
-  traced_lock = _cb_lock_area;
-  _cb_lock_area = [](int fd, int32_t start, int32_t len, int tries, int delay, int timeout) {
-    note(kLock, fd, start, len);
-    return traced_lock(fd, start, len, tries, delay, timeout);
-  };
-  traced_unlock = _cb_unlock_area;
-  _cb_unlock_area = [](int fd, int32_t start, int32_t len) {
-    note(kUnlock, fd, start, len);
-    return traced_unlock(fd, start, len);
-  };
-  traced_size = _cb_filesize;
-  _cb_filesize = [](int fd, int32_t *size) {
-    note(kSize, fd, 0, 0);
-    return traced_size(fd, size);
-  };
 }
+
+}  // namespace
+}  // namespace sidebyside
+
+extern "C" {
+ssize_t __real_pread(int fd, void *buf, size_t n, off_t at);
+ssize_t __real_pwrite(int fd, const void *buf, size_t n, off_t at);
+int __real_fcntl(int fd, int cmd, ...);
+int __real_fstat(int fd, struct stat *st);
+
+ssize_t __wrap_pread(int fd, void *buf, size_t n, off_t at) {
+  using namespace sidebyside;
+  bool block = n == kBlkSize && at % kBlkSize == 0;
+  note({block ? kReadBlk : kRead, fd, at, static_cast<int32_t>(n)});
+  return __real_pread(fd, buf, n, at);
+}
+
+ssize_t __wrap_pwrite(int fd, const void *buf, size_t n, off_t at) {
+  using namespace sidebyside;
+  note({kWrite, fd, at, static_cast<int32_t>(n)});
+  return __real_pwrite(fd, buf, n, at);
+}
+
+// Every fcntl command the library uses takes one argument or none (F_GETFL); reading one
+// pointer-sized argument regardless is what the C library's own wrapper does.
+int __wrap_fcntl(int fd, int cmd, ...) {
+  using namespace sidebyside;
+  va_list ap;
+  va_start(ap, cmd);
+  void *arg = va_arg(ap, void *);
+  va_end(ap);
+  if (cmd == F_SETLK || cmd == F_GETLK) {
+    const struct flock *fl = static_cast<const struct flock *>(arg);
+    bool unlock = cmd == F_SETLK && fl->l_type == F_UNLCK;
+    Traced t{unlock ? kUnlock : kLock, fd, fl->l_start, static_cast<int32_t>(fl->l_len)};
+    t.lock_type = fl->l_type;
+    t.test = cmd == F_GETLK;
+    note(t);
+  }
+  return __real_fcntl(fd, cmd, arg);
+}
+
+int __wrap_fstat(int fd, struct stat *st) {
+  using namespace sidebyside;
+  note({kSize, fd, 0, 0});
+  return __real_fstat(fd, st);
+}
+}  // extern "C"
+
+namespace sidebyside {
+namespace {
 
 // The noted calls made again, block reads left out when asked; their time in microseconds.
 double replay(bool skip_block_reads) {
   constexpr size_t kChunk = 256;
-  std::vector<short> lock_type;  // by descriptor: its open mode's, as cb_lock_area takes it
   std::vector<char> scratch, keep;
-  for (const Traced &t : g_trace) {
-    if (t.kind == kLock) {
-      const size_t fd = static_cast<size_t>(t.fd);
-      if (fd >= lock_type.size()) lock_type.resize(fd + 1, -1);
-      if (lock_type[fd] < 0) {
-        int mode = fcntl(t.fd, F_GETFL) & O_ACCMODE;
-        lock_type[fd] = mode == O_RDONLY ? F_RDLCK : F_WRLCK;
-      }
-    }
+  for (const Traced &t : g_trace)
     if (static_cast<size_t>(t.len) > scratch.size()) scratch.resize(static_cast<size_t>(t.len));
-  }
   double ns = 0;
   for (size_t from = 0; from < g_trace.size(); from += kChunk) {
     const size_t to = std::min(g_trace.size(), from + kChunk);
     keep.clear();
     for (size_t i = from; i < to; ++i) {
       const Traced &t = g_trace[i];
-      if (t.kind != kWrite && t.kind != kWriteBlk) continue;
+      if (t.kind != kWrite) continue;
       size_t at = keep.size();
       keep.resize(at + static_cast<size_t>(t.len));
-      if (pread(t.fd, keep.data() + at, static_cast<size_t>(t.len), t.at) != t.len)
+      if (__real_pread(t.fd, keep.data() + at, static_cast<size_t>(t.len), t.at) != t.len)
         die("bbsmatch", "the floor's replay cannot read what a write put in the file");
     }
     const char *next_write = keep.data();
@@ -358,29 +347,28 @@ double replay(bool skip_block_reads) {
         case kRead:
         case kReadBlk:
           if (t.kind == kReadBlk && skip_block_reads) break;
-          if (pread(t.fd, scratch.data(), static_cast<size_t>(t.len), t.at) < 0)
+          if (__real_pread(t.fd, scratch.data(), static_cast<size_t>(t.len), t.at) < 0)
             die("bbsmatch", "a replayed read failed");
           break;
         case kWrite:
-        case kWriteBlk:
-          if (pwrite(t.fd, next_write, static_cast<size_t>(t.len), t.at) != t.len)
+          if (__real_pwrite(t.fd, next_write, static_cast<size_t>(t.len), t.at) != t.len)
             die("bbsmatch", "a replayed write failed");
           next_write += t.len;
           break;
         case kLock:
         case kUnlock: {
           struct flock fl {};
-          fl.l_type =
-              t.kind == kLock ? lock_type[static_cast<size_t>(t.fd)] : static_cast<short>(F_UNLCK);
+          fl.l_type = t.lock_type;
           fl.l_whence = SEEK_SET;
           fl.l_start = t.at;
           fl.l_len = t.len;
-          if (fcntl(t.fd, F_SETLK, &fl) != 0) die("bbsmatch", "a replayed lock failed");
+          if (__real_fcntl(t.fd, t.test ? F_GETLK : F_SETLK, &fl) != 0)
+            die("bbsmatch", "a replayed lock failed");
           break;
         }
         case kSize: {
           struct stat st;
-          if (fstat(t.fd, &st) != 0) die("bbsmatch", "a replayed size query failed");
+          if (__real_fstat(t.fd, &st) != 0) die("bbsmatch", "a replayed size query failed");
           break;
         }
         default:
