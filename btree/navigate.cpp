@@ -3,6 +3,7 @@
 // duration (B_ctl_sync ... B_ctl_unlock); between calls other processes may change the tree,
 // which the cursor survives by its saved pair (cursor.cpp).
 #include "btree/btree_int.h"
+#include "btree/cbcursor.h"
 
 namespace {
 
@@ -129,5 +130,19 @@ extern "C" int cbkeylen(cbtree *tree, int32_t *len_out) {
   if (r == 3) cberrcode = CBE_KEY_GONE;
   if (c.state != kPosOnKey) return c.state;
   store(len_out, c.key_len);
+  return 1;
+}
+
+int cbcurpair(cbtree *tree, int32_t *item_out, const char **key, int *len) {
+  cbfcncode = CBF_CURR;
+  if (!valid(tree, true)) return -1;
+  const tree_pos &c = tree->cursor;
+  if (c.state != kPosOnKey) return c.state;
+  if (begin_read(tree) != 1) return -1;
+  int r = B_get_curitem(tree, item_out);
+  B_ctl_unlock(tree->ctl);
+  if (r != 1) return r;
+  *key = c.key.data();
+  *len = c.key_len;
   return 1;
 }

@@ -25,9 +25,12 @@ unsigned char I_pfx_size = 0xff;
 
 namespace {
 
-// Compare memo: the index of I_db_last last resolved by number.
+// Compare memo: the index of I_db_last last resolved by number, and how its keys compare when
+// they are one text field (the common index, which I_compare then orders at once).
+enum class MemoText { kNone, kFolded, kExact };
 int memo_index_nbr = -1;
 index_obj *memo_index = nullptr;
+MemoText memo_text = MemoText::kNone;
 
 int sign(int v) {
   return v < 0 ? -1 : (v > 0 ? 1 : 0);
@@ -65,7 +68,7 @@ constexpr uint64_t nul_marks(uint64_t v) {
 constexpr uint64_t fold_word(uint64_t v) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   const uint64_t low = v & ~kHigh;
-  const uint64_t from_a = low + kOnes * (0x80 - 'A');     // high bit: at least 'A'
+  const uint64_t from_a = low + kOnes * (0x80 - 'A');      // high bit: at least 'A'
   const uint64_t past_z = low + kOnes * (0x80 - 'Z' - 1);  // high bit: above 'Z'
   const uint64_t capital = from_a & ~past_z & ~v & kHigh;
   return v | (capital >> 2);
@@ -100,7 +103,7 @@ template <bool Fold>
       }
       const int d = diff != 0 ? std::countr_zero(diff) >> 3 : 8;  // first byte that differs
       const int z = nul != 0 ? std::countr_zero(nul) >> 3 : 8;    // first NUL of a
-      if (z < d) return 0;  // both texts end at the same NUL
+      if (z < d) return 0;                                        // both texts end at the same NUL
       const unsigned ca = static_cast<unsigned>(x >> (8 * d)) & 0xff;
       const unsigned cb = static_cast<unsigned>(y >> (8 * d)) & 0xff;
       return ca < cb ? -1 : 1;
@@ -183,6 +186,12 @@ index_obj *resolve_index(int number) {
   I_db_last = db;
   memo_index_nbr = number;
   memo_index = found;
+  memo_text = MemoText::kNone;
+  if (found != nullptr && found->nkeyfields == 1) {
+    int type = db->field_type[found->keyfield[0]];
+    if (type == FT_STRING) memo_text = MemoText::kFolded;
+    if (type == FT_CSTRING) memo_text = MemoText::kExact;
+  }
   return found;
 }
 
@@ -277,6 +286,13 @@ int I_compare(const char *key1, int len1, const char *key2, int len2) {
   unsigned char pfx2 = static_cast<unsigned char>(key2[0]);
   if (pfx1 != pfx2) return pfx1 < pfx2 ? -1 : 1;
   if (len1 == 1 || len2 == 1) return len1 == len2 ? 0 : (len1 == 1 ? -1 : 1);
+  // The keys of the index the memo holds, one text field: ordered here, as keyed_order would
+  // after resolving the index again. Every other key goes the long way.
+  if (pfx1 == memo_index_nbr && I_db_object == I_db_last && memo_text != MemoText::kNone) {
+    return memo_text == MemoText::kFolded
+               ? text_order<true>(key1 + 1, len1 - 1, key2 + 1, len2 - 1)
+               : text_order<false>(key1 + 1, len1 - 1, key2 + 1, len2 - 1);
+  }
   if (pfx1 == I_pfx_offset) return space_order<4>(key1, len1, key2, len2);
   if (pfx1 == I_pfx_size) return space_order<2>(key1, len1, key2, len2);
   if (pfx1 == I_pfx_index) return definition_order(key1, len1, key2, len2);

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "btree/cbcursor.h"
 #include "isam/isam_int.h"
 
 fetched_rec Irec;
@@ -151,23 +152,36 @@ int key_names_record(index_obj *ix, const P *fields) {
     values = as_values.data();
   }
   int n = I_mkkey(ix, values, I_db_key.buf.data(), I_db_key.size);
-  if (n < 0 || I_compare(cursor_key.data(), static_cast<int>(cursor_key.size()),
-                         I_db_key.buf.data(), n) != 0)
-    return I_fail(IE_DATA_FILE);
+  if (n < 0) return I_fail(IE_DATA_FILE);
+  // The key stored for a record is the one built from it, byte for byte, unless the record
+  // changed since (or another record's key names it); keys of the same bytes always compare
+  // equal, so only keys that differ need the index's compare.
+  const int have = static_cast<int>(cursor_key.size());
+  if (have == n && std::memcmp(cursor_key.data(), I_db_key.buf.data(), static_cast<size_t>(n)) == 0)
+    return 1;
+  if (I_compare(cursor_key.data(), have, I_db_key.buf.data(), n) != 0) return I_fail(IE_DATA_FILE);
+  return 1;
+}
+
+// Keeps a key under a keyed index's cursor in cursor_key: 1, or -1 with code 9 (an empty key)
+// or 5.
+int keep_cursor_key(const char *key, int len) {
+  if (len < 1) return I_fail(IE_INDEX_FILE);
+  try {
+    cursor_key.assign(key, key + len);
+  } catch (const std::bad_alloc &) {
+    return I_fail(IE_NO_MEMORY);
+  }
   return 1;
 }
 
 // Copies the key under a keyed index's cursor into cursor_key: 1, or -1 with code 9 (5).
 int take_cursor_key(index_obj *ix) {
-  int32_t len = 0;
-  if (cbkeylen(ix->tree, &len) != 1 || len < 1) return I_fail(IE_INDEX_FILE);
-  try {
-    cursor_key.resize(len);
-  } catch (const std::bad_alloc &) {
-    return I_fail(IE_NO_MEMORY);
-  }
-  if (cbkey(ix->tree, cursor_key.data(), len) != 1) return I_fail(IE_INDEX_FILE);
-  return 1;
+  int32_t item = 0;
+  const char *key = nullptr;
+  int len = 0;
+  if (cbcurpair(ix->tree, &item, &key, &len) != 1) return I_fail(IE_INDEX_FILE);
+  return keep_cursor_key(key, len);
 }
 
 // Offset of the record under an index: its status when it stands on none; phys_offset for the
@@ -180,15 +194,16 @@ int current_offset(db_obj *db, index_obj *ix, I_read_lock *read, int32_t *offset
   *offset = db->phys_offset;
   if (ix->number == 0) return *offset == 0 ? I_fail(IE_NO_CURRENT) : 1;
   if (read->take() != 1) return I_fail(IE_LOCK);
-  int r = cbcurr(ix->tree, offset);
+  // The item and the whole key in one look at the tree; the key's prefix byte tells whether it
+  // is still one of this index's keys (I_check_prefix's verdict, without asking the tree for
+  // the byte again).
+  const char *key = nullptr;
+  int len = 0;
+  int r = cbcurpair(ix->tree, offset, &key, &len);
+  if (r == 1) r = keep_cursor_key(key, len);
   if (r == 1) {
-    // The key is taken whole, and its prefix byte tells whether it is still one of this
-    // index's keys (I_check_prefix's verdict, without asking the tree for the byte again).
-    r = take_cursor_key(ix);
-    if (r == 1) {
-      int pfx = static_cast<unsigned char>(cursor_key[0]);
-      r = ix->status = pfx == ix->number ? 1 : (pfx > ix->number ? I_AFTER : I_BEFORE);
-    }
+    int pfx = static_cast<unsigned char>(cursor_key[0]);
+    r = ix->status = pfx == ix->number ? 1 : (pfx > ix->number ? I_AFTER : I_BEFORE);
   } else if (r == I_BEFORE || r == I_AFTER) {
     ix->status = r;
   } else {
