@@ -96,9 +96,9 @@ struct cb_journal {
   // The session this process runs.
   bool active = false;
   uint32_t salt = 0;
-  int64_t end = kJnlPage;  // where the next record goes
+  int64_t end = kJnlPage;        // where the next record goes
   bool header_unsynced = false;  // the session part of the header, since the last commit
-  bool summed = false;     // the session's records carry sums (the power level)
+  bool summed = false;           // the session's records carry sums (the power level)
   // The last header noted in the session (jnl_noted), which a second note of the same bytes
   // does not repeat; noted_len 0: none.
   unsigned char noted[kJnlGuardMax] = {};

@@ -264,10 +264,9 @@ TEST_P(JournalTest, AtThePowerLevelTheJournalIsCommittedBeforeTheFilesAndAfterTh
     std::string who = c.fd == fd0_ ? "f0" : c.fd == fd1_ ? "f1" : "jnl";
     seen.push_back(std::string(c.op == Op::Commit ? "commit " : "write ") + who);
   }
-  std::vector<std::string> want = {"write jnl", "write jnl", "commit jnl", "write f1",
-                                   "write jnl", "write f1",  "commit f1",  "commit jnl",
-                                   "write f0",  "commit f0", "commit f1",  "write jnl",
-                                   "commit jnl"};
+  std::vector<std::string> want = {"write jnl", "write jnl", "commit jnl", "write f1", "write jnl",
+                                   "write f1",  "commit f1", "commit jnl", "write f0", "commit f0",
+                                   "commit f1", "write jnl", "commit jnl"};
   EXPECT_EQ(seen, want);
   // The commits that reach the disk: the held one of f1 is not among them.
   std::vector<std::string> synced = testsupport::synced();

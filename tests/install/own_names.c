@@ -39,8 +39,8 @@ int main(void) {
   int order = cbkeycmp("abc", 3, "ABD", 3) < 0 && cbkeycmp("b", 1, "A", 1) > 0;
 
   if (!own || own_calls != 1 || !library || !order) {
-    fprintf(stderr, "own %d (calls %d), library helper %d, key order %d\n", own, own_calls,
-            library, order);
+    fprintf(stderr, "own %d (calls %d), library helper %d, key order %d\n", own, own_calls, library,
+            order);
     return 1;
   }
   puts("own helper, library helper and key order as expected");

@@ -22,12 +22,12 @@
 /* The temporary directory's name, and room for it and a file name in it. */
 enum { DIR_SIZE = 256, PATH_SIZE = DIR_SIZE + 32 };
 
-#define CHECK(cond)                                  \
-  do {                                               \
-    if (!(cond)) {                                   \
-      fprintf(stderr, "check failed: %s\n", #cond);  \
-      return 1;                                      \
-    }                                                \
+#define CHECK(cond)                                 \
+  do {                                              \
+    if (!(cond)) {                                  \
+      fprintf(stderr, "check failed: %s\n", #cond); \
+      return 1;                                     \
+    }                                               \
   } while (0)
 
 /* Keys in the default order (case-insensitive): "alice" is found as "ALICE". */

@@ -3,11 +3,12 @@
 // keeps, per descriptor, what each write (write, block write, truncation) since that file's last
 // commit changed: the bytes it overwrote, the file's size before, and what it wrote. A commit
 // makes a file's writes durable (they are forgotten), except one that the default commit leaves
-// to the end of a journal session (cb_commits_held), which makes none. At the crash point, the nth write call of
-// any file, before that call is made, it leaves the files as a power loss could: everything
-// committed, and of the writes since none (kDropAll), a random subset (kRandomSubset), or all but
-// the last, which is torn (kTornLast: only a random part of its bytes, from its start, arrived);
-// then the process kills itself. Install it after cbinit, in the process that is to crash.
+// to the end of a journal session (cb_commits_held), which makes none. At the crash point, the nth
+// write call of any file, before that call is made, it leaves the files as a power loss could:
+// everything committed, and of the writes since none (kDropAll), a random subset (kRandomSubset),
+// or all but the last, which is torn (kTornLast: only a random part of its bytes, from its start,
+// arrived); then the process kills itself. Install it after cbinit, in the process that is to
+// crash.
 #pragma once
 
 #include <signal.h>

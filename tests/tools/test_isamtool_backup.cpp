@@ -40,8 +40,8 @@ TEST_F(CliDb, BackupMakesACheckedCopyAndNeverReplacesOne) {
   }
   Outcome nowhere = tool({"backup", s_.name(), file("no/such/dir/copy")});
   EXPECT_EQ(nowhere.status, 2);
-  EXPECT_TRUE(contains(nowhere.err, "isamtool: " + file("no/such/dir/copy.idx") +
-                                        ": cannot be created (as "))
+  EXPECT_TRUE(contains(nowhere.err,
+                       "isamtool: " + file("no/such/dir/copy.idx") + ": cannot be created (as "))
       << nowhere.err;
   EXPECT_TRUE(contains(nowhere.err, "): No such file or directory\n")) << nowhere.err;
   Outcome missing = tool({"backup", file("nothere"), file("x")});
