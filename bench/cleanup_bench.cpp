@@ -8,18 +8,30 @@
 // 10% belong to users the BBS never had and the rest to accounts (found by handle in another
 // letter case, or by name), a tenth of them removed. A run therefore deletes 19% of the entries.
 // Each N is timed with --dry-run (the walk and the lookups alone) and for real, three times each
-// on a fresh copy of the database, and the fastest of each is printed; the real run's output is
-// checked against the expected counts. Printed per N: seconds for each run; the time of reading
-// the three files a run reads (users.dat, the database's .db and .idx) once from start to end,
-// measured beside each run (the fastest of as many), and each run's time over it; the floor of
-// the walk's calls per entry (a loop of exactly the system calls the walk makes for each entry
-// on the same data file, in handle order: the record's lock, the read of its first bytes, the
-// unlock) and the dry run's time over it; and the real run's time relative to the first N's
-// scaled by the work (N / first N).
+// on a fresh copy of the database (its .db, .idx and .jnl as built), and the fastest of each is
+// printed; the real run's output is checked against the expected counts. Printed per N: seconds
+// for each run; the time of reading the three files a run reads (users.dat, the database's .db
+// and .idx) once from start to end, measured beside each run (the fastest of as many), and each
+// run's time over it; the floor of the walk's calls per entry (a loop of exactly the system
+// calls the walk makes for each entry on the same data file, in handle order: the record's lock,
+// the read of its first bytes, the unlock) and the dry run's time over it; the floor of the real
+// run's calls and the real run's time over it; and the real run's time relative to the first
+// N's scaled by the work (N / first N).
+//
+// The real run's floor: beside each real run, matchclean_traced (the same program on the same
+// libraries, with pread, pwrite, fcntl, fstat, fdatasync, fsync and ftruncate wrapped where it is
+// linked, below the file-access table, whose defaults stay installed) runs on another fresh copy
+// and logs every such call it makes on its files (bench/calllog.h); then, on a third fresh copy,
+// the calls it made on the database's three files are made again as bare system calls in the
+// same order, a write with the bytes it wrote, and timed (the fastest of the rounds counts). The
+// replayed files are checked to end as the traced run left them. Left out of the floor: opening
+// and closing the files, the journal's and the header's shared mappings (stores and loads, no
+// calls), the reads of users.dat and the lines written to standard output.
 //
 // The program timed is the matchclean of this build, or the one $MATCHCLEAN names (to compare
-// two versions). --keep=DIR builds the BBS of each N under DIR/nN and leaves it there, with the
-// database as built in pristine.db and .idx, for profiling runs by hand.
+// two versions); the floor's is this build's matchclean_traced, or $MATCHCLEAN_TRACED. --keep=DIR
+// builds the BBS of each N under DIR/nN and leaves it there, with the database as built in
+// pristine.db, .idx and .jnl, for profiling runs by hand.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,11 +45,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bbsmatch/version.h"
+#include "bench/calllog.h"
 #include "btree/cbtree.h"
 #include "cleanup/account.h"
 #include "cleanup/matchdb.h"
@@ -123,17 +138,25 @@ void write_matchmaker(const std::string &name, int n) {
   if (iclose_db(db) != 1) fail("iclose_db");
 }
 
-// Runs matchclean in dir with TORVIMDIR=dir; its seconds. The output goes to out_path.
+// The program $variable names, or the fallback.
+const char *program(const char *variable, const char *fallback) {
+  const char *env = getenv(variable);
+  return env != nullptr && *env != '\0' ? env : fallback;
+}
+
+// Runs matchclean (or `traced`, with its call log at log_path) in dir with TORVIMDIR=dir; its
+// seconds. The output goes to out_path.
 double run_matchclean(const std::string &dir, const std::vector<std::string> &args,
-                      const std::string &out_path) {
-  const char *env = getenv("MATCHCLEAN");
-  const char *program = env != nullptr && *env != '\0' ? env : MATCHCLEAN_PATH;
+                      const std::string &out_path, const std::string &log_path = "") {
+  const char *program = log_path.empty() ? ::program("MATCHCLEAN", MATCHCLEAN_PATH)
+                                         : ::program("MATCHCLEAN_TRACED", MATCHCLEAN_TRACED_PATH);
   auto t0 = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
     int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || dup2(fd, 1) < 0 || chdir(dir.c_str()) != 0) _exit(127);
     setenv("TORVIMDIR", dir.c_str(), 1);
+    if (!log_path.empty()) setenv(calllog::kLogEnv, log_path.c_str(), 1);
     std::vector<char *> argv = {const_cast<char *>(program)};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -155,15 +178,59 @@ std::string last_line(const std::string &path) {
   return last;
 }
 
+// The database's files, as a run finds them: the data and index files and the journal (which
+// the building open made).
+constexpr const char *kDbFiles[] = {".db", ".idx", ".jnl"};
+
 void copy_db(const std::string &from, const std::string &to) {
-  for (const char *ext : {".db", ".idx"})
+  for (const char *ext : kDbFiles)
     fs::copy_file(from + ext, to + ext, fs::copy_options::overwrite_existing);
+}
+
+// A digest of the data and index files (the journal's contents go through its mapping, which
+// the floor does not replay).
+uint64_t digest(const std::string &name) {
+  uint64_t h = 1469598103934665603ull;
+  std::vector<char> buf(size_t(1) << 20);
+  for (const char *ext : {".db", ".idx"}) {
+    std::ifstream in(name + ext, std::ios::binary);
+    if (!in) fail("cannot read " + name + ext);
+    while (in) {
+      in.read(buf.data(), std::streamsize(buf.size()));
+      std::string_view got(buf.data(), size_t(in.gcount()));
+      h = (h ^ std::hash<std::string_view>{}(got)) * 1099511628211ull;
+    }
+  }
+  return h;
 }
 
 struct Figures {
   int n;
-  double dry, real, read_once, entry_calls;
+  double dry, real, read_once, entry_calls, floor;
+  long floor_calls;
 };
+
+// The real run's floor (above): matchclean_traced on a fresh copy logs its calls, which are made
+// again on another; the seconds of the calls made again. The traced run's summary must be
+// `expected`, and the replayed files must end as the traced run left them.
+double real_floor(const std::string &dir, const std::string &expected, long *calls) {
+  const std::string name = dir + "/matchmkr", log = dir + "/calls.log";
+  copy_db(dir + "/pristine", name);
+  run_matchclean(dir, {}, dir + "/traced.out", log);
+  if (last_line(dir + "/traced.out") != expected)
+    fail("unexpected summary of the traced run: " + last_line(dir + "/traced.out"));
+  const uint64_t after_run = digest(name);
+  copy_db(dir + "/pristine", name);
+  std::vector<std::string> files;
+  for (const char *ext : kDbFiles) files.push_back(fs::canonical(name + ext).string());
+  calllog::Replayed r;
+  std::string error;
+  if (!calllog::replay(log, files, &r, &error)) fail(error);
+  if (digest(name) != after_run) fail("the replayed calls leave other files than the run did");
+  fs::remove(log);
+  *calls = r.calls;
+  return r.seconds;
+}
 
 // The data-file offsets of the entries in handle order: the items of the handle index's keys,
 // read from the index file through a handle of its own (its first key byte is the index's
@@ -240,7 +307,7 @@ Figures measure(const std::string &root, int n, bool keep) {
   write_users(dir + "/data/users.dat", n);
   write_matchmaker(dir + "/pristine.dat", n);
 
-  Figures f{n, 1e9, 1e9, 1e9, 1e9};
+  Figures f{n, 1e9, 1e9, 1e9, 1e9, 1e9, 0};
   const std::vector<int32_t> offsets = entry_offsets(dir + "/pristine.idx");
   if (offsets.size() != size_t(n)) fail("the handle index holds another number of entries");
   const std::vector<std::string> files = {dir + "/data/users.dat", dir + "/matchmkr.db",
@@ -257,6 +324,7 @@ Figures measure(const std::string &root, int n, bool keep) {
     f.real = std::min(f.real, run_matchclean(dir, {}, dir + "/real.out"));
     if (last_line(dir + "/real.out") != expected)
       fail("unexpected summary: " + last_line(dir + "/real.out") + " (wanted " + expected + ")");
+    f.floor = std::min(f.floor, real_floor(dir, expected, &f.floor_calls));
   }
   if (!keep) fs::remove_all(dir);
   return f;
@@ -279,7 +347,8 @@ int main(int argc, char **argv) {
     if (strcmp(argv[i], "--help") == 0) {
       puts(
           "Usage: cleanup_bench [--keep=DIR] [N...]\nTimes matchclean on a BBS of N accounts and N "
-          "entries (default 10000 100000), beside the time of reading its three files once.");
+          "entries (default 10000 100000), beside the time of reading its three files once and the "
+          "floor of the system calls each run makes.");
       return 0;
     }
     char *end = nullptr;
@@ -297,8 +366,9 @@ int main(int argc, char **argv) {
                                    : std::string(base && *base ? base : "/tmp") +
                                          "/cleanup_bench." + std::to_string(getpid());
   fs::create_directories(root);
-  printf("%10s %12s %12s %12s %9s %9s %14s %9s %14s\n", "N", "dry-run s", "matchclean s",
-         "read once s", "dry/read", "real/read", "entry calls s", "dry/calls", "time/work ratio");
+  printf("%10s %12s %12s %12s %9s %9s %14s %9s %12s %10s %14s\n", "N", "dry-run s", "matchclean s",
+         "read once s", "dry/read", "real/read", "entry calls s", "dry/calls", "real floor s",
+         "real/floor", "time/work ratio");
   const Figures *first = nullptr;
   std::vector<Figures> all;
   all.reserve(sizes.size());
@@ -307,9 +377,9 @@ int main(int argc, char **argv) {
     const Figures &f = all.back();
     if (first == nullptr) first = &all.front();
     double ratio = (f.real / first->real) / (double(f.n) / first->n);
-    printf("%10d %12.3f %12.3f %12.3f %9.1f %9.1f %14.3f %9.2f %14.2f\n", f.n, f.dry, f.real,
-           f.read_once, f.dry / f.read_once, f.real / f.read_once, f.entry_calls,
-           f.dry / f.entry_calls, ratio);
+    printf("%10d %12.3f %12.3f %12.3f %9.1f %9.1f %14.3f %9.2f %12.3f %10.2f %14.2f\n", f.n, f.dry,
+           f.real, f.read_once, f.dry / f.read_once, f.real / f.read_once, f.entry_calls,
+           f.dry / f.entry_calls, f.floor, f.real / f.floor, ratio);
     fflush(stdout);
   }
   if (keep.empty()) fs::remove_all(root);

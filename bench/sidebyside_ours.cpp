@@ -7,8 +7,6 @@
 // journal's figures set, as each store is made or opened, whether journals are made at all and
 // the durability level; the workloads of one process use one store at a time.
 #include <fcntl.h>
-#include <stdarg.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "bbsmatch/version.h"
+#include "bench/calltrace.h"
 #include "bench/sidebyside.h"
 #include "blockio/fileio.h"
 #include "blockio/journal.h"
@@ -240,140 +239,57 @@ std::vector<CallTime> take_calls() {
 }
 
 // --floors: while tracing, every system call the engine makes on its files is noted (its kind,
-// descriptor, place and length, and a lock's type) and passed on: pread, pwrite, fcntl and fstat
-// are wrapped where the program is linked (-Wl,--wrap, bench/CMakeLists.txt), below the
-// file-access table, so that the default entries stay installed and the engine runs as it does
+// descriptor, place and length, and a lock's type) and passed on, below the file-access table
+// (bench/calltrace.h), so that the default entries stay installed and the engine runs as it does
 // anywhere (reading a shared file's header from its mapping, which is no call). The peers' calls
 // come from their own shared libraries, which the wrapping does not reach. A read of one whole
 // block at a block boundary is a block read of the pool: no record read of these stores has that
 // size. replay_calls makes the noted calls again, as the same system calls on the same
 // descriptors in the same order: the least the phase could have cost with the calls it made.
 // Writes put back the bytes the file holds at that moment (read before the timing of each chunk
-// of calls), so the store is left as it was.
-struct Traced {
-  CallKind kind;
-  int fd;
-  int64_t at;                 // byte offset, or a lock's start
-  int32_t len;                // bytes, or a lock's length
-  short lock_type = F_UNLCK;  // a lock: F_RDLCK or F_WRLCK; a lock test: F_WRLCK
-  bool test = false;          // the lock call asked (F_GETLK) instead of setting
-};
-std::vector<Traced> g_trace;
+// of calls), so the store is left as it was; syncs and truncations are not made again.
+std::vector<calltrace::Call> g_trace;
 bool g_tracing = false;
 
-void note(const Traced &t) {
-  if (g_tracing) g_trace.push_back(t);
+void note(const calltrace::Call &c, const void *) {
+  if (g_tracing) g_trace.push_back(c);
 }
 
 void trace_calls(bool on) {
   g_trace.clear();
   g_tracing = on;
+  calltrace::set_sink(note);
 }
-
-}  // namespace
-}  // namespace sidebyside
-
-extern "C" {
-ssize_t __real_pread(int fd, void *buf, size_t n, off_t at);
-ssize_t __real_pwrite(int fd, const void *buf, size_t n, off_t at);
-int __real_fcntl(int fd, int cmd, ...);
-int __real_fstat(int fd, struct stat *st);
-
-ssize_t __wrap_pread(int fd, void *buf, size_t n, off_t at) {
-  using namespace sidebyside;
-  bool block = n == kBlkSize && at % kBlkSize == 0;
-  note({block ? kReadBlk : kRead, fd, at, static_cast<int32_t>(n)});
-  return __real_pread(fd, buf, n, at);
-}
-
-ssize_t __wrap_pwrite(int fd, const void *buf, size_t n, off_t at) {
-  using namespace sidebyside;
-  note({kWrite, fd, at, static_cast<int32_t>(n)});
-  return __real_pwrite(fd, buf, n, at);
-}
-
-// Every fcntl command the library uses takes one argument or none (F_GETFL); reading one
-// pointer-sized argument regardless is what the C library's own wrapper does.
-int __wrap_fcntl(int fd, int cmd, ...) {
-  using namespace sidebyside;
-  va_list ap;
-  va_start(ap, cmd);
-  void *arg = va_arg(ap, void *);
-  va_end(ap);
-  if (cmd == F_SETLK || cmd == F_GETLK) {
-    const struct flock *fl = static_cast<const struct flock *>(arg);
-    bool unlock = cmd == F_SETLK && fl->l_type == F_UNLCK;
-    Traced t{unlock ? kUnlock : kLock, fd, fl->l_start, static_cast<int32_t>(fl->l_len)};
-    t.lock_type = fl->l_type;
-    t.test = cmd == F_GETLK;
-    note(t);
-  }
-  return __real_fcntl(fd, cmd, arg);
-}
-
-int __wrap_fstat(int fd, struct stat *st) {
-  using namespace sidebyside;
-  note({kSize, fd, 0, 0});
-  return __real_fstat(fd, st);
-}
-}  // extern "C"
-
-namespace sidebyside {
-namespace {
 
 // The noted calls made again, block reads left out when asked; their time in microseconds.
 double replay(bool skip_block_reads) {
+  using calltrace::Kind;
   constexpr size_t kChunk = 256;
   std::vector<char> scratch, keep;
-  for (const Traced &t : g_trace)
+  for (const calltrace::Call &t : g_trace)
     if (static_cast<size_t>(t.len) > scratch.size()) scratch.resize(static_cast<size_t>(t.len));
   double ns = 0;
   for (size_t from = 0; from < g_trace.size(); from += kChunk) {
     const size_t to = std::min(g_trace.size(), from + kChunk);
     keep.clear();
     for (size_t i = from; i < to; ++i) {
-      const Traced &t = g_trace[i];
-      if (t.kind != kWrite) continue;
+      const calltrace::Call &t = g_trace[i];
+      if (t.kind != Kind::kWrite) continue;
       size_t at = keep.size();
       keep.resize(at + static_cast<size_t>(t.len));
-      if (__real_pread(t.fd, keep.data() + at, static_cast<size_t>(t.len), t.at) != t.len)
+      if (pread(t.fd, keep.data() + at, static_cast<size_t>(t.len), t.at) != t.len)
         die("bbsmatch", "the floor's replay cannot read what a write put in the file");
     }
     const char *next_write = keep.data();
     double t0 = now_ns();
     for (size_t i = from; i < to; ++i) {
-      const Traced &t = g_trace[i];
-      switch (t.kind) {
-        case kRead:
-        case kReadBlk:
-          if (t.kind == kReadBlk && skip_block_reads) break;
-          if (__real_pread(t.fd, scratch.data(), static_cast<size_t>(t.len), t.at) < 0)
-            die("bbsmatch", "a replayed read failed");
-          break;
-        case kWrite:
-          if (__real_pwrite(t.fd, next_write, static_cast<size_t>(t.len), t.at) != t.len)
-            die("bbsmatch", "a replayed write failed");
-          next_write += t.len;
-          break;
-        case kLock:
-        case kUnlock: {
-          struct flock fl {};
-          fl.l_type = t.lock_type;
-          fl.l_whence = SEEK_SET;
-          fl.l_start = t.at;
-          fl.l_len = t.len;
-          if (__real_fcntl(t.fd, t.test ? F_GETLK : F_SETLK, &fl) != 0)
-            die("bbsmatch", "a replayed lock failed");
-          break;
-        }
-        case kSize: {
-          struct stat st;
-          if (__real_fstat(t.fd, &st) != 0) die("bbsmatch", "a replayed size query failed");
-          break;
-        }
-        default:
-          break;
-      }
+      const calltrace::Call &t = g_trace[i];
+      if ((t.kind == Kind::kReadBlk && skip_block_reads) || t.kind == Kind::kSync ||
+          t.kind == Kind::kTruncate)
+        continue;
+      if (!calltrace::redo(t, t.fd, scratch.data(), next_write))
+        die("bbsmatch", "a replayed call failed");
+      if (t.kind == Kind::kWrite) next_write += t.len;
     }
     ns += now_ns() - t0;
   }
