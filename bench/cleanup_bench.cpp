@@ -15,8 +15,8 @@
 // run's time over it; the floor of the walk's calls per entry (a loop of exactly the system
 // calls the walk makes for each entry on the same data file, in handle order: the record's lock,
 // the read of its first bytes, the unlock) and the dry run's time over it; the floor of the real
-// run's calls and the real run's time over it; and the real run's time relative to the first
-// N's scaled by the work (N / first N).
+// run's calls, the real run's time over it and the number of those calls per entry; and the real
+// run's time relative to the first N's scaled by the work (N / first N).
 //
 // The real run's floor: beside each real run, matchclean_traced (the same program on the same
 // libraries, with pread, pwrite, fcntl, fstat, fdatasync, fsync and ftruncate wrapped where it is
@@ -366,9 +366,9 @@ int main(int argc, char **argv) {
                                    : std::string(base && *base ? base : "/tmp") +
                                          "/cleanup_bench." + std::to_string(getpid());
   fs::create_directories(root);
-  printf("%10s %12s %12s %12s %9s %9s %14s %9s %12s %10s %14s\n", "N", "dry-run s", "matchclean s",
-         "read once s", "dry/read", "real/read", "entry calls s", "dry/calls", "real floor s",
-         "real/floor", "time/work ratio");
+  printf("%10s %12s %12s %12s %9s %9s %14s %9s %12s %10s %11s %14s\n", "N", "dry-run s",
+         "matchclean s", "read once s", "dry/read", "real/read", "entry calls s", "dry/calls",
+         "real floor s", "real/floor", "calls/entry", "time/work ratio");
   const Figures *first = nullptr;
   std::vector<Figures> all;
   all.reserve(sizes.size());
@@ -377,9 +377,9 @@ int main(int argc, char **argv) {
     const Figures &f = all.back();
     if (first == nullptr) first = &all.front();
     double ratio = (f.real / first->real) / (double(f.n) / first->n);
-    printf("%10d %12.3f %12.3f %12.3f %9.1f %9.1f %14.3f %9.2f %12.3f %10.2f %14.2f\n", f.n, f.dry,
-           f.real, f.read_once, f.dry / f.read_once, f.real / f.read_once, f.entry_calls,
-           f.dry / f.entry_calls, f.floor, f.real / f.floor, ratio);
+    printf("%10d %12.3f %12.3f %12.3f %9.1f %9.1f %14.3f %9.2f %12.3f %10.2f %11.2f %14.2f\n", f.n,
+           f.dry, f.real, f.read_once, f.dry / f.read_once, f.real / f.read_once, f.entry_calls,
+           f.dry / f.entry_calls, f.floor, f.real / f.floor, double(f.floor_calls) / f.n, ratio);
     fflush(stdout);
   }
   if (keep.empty()) fs::remove_all(root);
