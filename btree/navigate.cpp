@@ -146,3 +146,17 @@ int cbcurpair(cbtree *tree, int32_t *item_out, const char **key, int *len) {
   *len = c.key_len;
   return 1;
 }
+
+int cbcurpeek(cbtree *tree, bool as_key, int32_t *item_out, const char **key, int *len) {
+  const tree_pos &c = tree->cursor;
+  const cbctl *ctl = tree->ctl;
+  if (c.state != kPosOnKey || c.seen_cnt != ctl->seen_cnt) return 0;
+  // Between calls only explicit locks are held; with one held and the header confirmed under
+  // it, the read lock a call would take is already there and the header needs no new look.
+  if (ctl->shared && (ctl->lock_state == 0 || !ctl->synced)) return 0;
+  cbfcncode = as_key ? CBF_KEY : CBF_CURR;
+  *item_out = c.item;
+  *key = c.key.data();
+  *len = c.key_len;
+  return 1;
+}

@@ -328,6 +328,14 @@ class I_read_lock {
   bool taken_ = false;
 };
 
+// navigate.cpp: ifindkey, ifindhead, ifindtail, ifindnext and ifindprev once I_enter has
+// passed (the moves that read their record enter once for both).
+int I_findkey(db_obj *db, index_obj *index, const void *const *values);
+int I_findhead(db_obj *db, index_obj *index);
+int I_findtail(db_obj *db, index_obj *index);
+int I_findnext(db_obj *db, index_obj *index);
+int I_findprev(db_obj *db, index_obj *index);
+
 // retrieve.cpp, under a read lock of the caller's
 // igetrec once its arguments are checked, under `read`: a read lock the caller may hold already
 // (the move that reached the record took it), let go once the record is locked, as igetrec lets

@@ -93,6 +93,21 @@ template <bool Fold>
       i += 8;
     } else {
       if constexpr (Fold) {
+        // The bytes as they stand first: before the first byte that differs they agree folded
+        // too, so only a pair that differs by letter case alone needs the words folded.
+        const uint64_t raw = x ^ y;
+        if ((raw | nul) == 0) {
+          i += 8;
+          continue;
+        }
+        if (raw != 0) {
+          const int d = std::countr_zero(raw) >> 3;
+          const int z = nul != 0 ? std::countr_zero(nul) >> 3 : 8;
+          if (z < d) return 0;  // both texts end at the same NUL
+          const unsigned ca = kFold.to[(x >> (8 * d)) & 0xff];
+          const unsigned cb = kFold.to[(y >> (8 * d)) & 0xff];
+          if (ca != cb) return ca < cb ? -1 : 1;
+        }
         x = fold_word(x);  // NUL stays NUL, so the marks of the NULs stand
         y = fold_word(y);
       }

@@ -39,27 +39,27 @@ int ifindrec(db_obj *db, index_obj *index, const void *const *values, char **fie
   if (!I_enter(db, index)) return -1;
   if (index->number == 0) return I_fail(IE_PHYSICAL);
   return move_and_read(db, index, I_FOUND, field_ptrs, rec, rec_size,
-                       [&] { return ifindkey(db, index, values); });
+                       [&] { return I_findkey(db, index, values); });
 }
 
 int iheadrec(db_obj *db, index_obj *index, char **field_ptrs, char *rec, int rec_size) {
   if (!I_enter(db, index)) return -1;
   return move_and_read(db, index, 1, field_ptrs, rec, rec_size,
-                       [&] { return ifindhead(db, index); });
+                       [&] { return I_findhead(db, index); });
 }
 
 int itailrec(db_obj *db, index_obj *index, char **field_ptrs, char *rec, int rec_size) {
   if (!I_enter(db, index)) return -1;
   if (index->number == 0) return I_fail(IE_PHYSICAL);
   return move_and_read(db, index, 1, field_ptrs, rec, rec_size,
-                       [&] { return ifindtail(db, index); });
+                       [&] { return I_findtail(db, index); });
 }
 
 int inextrec(db_obj *db, index_obj *index, char **field_ptrs, char *rec, int rec_size) {
   if (!I_enter(db, index)) return -1;
   if (index->status == I_AFTER) return I_AFTER;  // ifindnext moves nowhere: no lock
   return move_and_read(db, index, 1, field_ptrs, rec, rec_size,
-                       [&] { return ifindnext(db, index); });
+                       [&] { return I_findnext(db, index); });
 }
 
 int iprevrec(db_obj *db, index_obj *index, char **field_ptrs, char *rec, int rec_size) {
@@ -67,5 +67,5 @@ int iprevrec(db_obj *db, index_obj *index, char **field_ptrs, char *rec, int rec
   if (index->number == 0) return I_fail(IE_PHYSICAL);
   if (index->status == I_BEFORE) return I_BEFORE;  // ifindprev moves nowhere: no lock
   return move_and_read(db, index, 1, field_ptrs, rec, rec_size,
-                       [&] { return ifindprev(db, index); });
+                       [&] { return I_findprev(db, index); });
 }

@@ -9,6 +9,7 @@
 // record locked.
 #include <strings.h>
 
+#include "btree/cbcursor.h"
 #include "isam/isam_int.h"
 
 namespace {
@@ -16,7 +17,13 @@ namespace {
 // Status and result from a prefix check of the key a move reached: `off` is the status when
 // the key belongs to another index.
 int settle(index_obj *ix, int off) {
-  int m = I_mat_prefix(ix->tree, ix->number);
+  // The key the move just saved in the cursor, when asking the tree could give no other.
+  int32_t item = 0;
+  const char *key = nullptr;
+  int len = 0;
+  int m = cbcurpeek(ix->tree, true, &item, &key, &len) == 1 && len >= 1
+              ? static_cast<unsigned char>(key[0]) == ix->number
+              : I_mat_prefix(ix->tree, ix->number);
   if (m == 1) return ix->status = 1;
   if (m == 0) return ix->status = off;
   return -1;
@@ -190,6 +197,10 @@ index_obj *ihandle(db_obj *db, const char *name) {
 
 int ifindkey(db_obj *db, index_obj *index, const void *const *values) {
   if (!I_enter(db, index)) return -1;
+  return I_findkey(db, index, values);
+}
+
+int I_findkey(db_obj *db, index_obj *index, const void *const *values) {
   if (index->number == 0) return I_fail(IE_PHYSICAL);
   if (values == nullptr) return I_fail(IE_ARGUMENT);  // an empty list is {NULL}
   int len = I_gluekey(index, values, I_db_key.buf.data(), I_db_key.size);
@@ -215,6 +226,10 @@ int ifindkey(db_obj *db, index_obj *index, const void *const *values) {
 
 int ifindhead(db_obj *db, index_obj *index) {
   if (!I_enter(db, index)) return -1;
+  return I_findhead(db, index);
+}
+
+int I_findhead(db_obj *db, index_obj *index) {
   if (index->number == 0) return I_head_phys(db, index);
   return as_one_step(db, [&]() -> int {
     char key = static_cast<char>(index->number);
@@ -229,6 +244,10 @@ int ifindhead(db_obj *db, index_obj *index) {
 
 int ifindtail(db_obj *db, index_obj *index) {
   if (!I_enter(db, index)) return -1;
+  return I_findtail(db, index);
+}
+
+int I_findtail(db_obj *db, index_obj *index) {
   if (index->number == 0) return I_fail(IE_PHYSICAL);
   I_read_lock lock(db);
   if (lock.take() != 1) return I_fail(IE_INDEX_FILE);
@@ -249,7 +268,11 @@ int ifindtail(db_obj *db, index_obj *index) {
 
 int ifindnext(db_obj *db, index_obj *index) {
   if (!I_enter(db, index)) return -1;
-  if (index->status == I_BEFORE) return ifindhead(db, index);
+  return I_findnext(db, index);
+}
+
+int I_findnext(db_obj *db, index_obj *index) {
+  if (index->status == I_BEFORE) return I_findhead(db, index);
   if (index->status == I_AFTER) return I_AFTER;
   if (index->number == 0) return I_next_phys(db, index);
   return as_one_step(db, [&]() -> int {
@@ -264,6 +287,10 @@ int ifindnext(db_obj *db, index_obj *index) {
 
 int ifindprev(db_obj *db, index_obj *index) {
   if (!I_enter(db, index)) return -1;
+  return I_findprev(db, index);
+}
+
+int I_findprev(db_obj *db, index_obj *index) {
   if (index->number == 0) return I_fail(IE_PHYSICAL);
   if (index->status == I_BEFORE) return I_BEFORE;
   // Held across every call of the move, the step back and the prefix check alike.

@@ -138,6 +138,22 @@ template <class P>
 int key_names_record(index_obj *ix, const P *fields) {
   if (ix->number == 0) return 1;
   db_obj *db = ix->db;
+  const int have = static_cast<int>(cursor_key.size());
+  // The common index, one whole text field: its key is the prefix byte and the text with its
+  // NUL, so the stored key is compared with the record's text in place. A key of other bytes
+  // goes the long way below, which also tells a key that orders equal from damage.
+  if (ix->nkeyfields == 1 && (ix->keypart.empty() || ix->keypart[0].length <= 0)) {
+    const int f = ix->keyfield[0];
+    const int type = db->field_type[f];
+    if ((type == FT_STRING || type == FT_CSTRING) && fields[f] != nullptr) {
+      const char *text = static_cast<const char *>(fields[f]);
+      const int n = static_cast<int>(std::strlen(text)) + 1;  // mark_all found its NUL
+      if (have == n + 1 && have <= I_db_key.size &&
+          static_cast<unsigned char>(cursor_key[0]) == (ix->number & 0xff) &&
+          std::memcmp(cursor_key.data() + 1, text, static_cast<size_t>(n)) == 0)
+        return 1;
+    }
+  }
   const void *const *values = nullptr;
   if constexpr (std::is_same_v<P, const void *>) {
     values = fields;
@@ -156,7 +172,6 @@ int key_names_record(index_obj *ix, const P *fields) {
   // The key stored for a record is the one built from it, byte for byte, unless the record
   // changed since (or another record's key names it); keys of the same bytes always compare
   // equal, so only keys that differ need the index's compare.
-  const int have = static_cast<int>(cursor_key.size());
   if (have == n && std::memcmp(cursor_key.data(), I_db_key.buf.data(), static_cast<size_t>(n)) == 0)
     return 1;
   if (I_compare(cursor_key.data(), have, I_db_key.buf.data(), n) != 0) return I_fail(IE_DATA_FILE);
@@ -199,7 +214,8 @@ int current_offset(db_obj *db, index_obj *ix, I_read_lock *read, int32_t *offset
   // the byte again).
   const char *key = nullptr;
   int len = 0;
-  int r = cbcurpair(ix->tree, offset, &key, &len);
+  int r = cbcurpeek(ix->tree, false, offset, &key, &len);
+  if (r != 1) r = cbcurpair(ix->tree, offset, &key, &len);
   if (r == 1) r = keep_cursor_key(key, len);
   if (r == 1) {
     int pfx = static_cast<unsigned char>(cursor_key[0]);

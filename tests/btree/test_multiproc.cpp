@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <set>
 
+#include "btree/cbcursor.h"
 #include "tree_builder.h"
 
 using namespace treebuild;
@@ -213,3 +214,72 @@ TEST_F(MultiProcess, DeletingAPairAnotherProcessRemovedMovesCursorsOnItOnlyOnce)
 }
 
 }  // namespace
+
+// The cursor's pair is taken without a look at the file only while a lock of the caller's keeps
+// writers out since the header was confirmed: with no lock, or once another process changed the
+// file between two locks, the tree is asked, and the change is seen.
+TEST_F(MultiProcess, TheCursorsPairIsTakenAsItStandsOnlyWhileALockKeepsWritersOut) {
+  make_file(4, 512);  // K00000 .. K00003, items 0 .. 3
+  Gate go, done;
+  Child writer([&] {
+    return in_child(path_, [&](cbtree *t) {
+      std::string k = key_of(1, "");
+      if (!go.wait_for(kTurnMs)) return 50;
+      int rc = cbdelete(t, k.data(), static_cast<int>(k.size()), 1);
+      done.open();
+      if (rc != 1) return 30;
+      if (!go.wait_for(kTurnMs)) return 51;
+      rc = cbinsert(t, k.data(), static_cast<int>(k.size()), 7, 0);
+      done.open();
+      return rc == 1 ? 0 : 31;
+    });
+  });
+  ASSERT_EQ(cbinit(16, 4096), 1);
+  cbtree *t = cbopen_shared(path_.c_str(), nullptr, 1, 0);
+  ASSERT_NE(t, nullptr);
+  std::string k1 = key_of(1, "");
+  int32_t item = 0;
+  const char *key = nullptr;
+  int len = 0;
+  auto peeked = [&] { return cbcurpeek(t, false, &item, &key, &len); };
+
+  ASSERT_EQ(cbfind(t, k1.data(), static_cast<int>(k1.size()), &item), 2);
+  EXPECT_EQ(peeked(), 0) << "no lock: another process may have changed the file";
+  ASSERT_EQ(cblock(t, 1), 1);
+  ASSERT_EQ(cbfind(t, k1.data(), static_cast<int>(k1.size()), &item), 2);
+  item = -1;
+  ASSERT_EQ(peeked(), 1);
+  EXPECT_EQ(item, 1);
+  EXPECT_EQ(std::string(key, static_cast<size_t>(len)), k1);
+  EXPECT_EQ(cbfcncode, CBF_CURR);
+  ASSERT_EQ(cbunlock(t, 1), 1);
+  EXPECT_EQ(peeked(), 0);
+
+  go.open();
+  ASSERT_TRUE(child_turn(done, writer));  // K00001 is gone
+  ASSERT_EQ(cblock(t, 1), 1);
+  EXPECT_EQ(peeked(), 0) << "the cursor was placed before the other process's change";
+  cberrcode = 0;
+  ASSERT_EQ(cbcurpair(t, &item, &key, &len), 1);  // confirming moves on to K00002
+  EXPECT_EQ(item, 2);
+  EXPECT_EQ(cberrcode, CBE_KEY_GONE);
+  item = -1;
+  ASSERT_EQ(cbcurpeek(t, true, &item, &key, &len), 1);  // confirmed under the lock now
+  EXPECT_EQ(item, 2);
+  EXPECT_EQ(std::string(key, static_cast<size_t>(len)), key_of(2, ""));
+  EXPECT_EQ(cbfcncode, CBF_KEY);
+  ASSERT_EQ(cbunlock(t, 1), 1);
+
+  go.open();
+  ASSERT_TRUE(child_turn(done, writer));  // K00001 is back, item 7
+  ASSERT_EQ(cblock(t, 1), 1);
+  EXPECT_EQ(peeked(), 0);
+  ASSERT_EQ(cbfind(t, k1.data(), static_cast<int>(k1.size()), &item), 2);
+  EXPECT_EQ(item, 7);
+  item = -1;
+  ASSERT_EQ(peeked(), 1);
+  EXPECT_EQ(item, 7);
+  ASSERT_EQ(cbunlock(t, 1), 1);
+  EXPECT_EQ(writer.wait(), 0);
+  cbclose(t);
+}
