@@ -3,7 +3,7 @@
 //  - the recency chain runs lru -> (newer) -> mru through every buffer of the pool exactly once,
 //    and back through `older`;
 //  - a buffer holds a block (fd != -1, blk_no != -1) exactly when it is on the bucket chain of
-//    ((fd + blk_no) mod BP_BUCKETS), and at most one buffer holds a given (fd, blk_no);
+//    ((fd + blk_no) mod 64), and at most one buffer holds a given (fd, blk_no);
 //  - only a buffer that holds a block is dirty; pins only protect a buffer against replacement;
 //  - a buffer is dirty exactly when it is on its owner's dirty list, which runs through the dirty
 //    buffers of that file in the order of the recency chain, so a flush visits only the blocks

@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: MIT */
 /* Block buffer pool: a fixed set of equal-sized buffers caching the blocks of every open
- * B-tree file of the process, found through 1024 hash chains, replaced least recently used
+ * B-tree file of the process, found through 64 hash chains, replaced least recently used
  * first, written back lazily. Usable from C and C++; inside libbbsmatch only (not installed,
  * none of its names exported): programs size the pool through cbaddbufs and cbrmbufs. */
 #ifndef BLOCKIO_BUFPOOL_H
@@ -12,9 +12,7 @@
 extern "C" {
 #endif
 
-/* Hash chains: a pool of up to about a thousand buffers (a long walk that changes the file as it
- * goes keeps that many) still finds a block on a chain of one or two. */
-#define BP_BUCKETS 1024
+#define BP_BUCKETS 64
 
 /* One buffer; its data area of buf_size bytes follows the record in the same allocation. */
 typedef struct blk_buf {
@@ -37,7 +35,7 @@ typedef struct blk_pool {
   struct blk_pool *next;       /* link in valid_pools */
   blk_buf *lru;                /* least recently used end of the recency chain */
   blk_buf *mru;                /* most recently used end */
-  blk_buf *bucket[BP_BUCKETS]; /* chain of bucket ((fd + blk_no) mod 1024) */
+  blk_buf *bucket[BP_BUCKETS]; /* chain of bucket ((fd + blk_no) mod 64) */
   int buf_size;
 } blk_pool;
 

@@ -108,11 +108,10 @@ const blk_buf *cached(const blk_pool *pool, const bfile *f, int32_t blk) {
 class Pool : public ::testing::Test {
  protected:
   static constexpr int kBlk = 64;
-  static constexpr int kBlocks = BP_BUCKETS + 6;  // two blocks share bucket 1
   void SetUp() override {
     cb_set_default_io();
     path_ = dir_.file("a.blk");
-    make_file(path_, kBlk, kBlocks);
+    make_file(path_, kBlk, 70);
     pool_ = mk_pool(128, 6);
     ASSERT_NE(pool_, nullptr);
     f_ = open_blks(path_.c_str(), pool_, 0, 0);
@@ -145,9 +144,9 @@ TEST_F(Pool, OpenReadsTheBlockSizeAndRegistersTheFile) {
 }
 
 TEST_F(Pool, BlockBeyondTheEndFailsAndLeavesNoBufferHoldingIt) {
-  EXPECT_EQ(get_blk(f_, kBlocks), nullptr);
+  EXPECT_EQ(get_blk(f_, 70), nullptr);
   EXPECT_EQ(bufpool_err, BP_IO);
-  EXPECT_EQ(cached(pool_, f_, kBlocks), nullptr);
+  EXPECT_EQ(cached(pool_, f_, 70), nullptr);
   EXPECT_EQ(pool_fault(pool_), "");
 }
 
@@ -171,20 +170,19 @@ TEST_F(Pool, WithEveryBufferPinnedOnlyCachedBlocksCanBeHad) {
 }
 
 TEST_F(Pool, BlocksSharingABucketAreToldApartByNumber) {
-  constexpr int32_t kTwin = 1 + BP_BUCKETS;  // on block 1's bucket
   char *b1 = get_blk(f_, 1);
-  char *twin = get_blk(f_, kTwin);
-  ASSERT_TRUE(b1 && twin);
+  char *b65 = get_blk(f_, 65);
+  ASSERT_TRUE(b1 && b65);
   EXPECT_EQ(b1[10], fill_of(1));
-  EXPECT_EQ(twin[10], fill_of(kTwin));
+  EXPECT_EQ(b65[10], fill_of(65));
   release(b1);
-  release(twin);
+  release(b65);
   FaultIO io;
-  EXPECT_EQ(get_blk(f_, kTwin), twin);  // both hits: nothing read
+  EXPECT_EQ(get_blk(f_, 65), b65);  // both hits: nothing read
   EXPECT_EQ(get_blk(f_, 1), b1);
   EXPECT_EQ(io.calls(Op::ReadBlk), 0);
   release(b1);
-  release(twin);
+  release(b65);
   EXPECT_EQ(pool_fault(pool_), "");
 }
 
