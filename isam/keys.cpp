@@ -287,15 +287,8 @@ int index_order(index_obj *ix, const char *k1, int len1, const char *k2, int len
   return index_order(ix, key1, len1, key2, len2);
 }
 
-}  // namespace
-
-void I_forget_memo(void) {
-  I_db_last = nullptr;
-  memo_index_nbr = -1;
-  memo_index = nullptr;
-}
-
-int I_compare(const char *key1, int len1, const char *key2, int len2) {
+// The whole compare, for every pair of keys (I_compare's quick look decides only some).
+[[gnu::noinline]] int compare_keys(const char *key1, int len1, const char *key2, int len2) {
   if (len1 < 1 || len2 < 1) return len1 < len2 ? -1 : (len1 > len2 ? 1 : 0);
   unsigned char pfx1 = static_cast<unsigned char>(key1[0]);
   unsigned char pfx2 = static_cast<unsigned char>(key2[0]);
@@ -312,6 +305,47 @@ int I_compare(const char *key1, int len1, const char *key2, int len2) {
   if (pfx1 == I_pfx_size) return space_order<2>(key1, len1, key2, len2);
   if (pfx1 == I_pfx_index) return definition_order(key1, len1, key2, len2);
   return keyed_order(pfx1, key1, len1, key2, len2);
+}
+
+}  // namespace
+
+void I_forget_memo(void) {
+  I_db_last = nullptr;
+  memo_index_nbr = -1;
+  memo_index = nullptr;
+}
+
+int I_compare(const char *key1, int len1, const char *key2, int len2) {
+  // The B-tree's innermost call: two keys of the memo's text index whose first eight text bytes
+  // decide are ordered here, as text_order would order them, before compare_keys is set up.
+  if constexpr (std::endian::native == std::endian::little) {
+    if (len1 > 8 && len2 > 8 && memo_text != MemoText::kNone) {
+      const unsigned pfx = static_cast<unsigned char>(key1[0]);
+      if (pfx == static_cast<unsigned char>(key2[0]) && static_cast<int>(pfx) == memo_index_nbr &&
+          I_db_object == I_db_last) {
+        uint64_t x, y;
+        std::memcpy(&x, key1 + 1, 8);
+        std::memcpy(&y, key2 + 1, 8);
+        const uint64_t raw = x ^ y;
+        const uint64_t nul = nul_marks(x);
+        if (raw != 0) {
+          const int d = std::countr_zero(raw) >> 3;  // first byte that differs
+          const int z = nul != 0 ? std::countr_zero(nul) >> 3 : 8;
+          if (z < d) return 0;  // both texts end at the same NUL
+          unsigned ca = static_cast<unsigned>(x >> (8 * d)) & 0xff;
+          unsigned cb = static_cast<unsigned>(y >> (8 * d)) & 0xff;
+          if (memo_text == MemoText::kFolded) {
+            ca = kFold.to[ca];
+            cb = kFold.to[cb];
+          }
+          if (ca != cb) return ca < cb ? -1 : 1;
+        } else if (nul != 0) {
+          return 0;
+        }
+      }
+    }
+  }
+  return compare_keys(key1, len1, key2, len2);
 }
 
 int I_nextfield(index_obj *index, int pos, int type, const void *value, char *dest, int room) {

@@ -24,8 +24,11 @@ fetched_rec Irec;
 
 namespace {
 
-// The key under the cursor of the keyed index whose record was located last (current_offset).
-std::vector<char> cursor_key;
+// The key under the cursor of the keyed index whose record was located last (current_offset):
+// the cursor's own copy, which stays as it is until the next call on that index's tree handle.
+// Every read checks its record against it before it makes such a call.
+const char *cursor_key = nullptr;
+int cursor_key_len = 0;
 
 // Releases the library's record lock on every path out, when this call took it.
 class LibLock {
@@ -138,7 +141,7 @@ template <class P>
 int key_names_record(index_obj *ix, const P *fields) {
   if (ix->number == 0) return 1;
   db_obj *db = ix->db;
-  const int have = static_cast<int>(cursor_key.size());
+  const int have = cursor_key_len;
   // The common index, one whole text field: its key is the prefix byte and the text with its
   // NUL, so the stored key is compared with the record's text in place. A key of other bytes
   // goes the long way below, which also tells a key that orders equal from damage.
@@ -150,7 +153,7 @@ int key_names_record(index_obj *ix, const P *fields) {
       const int n = static_cast<int>(std::strlen(text)) + 1;  // mark_all found its NUL
       if (have == n + 1 && have <= I_db_key.size &&
           static_cast<unsigned char>(cursor_key[0]) == (ix->number & 0xff) &&
-          std::memcmp(cursor_key.data() + 1, text, static_cast<size_t>(n)) == 0)
+          std::memcmp(cursor_key + 1, text, static_cast<size_t>(n)) == 0)
         return 1;
     }
   }
@@ -172,25 +175,22 @@ int key_names_record(index_obj *ix, const P *fields) {
   // The key stored for a record is the one built from it, byte for byte, unless the record
   // changed since (or another record's key names it); keys of the same bytes always compare
   // equal, so only keys that differ need the index's compare.
-  if (have == n && std::memcmp(cursor_key.data(), I_db_key.buf.data(), static_cast<size_t>(n)) == 0)
+  if (have == n && std::memcmp(cursor_key, I_db_key.buf.data(), static_cast<size_t>(n)) == 0)
     return 1;
-  if (I_compare(cursor_key.data(), have, I_db_key.buf.data(), n) != 0) return I_fail(IE_DATA_FILE);
+  if (I_compare(cursor_key, have, I_db_key.buf.data(), n) != 0) return I_fail(IE_DATA_FILE);
   return 1;
 }
 
-// Keeps a key under a keyed index's cursor in cursor_key: 1, or -1 with code 9 (an empty key)
-// or 5.
+// Keeps the cursor's copy of the key under a keyed index's cursor as cursor_key: 1, or -1 with
+// code 9 (an empty key).
 int keep_cursor_key(const char *key, int len) {
   if (len < 1) return I_fail(IE_INDEX_FILE);
-  try {
-    cursor_key.assign(key, key + len);
-  } catch (const std::bad_alloc &) {
-    return I_fail(IE_NO_MEMORY);
-  }
+  cursor_key = key;
+  cursor_key_len = len;
   return 1;
 }
 
-// Copies the key under a keyed index's cursor into cursor_key: 1, or -1 with code 9 (5).
+// Keeps the key under a keyed index's cursor as cursor_key: 1, or -1 with code 9.
 int take_cursor_key(index_obj *ix) {
   int32_t item = 0;
   const char *key = nullptr;
