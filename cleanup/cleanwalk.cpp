@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "btree/cbtree.h"
 #include "cleanup/account.h"
 #include "cleanup/matchdb.h"
 #include "isam/isam.h"
@@ -401,6 +402,11 @@ void Walker::run() {
 
 extern "C" int clean_walk_damage(int error) {
   return error == IE_DATA_FILE || error == IE_INDEX_FILE || error == IE_KEY_POS;
+}
+
+extern "C" void clean_walk_pool(void) {
+  int have = cbbufcnt();
+  if (have > 0 && have < CLEAN_WALK_BUFFERS) cbaddbufs(CLEAN_WALK_BUFFERS - have);
 }
 
 extern "C" void clean_walk_run(clean_walk *walk) {

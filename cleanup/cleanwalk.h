@@ -57,6 +57,17 @@ struct clean_walk {
   char limit_handle[MATCH_HANDLE_SIZE]; /* CLEAN_LIMIT: the entry not deleted */
 };
 
+/* Buffers of the block pool a walk keeps. Its deletions reach the leaves of the free-space
+ * lists (holes by offset and by size) in no order, so with the 16 buffers isaminit gives nearly
+ * every deletion reads two or three index blocks again; 1024 buffers of 4096 bytes (4 MB) keep
+ * them, and the handle index's path, for the largest data file. Only the process's memory:
+ * nothing another process sees changes. */
+#define CLEAN_WALK_BUFFERS 1024
+
+/* Grows the process's block pool (after isaminit) to CLEAN_WALK_BUFFERS buffers when it has
+ * fewer. A pool that cannot grow is used as it is: fewer buffers only cost speed. */
+void clean_walk_pool(void);
+
 /* Walks the database open through the matchdb functions. */
 void clean_walk_run(struct clean_walk *walk);
 

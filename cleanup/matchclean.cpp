@@ -26,7 +26,6 @@
 #include <string>
 #include <vector>
 
-#include "btree/cbtree.h"
 #include "cleanup/account.h"
 #include "cleanup/cleanwalk.h"
 #include "cleanup/matchdb.h"
@@ -39,12 +38,6 @@ namespace {
 constexpr const char *kDefaultName = "matchmkr.dat";
 constexpr size_t kDataNameSize = 90;  // database name and its NUL
 constexpr size_t kCfgPathSize = 100;  // base directory, "bbscfg.dat" and the NUL
-// Buffers of the block pool during the walk. Its deletions reach the leaves of the free-space
-// lists (holes by offset and by size) in no order, so with the 16 buffers isaminit gives nearly
-// every deletion reads two or three blocks again; 1024 buffers of 4096 bytes (4 MB) keep them,
-// and the handle index's path, for the largest data file. Only this process's memory: nothing
-// another process sees changes.
-constexpr int kWalkBuffers = 1024;
 
 constexpr const char *kUsageText =
     "Usage: matchclean [OPTION]... [DATABASE]\n"
@@ -264,8 +257,7 @@ std::string open_problem(const char *dataname) {
 // Everything after the configuration record has been read. Whether the walk went through.
 bool run(const Options &opt, const char *dataname) {
   isaminit(0, 4096);
-  // Fewer buffers only cost speed: a pool that cannot grow is used as it is.
-  if (cbbufcnt() < kWalkBuffers) cbaddbufs(kWalkBuffers - cbbufcnt());
+  clean_walk_pool();  // the walk's deletions keep the free-space lists' leaves cached
   puts("\n\nMatchmaker user verification in progress....\n");
   if (open_match_db(dataname) != 1) {
     std::string why = open_problem(dataname);
