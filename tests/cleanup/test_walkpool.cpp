@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The walk's block pool (clean_walk_pool): a real run's deletions insert and remove free-space
 // entries at places in no order, and with the pool isaminit gives they evicted and read the same
-// index blocks again and again (here some 400 block reads of a 60-block file). With the walk's
+// index blocks again and again (here some 450 block reads of an 80-block file). With the walk's
 // pool no block of the index file is read twice in a whole run; the walk prints and counts the
 // same.
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bbsfixture.h"
+#include "matchclean_fixture.h"
 #include "btree/cbtree.h"
 #include "cleanup/account.h"
 #include "cleanup/cleanwalk.h"
@@ -33,26 +34,24 @@ constexpr int kEntries = 12000;
 class WalkPoolTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(isaminit(0, 4096), 1); }
+  // Every odd-numbered user has an account; the entries of the even-numbered ones are gone.
   void SetUp() override {
     std::vector<User> users;
-    for (int i = 0; i < kEntries; ++i) users.push_back({"User " + std::to_string(i), handle(i)});
+    std::vector<std::string> handles;
+    for (int i = 0; i < kEntries; ++i) {
+      handles.push_back("u" + std::to_string(i));
+      if (i % 2 == 1) users.push_back({"User " + std::to_string(i), handles.back()});
+    }
     bbsfixture::write_users(dir_.file("users.dat"), users);
     cfg_ = bbsfixture::config_record(dir_.path() + "/");
     cfg = cfg_.data();
-    ASSERT_EQ(create_match_db(name_.c_str()), 1);
-    std::vector<char> body(MATCH_BODY_SIZE, 'b');
-    for (int i = 0; i < kEntries; ++i) {
-      std::string h = i % 2 == 0 ? "ghost" + std::to_string(i) : handle(i);
-      memcpy(body.data(), h.c_str(), h.size() + 1);
-      ASSERT_EQ(insert_match_db(body.data()), 1);
-    }
+    matchclean_fixture::make_raw_db(name_, handles, matchclean_fixture::entry_body);
+    ASSERT_EQ(open_match_db(name_.c_str()), 1);
   }
   void TearDown() override {
     close_match_db();
     cfg = nullptr;
   }
-  static std::string handle(int i) { return "u" + std::to_string(i); }
-
   testsupport::TempDir dir_;
   std::string name_ = dir_.file("matchmkr.dat");
   std::vector<char> cfg_;
@@ -76,8 +75,7 @@ TEST_F(WalkPoolTest, ARealRunReadsNoIndexBlockTwice) {
     EXPECT_EQ(w.stop, CLEAN_END);
     EXPECT_EQ(w.processed, kEntries);
     EXPECT_EQ(w.discarded, kEntries / 2);
-    EXPECT_NE(out.find("Matchmaker entry for ghost0 deleted : not in account file.\n"),
-              std::string::npos);
+    EXPECT_NE(out.find(matchclean_fixture::gone("u0")), std::string::npos);
   }
   struct stat st;
   ASSERT_EQ(stat(dir_.file("matchmkr.idx").c_str(), &st), 0);
