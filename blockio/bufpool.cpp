@@ -110,9 +110,20 @@ void mark_clean(blk_buf *b) {
 // ---------------------------------------------------------------------------------------------
 // Internal helpers: bucket chains, recency chain, replacement.
 
+// A buffer found further down its chain moves to the chain's head: the blocks a caller keeps
+// coming back to (a tree's root and upper levels) are then found first, however many buffers a
+// large pool puts on one chain.
 static blk_buf *find_rec(blk_pool *pool, int fd, int32_t blk_no) {
-  for (blk_buf *b = pool->bucket[bucket_of(fd, blk_no)]; b != nullptr; b = b->hash_next) {
-    if (b->fd == fd && b->blk_no == blk_no) return b;
+  blk_buf **head = &pool->bucket[bucket_of(fd, blk_no)];
+  for (blk_buf **p = head; *p != nullptr; p = &(*p)->hash_next) {
+    blk_buf *b = *p;
+    if (b->fd != fd || b->blk_no != blk_no) continue;
+    if (p != head) {
+      *p = b->hash_next;
+      b->hash_next = *head;
+      *head = b;
+    }
+    return b;
   }
   return nullptr;
 }
