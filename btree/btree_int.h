@@ -717,6 +717,10 @@ inline int B_key_item_cmp(cbtree *tree, const char *key1, int len1, int32_t item
   return item1 < item2 ? -1 : item1 > item2 ? 1 : 0;
 }
 int B_loc_key(cbtree *tree, const char *key, int len, int32_t item, const char *node, int *pos);
+// Left by the last B_loc_key: the entry at the place it returned holds the key searched for
+// (its compare found the keys equal and the items decided), so a caller that lands there needs
+// no compare of its own to know it.
+extern bool B_loc_key_equal;
 int B_key_info_loc(cbtree *tree, const key_info *k, const char *node, int *pos);
 int32_t B_loc_subtree(cbtree *tree, const key_info *k, int32_t blk_no, int *pos);
 int B_cmp_low_path(cbtree *tree, const key_info *k, const char *node, int *result);

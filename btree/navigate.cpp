@@ -23,10 +23,14 @@ void store(int32_t *out, int32_t v) {
   if (out) *out = v;
 }
 
-// cbfind and cbfinditem: locate (key, item), release, report the landing entry's item.
-int find_pair(cbtree *tree, const char *key, int len, int32_t item, int32_t *item_out) {
+// cbfind and cbfinditem: locate (key, item), release, report the landing entry's item. For 3,
+// *key_equal tells whether the landing entry is known to hold the key (B_loc_key_equal: it
+// landed on the leaf's entry that its search compared), else false.
+int find_pair(cbtree *tree, const char *key, int len, int32_t item, int32_t *item_out,
+              bool *key_equal) {
   if (!valid(tree, false) || begin_read(tree) != 1) return -1;
   int r = B_loc_leaf_find(tree, key, len, item, &tree->cursor, 1);
+  *key_equal = r == 3 && B_loc_key_equal;
   if (B_ctl_unlock(tree->ctl) != 1) return -1;
   if (r == 2 || r == 3) store(item_out, tree->cursor.item);
   return r;
@@ -36,15 +40,18 @@ int find_pair(cbtree *tree, const char *key, int len, int32_t item, int32_t *ite
 
 extern "C" int cbfind(cbtree *tree, const char *key, int len, int32_t *item_out) {
   cbfcncode = CBF_FIND;
-  int r = find_pair(tree, key, len, 0, item_out);
+  bool equal = false;
+  int r = find_pair(tree, key, len, 0, item_out, &equal);
   // Landing after entries of the key with negative items still counts as finding the key.
-  if (r == 3 && tree->cmp(key, len, tree->cursor.key.data(), tree->cursor.key_len) == 0) r = 2;
+  if (r == 3 && (equal || tree->cmp(key, len, tree->cursor.key.data(), tree->cursor.key_len) == 0))
+    r = 2;
   return r;
 }
 
 extern "C" int cbfinditem(cbtree *tree, const char *key, int len, int32_t *item_io) {
   cbfcncode = CBF_FINDITEM;
-  return find_pair(tree, key, len, item_io ? *item_io : 0, item_io);
+  bool equal = false;
+  return find_pair(tree, key, len, item_io ? *item_io : 0, item_io, &equal);
 }
 
 extern "C" int cbnext(cbtree *tree, int32_t *item_out) {

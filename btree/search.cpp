@@ -15,8 +15,11 @@ int cmp_entry(cbtree *tree, const char *key, int len, int32_t item, const char *
 
 }  // namespace
 
+bool B_loc_key_equal = false;
+
 int B_loc_key(cbtree *tree, const char *key, int len, int32_t item, const char *node, int *pos) {
   *pos = 0;
+  B_loc_key_equal = false;
   int cnt = N_key_cnt(node);
   if (cnt <= 0) return 1;
   // Invariant: entries below lo sort before the pair, entries above hi after it; `above` is the
@@ -29,16 +32,19 @@ int B_loc_key(cbtree *tree, const char *key, int len, int32_t item, const char *
   const int esz = N_entry_size(node);
   const cb_cmp_fn cmp = tree->cmp;
   int lo = 0, hi = cnt - 1, above = 1, r = 1;
+  bool above_equal = false;  // the keys of that compare were equal
   while (lo <= hi) {
     int mid = (lo + hi) / 2;
     const char *e = entries + mid * esz;  // {key_off, key_len, item}
     r = cmp(key, len, node + ld16(e), ld16(e + 2));
-    if (r == 0) {
+    const bool equal = r == 0;
+    if (equal) {
       const int32_t stored = ld32(e + 4);
       r = item < stored ? -1 : item > stored ? 1 : 0;
     }
     if (r == 0) {
       *pos = mid;
+      B_loc_key_equal = true;
       return 0;
     }
     if (r > 0) {
@@ -46,9 +52,11 @@ int B_loc_key(cbtree *tree, const char *key, int len, int32_t item, const char *
     } else {
       hi = mid - 1;
       above = r;
+      above_equal = equal;
     }
   }
   *pos = lo;
+  B_loc_key_equal = lo < cnt && above_equal;
   return lo < cnt ? above : r;
 }
 

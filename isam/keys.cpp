@@ -339,6 +339,15 @@ int I_compare(const char *key1, int len1, const char *key2, int len2) {
             cb = kFold.to[cb];
           }
           if (ca != cb) return ca < cb ? -1 : 1;
+          // Letter case alone differs there: the eight bytes folded decide, as in text_order.
+          const uint64_t diff = fold_word(x) ^ fold_word(y);
+          if ((diff | nul) != 0) {
+            const int e = diff != 0 ? std::countr_zero(diff) >> 3 : 8;
+            if (z < e) return 0;
+            ca = kFold.to[(x >> (8 * e)) & 0xff];
+            cb = kFold.to[(y >> (8 * e)) & 0xff];
+            return ca < cb ? -1 : 1;
+          }
         } else if (nul != 0) {
           return 0;
         }
