@@ -93,20 +93,10 @@ template <bool Fold>
       i += 8;
     } else {
       if constexpr (Fold) {
-        // The bytes as they stand first: before the first byte that differs they agree folded
-        // too, so only a pair that differs by letter case alone needs the words folded.
-        const uint64_t raw = x ^ y;
-        if ((raw | nul) == 0) {
+        // Eight bytes that agree as they stand and hold no NUL agree folded: no fold needed.
+        if (x == y && nul == 0) {
           i += 8;
           continue;
-        }
-        if (raw != 0) {
-          const int d = std::countr_zero(raw) >> 3;
-          const int z = nul != 0 ? std::countr_zero(nul) >> 3 : 8;
-          if (z < d) return 0;  // both texts end at the same NUL
-          const unsigned ca = kFold.to[(x >> (8 * d)) & 0xff];
-          const unsigned cb = kFold.to[(y >> (8 * d)) & 0xff];
-          if (ca != cb) return ca < cb ? -1 : 1;
         }
         x = fold_word(x);  // NUL stays NUL, so the marks of the NULs stand
         y = fold_word(y);
@@ -326,30 +316,19 @@ int I_compare(const char *key1, int len1, const char *key2, int len2) {
         uint64_t x, y;
         std::memcpy(&x, key1 + 1, 8);
         std::memcpy(&y, key2 + 1, 8);
-        const uint64_t raw = x ^ y;
         const uint64_t nul = nul_marks(x);
-        if (raw != 0) {
-          const int d = std::countr_zero(raw) >> 3;  // first byte that differs
-          const int z = nul != 0 ? std::countr_zero(nul) >> 3 : 8;
+        if (memo_text == MemoText::kFolded) {
+          x = fold_word(x);  // NUL stays NUL, so the marks of the NULs stand
+          y = fold_word(y);
+        }
+        const uint64_t diff = x ^ y;
+        if ((diff | nul) != 0) {
+          const int d = diff != 0 ? std::countr_zero(diff) >> 3 : 8;  // first byte that differs
+          const int z = nul != 0 ? std::countr_zero(nul) >> 3 : 8;    // first NUL of key1's text
           if (z < d) return 0;  // both texts end at the same NUL
-          unsigned ca = static_cast<unsigned>(x >> (8 * d)) & 0xff;
-          unsigned cb = static_cast<unsigned>(y >> (8 * d)) & 0xff;
-          if (memo_text == MemoText::kFolded) {
-            ca = kFold.to[ca];
-            cb = kFold.to[cb];
-          }
-          if (ca != cb) return ca < cb ? -1 : 1;
-          // Letter case alone differs there: the eight bytes folded decide, as in text_order.
-          const uint64_t diff = fold_word(x) ^ fold_word(y);
-          if ((diff | nul) != 0) {
-            const int e = diff != 0 ? std::countr_zero(diff) >> 3 : 8;
-            if (z < e) return 0;
-            ca = kFold.to[(x >> (8 * e)) & 0xff];
-            cb = kFold.to[(y >> (8 * e)) & 0xff];
-            return ca < cb ? -1 : 1;
-          }
-        } else if (nul != 0) {
-          return 0;
+          const unsigned ca = static_cast<unsigned>(x >> (8 * d)) & 0xff;
+          const unsigned cb = static_cast<unsigned>(y >> (8 * d)) & 0xff;
+          return ca < cb ? -1 : 1;
         }
       }
     }
