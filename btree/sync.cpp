@@ -401,7 +401,11 @@ int B_ctl_unlock_all(cbctl *ctl) {
 int B_flush(cbtree *tree) {
   cbctl *ctl = tree->ctl;
   cberrcode = cbconcode = 0;
-  if (!ctl->bfile->modified) return 1;
+  // Nothing of this file to write: everything the session covers here is in the file, so its
+  // part in the session ends (a change that joined it but altered no block, such as a record
+  // rewritten in place under the same keys, must not leave the session open for the close to
+  // roll back).
+  if (!ctl->bfile->modified) return B_jnl_written(ctl);
   bool header = !ctl->shared || (ctl->lock_state & kWriteBits) == kWriteBits;
   // A shared file's header changes only with a put-off synchronisation.
   if ((!header || (ctl->shared && !ctl->sync_pending)) && !B_need_to_flush(ctl->bfile)) {

@@ -190,6 +190,42 @@ TEST_F(Journal, AnUnsharedWriterKilledAnywhereBeforeItsFlushEndsLeavesTheLastFlu
   }
 }
 
+// An unshared writer's change stands once it is flushed or the database closed, whatever the
+// change wrote: a process killed right after its flush, or one that closed, leaves nothing for
+// the next process to roll back. A change in place under the same keys writes the data file
+// alone; it used to leave the index file's part of the session open, and the close then rolled
+// the rewrite back (a kill after the flush left it for the next process to roll back).
+TEST_F(Journal, AnUnsharedChangeFlushedOrClosedStandsForTheNextProcess) {
+  std::vector<Change> all = changes();
+  // Every key stays (the text index takes the text's first two bytes) and no hole is left.
+  all.push_back({"a change in place under the same keys",
+                 [](db_obj *db) {
+                   if (place(db, "bob") != I_FOUND) return 0;
+                   std::string text(58, 't');
+                   const void *v[] = {"bob", text.c_str()};
+                   return imodrec(db, ihandle(db, "byname,U"), v);
+                 },
+                 with(kBefore, "bob", rec("bob", 58, 't'))});
+  for (const Change &c : all) {
+    for (bool close : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (close ? ", then a close" : ", then a flush and a kill"));
+      fresh();
+      testsupport::Child w([&] {
+        isamtest::child_layer();
+        db_obj *db = iopen_db_shared(d_.name().c_str(), 0, 0);
+        if (db == nullptr || c.run(db) != 1) return 1;
+        if (close) return iclose_db(db) == 1 ? 0 : 2;
+        if (iflush_db(db) != 1) return 2;
+        ::kill(::getpid(), SIGKILL);
+        return 3;
+      });
+      ASSERT_EQ(w.wait(), close ? 0 : kKilled);
+      std::string why;
+      EXPECT_EQ(records(&why), c.after) << why;
+    }
+  }
+}
+
 // A reader that had the database open before the writer died finds the change half made on its
 // next step of any kind and rolls it back first: a physical walk, which takes no index-file lock,
 // never reads the record the writer had appended without its keys.
