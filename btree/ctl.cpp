@@ -144,21 +144,27 @@ int B_ctlload(cbctl *ctl) {
   return 1;
 }
 
-int B_ctlnote(cbctl *ctl) {
+namespace {
+
+// The header image made ready to be noted or written: the control record checked and the
+// parity word set. False (cbconcode set) for a control record that is not valid.
+bool seal_header(cbctl *ctl) {
   if (!B_is_ctl_valid(ctl)) {
     cbconcode = CBC_CTL_SAVE;
-    return -1;
+    return false;
   }
   st16(ctl->hdr + kHdrParity, B_calc_parity(ctl->hdr, parity_words));
-  return B_jnl_note(ctl, ctl->hdr);
+  return true;
+}
+
+}  // namespace
+
+int B_ctlnote(cbctl *ctl) {
+  return seal_header(ctl) ? B_jnl_note(ctl, ctl->hdr) : -1;
 }
 
 int B_ctlsave(cbctl *ctl) {
-  if (!B_is_ctl_valid(ctl)) {
-    cbconcode = CBC_CTL_SAVE;
-    return -1;
-  }
-  st16(ctl->hdr + kHdrParity, B_calc_parity(ctl->hdr, parity_words));
+  if (!seal_header(ctl)) return -1;
   // The header is the last write of a change: the journal notes what it is about to become.
   if (B_jnl_header(ctl, ctl->hdr) != 1) return -1;
   if (_cb_writeblk(ctl->bfile->fd, 0, kHdrSize, ctl->hdr) < 0)

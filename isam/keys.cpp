@@ -75,6 +75,20 @@ constexpr uint64_t fold_word(uint64_t v) {
 }
 static_assert(fold_word(0x5b5a41403a61417aull) == 0x5b7a61403a61617aull);
 
+// On a little-endian host: the order of two texts at eight of their bytes, x from the first
+// and y from the second (both folded for a compare that ignores letter case), `nul` the marks of
+// x's NULs, when the words differ or x holds a NUL: the first byte that differs decides, unless
+// both texts end at the same NUL before it.
+[[gnu::always_inline]] inline int word_order(uint64_t x, uint64_t y, uint64_t nul) {
+  const uint64_t diff = x ^ y;
+  const int d = diff != 0 ? std::countr_zero(diff) >> 3 : 8;  // first byte that differs
+  const int z = nul != 0 ? std::countr_zero(nul) >> 3 : 8;    // first NUL of x
+  if (z < d) return 0;                                        // both texts end at the same NUL
+  const unsigned ca = static_cast<unsigned>(x >> (8 * d)) & 0xff;
+  const unsigned cb = static_cast<unsigned>(y >> (8 * d)) & 0xff;
+  return ca < cb ? -1 : 1;
+}
+
 // Text compare that treats the end of either key as its NUL, so that a damaged key is never
 // read beyond. `Fold` ignores letter case. Eight bytes are taken at a time: on a little-endian
 // host they are folded at once and the first byte that differs and the first NUL are found in
@@ -101,17 +115,11 @@ template <bool Fold>
         x = fold_word(x);  // NUL stays NUL, so the marks of the NULs stand
         y = fold_word(y);
       }
-      const uint64_t diff = x ^ y;
-      if ((diff | nul) == 0) {
+      if (((x ^ y) | nul) == 0) {
         i += 8;
         continue;
       }
-      const int d = diff != 0 ? std::countr_zero(diff) >> 3 : 8;  // first byte that differs
-      const int z = nul != 0 ? std::countr_zero(nul) >> 3 : 8;    // first NUL of a
-      if (z < d) return 0;                                        // both texts end at the same NUL
-      const unsigned ca = static_cast<unsigned>(x >> (8 * d)) & 0xff;
-      const unsigned cb = static_cast<unsigned>(y >> (8 * d)) & 0xff;
-      return ca < cb ? -1 : 1;
+      return word_order(x, y, nul);
     }
   }
   for (; i < n; ++i) {
@@ -321,15 +329,7 @@ int I_compare(const char *key1, int len1, const char *key2, int len2) {
           x = fold_word(x);  // NUL stays NUL, so the marks of the NULs stand
           y = fold_word(y);
         }
-        const uint64_t diff = x ^ y;
-        if ((diff | nul) != 0) {
-          const int d = diff != 0 ? std::countr_zero(diff) >> 3 : 8;  // first byte that differs
-          const int z = nul != 0 ? std::countr_zero(nul) >> 3 : 8;    // first NUL of key1's text
-          if (z < d) return 0;  // both texts end at the same NUL
-          const unsigned ca = static_cast<unsigned>(x >> (8 * d)) & 0xff;
-          const unsigned cb = static_cast<unsigned>(y >> (8 * d)) & 0xff;
-          return ca < cb ? -1 : 1;
-        }
+        if (((x ^ y) | nul) != 0) return word_order(x, y, nul);
       }
     }
   }
